@@ -1,0 +1,1 @@
+#include "common/Utilities.h"

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds rivo and starts rivoAgent. Extra arguments go to rivoAgent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+exec build/agent/rivoAgent "$@"
