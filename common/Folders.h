@@ -31,7 +31,9 @@ QString applicationSupportSubFolder(const QString &name);
 std::optional<QUrl> escapedURL(const QString &text, const QString &leave);
 
 // What happens when no folder location can be found: by default the critical alert followed by the
-// termination of the application. Tests replace it to observe the message.
+// termination of the application (a message on standard error when there is no QApplication). Tests
+// replace it to observe the message, which is the untranslated English text; when a replacement returns,
+// the folder function answers an empty path. An empty handler restores the default.
 using FolderFailureHandler = std::function<void(const QString &message)>;
 void setFolderFailureHandler(FolderFailureHandler handler);
 

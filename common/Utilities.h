@@ -37,7 +37,8 @@ void selectMenuItemAtIndex(int index, QMenu *menu);
 QString getSelectedMenuItemTitle(QMenu *menu);
 int getSelectedMenuItem(QMenu *menu);
 void removeMenu(QMenu *menu, bool keepFirst);
-void setupPopUpMenuWithKey(const QList<QVariantMap> &records, const QString &key, QComboBox *popUp, bool keepFirst);
+void setupPopUpMenuWithKey(const QList<QVariantMap> &records, const QString &key, QComboBox *popUp,
+                           bool keepFirst);
 void setupMenuWithKey(const QList<QVariantMap> &records, const QString &key, QMenu *menu, bool keepFirst,
                       QObject *receiver, const char *member);
 void setupMenu(const QStringList &titles, QMenu *menu, bool keepFirst, QObject *receiver, const char *member);
