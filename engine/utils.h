@@ -1,0 +1,90 @@
+// Small services every engine module uses: the message log, error codes from the system, the random
+// source, the clock, text buffers and string routines, the Bitfield and the failed-assertion report.
+//
+// Everything here may be called from any engine thread. The message log and the random source each
+// hold a process-wide leaf lock; nothing else here keeps state.
+#pragma once
+
+#include "engine/engine.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// ---- failed-assertion report ------------------------------------------------------------------------
+// A broken internal contract ends the process: "%s:%u: failed assertion `%s'\n" on standard error with
+// the source module, the line and the expression, then abort(). Always on, in every build type.
+[[noreturn]] void assertFailed(const char *file, unsigned line, const char *expression);
+
+#define TR_ASSERT(expression)                                                                                \
+    ((expression) ? static_cast<void>(0) : assertFailed(__FILE__, __LINE__, #expression))
+// For checks whose report keeps a historic wording that no longer matches the C++ expression.
+#define TR_ASSERT_TEXT(expression, text)                                                                     \
+    ((expression) ? static_cast<void>(0) : assertFailed(__FILE__, __LINE__, text))
+
+// ---- message log ------------------------------------------------------------------------------------
+inline constexpr int TR_LOG_ERROR = 1;
+inline constexpr int TR_LOG_INFO = 2;
+inline constexpr int TR_LOG_DEBUG = 3;
+
+// Writes the formatted text and a newline to standard error when level is at most the threshold. The
+// threshold is read from TR_DEBUG at the first message (its value + 1, at least 1; 1 when unset). One
+// process-wide lock keeps lines of different threads apart.
+void logMessage(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Tests only: forget the threshold so that the next message reads TR_DEBUG again.
+void logForgetThreshold();
+
+// ---- error codes ------------------------------------------------------------------------------------
+// Maps the current errno to a storage code: permissions or read-only volume, no space, too many files
+// or file too large; anything else is TR_ERR_IO (and logged at debug level).
+int errorFromErrno();
+
+// ---- random source ----------------------------------------------------------------------------------
+// A pseudo-random integer in 0..n-1, seeded from the clock on first use. Not for secrets. n must be > 0.
+int randomInt(int n);
+
+// ---- clock ------------------------------------------------------------------------------------------
+// Milliseconds since the epoch (seconds * 1000 + microseconds / 1000).
+std::uint64_t nowMs();
+
+// Tests only: replace the clock seen by nowMs() (and so by every meter and timer of the engine). A null
+// function restores the real clock. The product never calls this.
+using ClockFunction = std::uint64_t (*)();
+void nowMsReplace(ClockFunction clock);
+
+// ---- text buffers and string routines -----------------------------------------------------------------
+// The growable buffers of the engine are std::string: always NUL-terminated after their bytes. Both
+// return 0, or 1 when memory runs out (the buffer is then unchanged).
+int bufferAppendBytes(std::string &buffer, const void *bytes, std::size_t n); // null bytes: room only
+int bufferAppendFormat(std::string &buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// First occurrence of pattern in data; null when absent or when either length is 0.
+const std::uint8_t *memFind(const void *data, std::size_t length, const void *pattern,
+                            std::size_t patternLength);
+
+// Compares at most n characters ignoring ASCII case, stopping after a NUL; a negative n compares the
+// length of the shorter string. 0 equal, 1 when a sorts after b, -1 before.
+int strncaseCompare(const char *a, const char *b, int n);
+
+// A copy of n bytes (the string's own NUL follows them).
+inline std::string copyBytes(const void *bytes, std::size_t n)
+{
+    return std::string(static_cast<const char *>(bytes), n);
+}
+
+// ---- Bitfield ---------------------------------------------------------------------------------------
+// Bit i is bit 7 - (i % 8) of byte i / 8, most significant first: the order of the peer bitfield message.
+struct Bitfield {
+    std::vector<std::uint8_t> bits;
+    std::size_t len() const { return bits.size(); }
+};
+
+// A zero-filled field for bitCount bits (ceil(bitCount / 8) bytes); none when memory runs out.
+std::optional<Bitfield> bitfieldNew(std::size_t bitCount);
+// An index whose byte lies outside the field is a broken contract.
+bool bitfieldHas(const Bitfield &bitfield, std::size_t i);
+void bitfieldAdd(Bitfield &bitfield, std::size_t i);
+void bitfieldRemove(Bitfield &bitfield, std::size_t i);

@@ -1,0 +1,166 @@
+// Small fixtures shared by the engine's tests: a temporary folder, a capture of standard error (where
+// the engine logs), environment variables set for one scope, and a hand-driven clock.
+#pragma once
+
+#include "engine/utils.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace enginetest {
+
+// A fresh folder, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "rivo-engine-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        path_ = pattern;
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &leaf) const { return path_ + "/" + leaf; }
+
+private:
+    std::string path_;
+};
+
+// Sends file descriptor 2 to a temporary file until text() is called or the scope ends.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        std::string pattern = (std::filesystem::temp_directory_path() / "rivo-stderr-XXXXXX").string();
+        const int fd = mkstemp(pattern.data());
+        file_ = pattern;
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~StderrCapture()
+    {
+        restore();
+        std::remove(file_.c_str());
+    }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    // Everything written so far; stops the capture.
+    std::string text()
+    {
+        restore();
+        std::ifstream in(file_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, 2);
+            close(saved_);
+            saved_ = -1;
+        }
+    }
+    int saved_ = -1;
+    std::string file_;
+};
+
+// Sets (or, with no value, unsets) an environment variable for the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, std::optional<std::string> value) : name_(name)
+    {
+        if (const char *old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+// Sets the engine's log threshold (TR_DEBUG) for the scope.
+class ScopedLogLevel {
+public:
+    explicit ScopedLogLevel(std::optional<std::string> trDebug) : env_("TR_DEBUG", std::move(trDebug))
+    {
+        logForgetThreshold();
+    }
+    ~ScopedLogLevel() { logForgetThreshold(); }
+
+private:
+    ScopedEnv env_;
+};
+
+// While in scope, nowMs() returns what the test sets.
+class FakeClock {
+public:
+    explicit FakeClock(std::uint64_t start)
+    {
+        now().store(start);
+        nowMsReplace(&read);
+    }
+    ~FakeClock() { nowMsReplace(nullptr); }
+    FakeClock(const FakeClock &) = delete;
+    FakeClock &operator=(const FakeClock &) = delete;
+
+    void set(std::uint64_t ms) { now().store(ms); }
+    void advance(std::uint64_t ms) { now().fetch_add(ms); }
+
+private:
+    static std::atomic<std::uint64_t> &now()
+    {
+        static std::atomic<std::uint64_t> value{0};
+        return value;
+    }
+    static std::uint64_t read() { return now().load(); }
+};
+
+inline std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+} // namespace enginetest

@@ -1,0 +1,128 @@
+#include "engine/ratecontrol.h"
+
+#include "engine_test_support.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using namespace enginetest;
+
+namespace {
+
+class RateControlTest : public ::testing::Test {
+protected:
+    FakeClock clock{1'000'000'000};
+    std::unique_ptr<RateControl> rate = rateNew();
+};
+
+TEST_F(RateControlTest, SteadyTransferReportsItsRateAndResetEmptiesIt)
+{
+    // 1024 bytes every 100 ms for a minute: 10 KiB/s.
+    for (int i = 0; i < 600; ++i) {
+        clock.advance(100);
+        rateAdd(rate.get(), 1024);
+    }
+    EXPECT_NEAR(rateGet(rate.get()), 10.0, 0.05);
+    rateReset(rate.get());
+    EXPECT_EQ(rateGet(rate.get()), 0.0f);
+    rateAdd(rate.get(), 3072);
+    EXPECT_NEAR(rateGet(rate.get()), 3072 * 0.9765625 / 30000, 1e-6);
+}
+
+TEST_F(RateControlTest, OnlyTheLastThirtySecondsCount)
+{
+    rateAdd(rate.get(), 30000);
+    EXPECT_NEAR(rateGet(rate.get()), 0.9765625, 1e-6);
+    clock.advance(30000); // exactly at the window's edge: still inside
+    EXPECT_NEAR(rateGet(rate.get()), 0.9765625, 1e-6);
+    clock.advance(1);
+    EXPECT_EQ(rateGet(rate.get()), 0.0f);
+}
+
+TEST_F(RateControlTest, ChatterBelowOneHundredBytesIsNotRecorded)
+{
+    rateAdd(rate.get(), 99);
+    EXPECT_EQ(rateGet(rate.get()), 0.0f);
+    rateAdd(rate.get(), 100);
+    EXPECT_GT(rateGet(rate.get()), 0.0f);
+    // A ring full of 100-byte samples is not disturbed by 99-byte ones either.
+    for (int i = 0; i < 3000; ++i) {
+        rateAdd(rate.get(), 99);
+    }
+    EXPECT_NEAR(rateGet(rate.get()), 100 * 0.9765625 / 30000, 1e-6);
+}
+
+TEST_F(RateControlTest, FullRingMeasuresOverTheSpanItCovers)
+{
+    // 4000 samples 1 ms apart: the ring keeps the last 2047, all inside the window.
+    for (int i = 0; i < 4000; ++i) {
+        clock.advance(1);
+        rateAdd(rate.get(), 1024);
+    }
+    // 2047 samples over the 2046 ms between the oldest kept and now.
+    EXPECT_NEAR(rateGet(rate.get()), 2047 * 1024 * 0.9765625 / 2046, 0.01);
+    // Filled within one millisecond, the rate is large but finite.
+    rateReset(rate.get());
+    for (int i = 0; i < 2047; ++i) {
+        rateAdd(rate.get(), 1000);
+    }
+    EXPECT_NEAR(rateGet(rate.get()), 2047 * 1000 * 0.9765625, 1.0);
+}
+
+TEST_F(RateControlTest, LimitsAllowOrBlockTransfers)
+{
+    EXPECT_EQ(rateCanTransfer(rate.get()), 1); // unlimited at creation
+    for (int i = 0; i < 100; ++i) {
+        rateAdd(rate.get(), 16384);
+    }
+    EXPECT_EQ(rateCanTransfer(rate.get()), 1); // -1 allows anything
+
+    rateSetLimit(rate.get(), 0);
+    rateReset(rate.get());
+    EXPECT_EQ(rateCanTransfer(rate.get()), 0); // 0 allows nothing, even when idle
+
+    rateSetLimit(rate.get(), 10);
+    EXPECT_EQ(rateCanTransfer(rate.get()), 1);
+    rateAdd(rate.get(), 9 * 1024);
+    EXPECT_EQ(rateCanTransfer(rate.get()), 1); // 9 KiB in the last second
+    rateAdd(rate.get(), 1024);
+    EXPECT_EQ(rateCanTransfer(rate.get()), 0); // 10 KiB: the limit is reached
+    clock.advance(1001);
+    EXPECT_EQ(rateCanTransfer(rate.get()), 1); // the second has passed
+    EXPECT_GT(rateGet(rate.get()), 0.0f);      // while the 30-second rate still shows it
+
+    rateReset(rate.get());
+    EXPECT_EQ(rateCanTransfer(rate.get()), 1); // reset keeps the limit, and the ring is empty
+    rateSetLimit(rate.get(), -1);
+    EXPECT_EQ(rateCanTransfer(rate.get()), 1);
+}
+
+TEST_F(RateControlTest, ManyThreadsShareOneMeter)
+{
+    constexpr int threads = 4;
+    constexpr int addsPerThread = 500; // 2000 in all: the ring holds them all
+    std::vector<std::thread> workers;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            rateGet(rate.get());
+            rateCanTransfer(rate.get());
+        }
+    });
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < addsPerThread; ++i) {
+                rateAdd(rate.get(), 1000);
+            }
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_NEAR(rateGet(rate.get()), threads * addsPerThread * 1000 * 0.9765625 / 30000, 1e-3);
+}
+
+} // namespace
