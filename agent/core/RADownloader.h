@@ -1,0 +1,120 @@
+// One HTTP transfer of an enclosure straight into a file, reporting to its delegate (the item).
+//
+// Main thread only: the transfer's events arrive on the main event loop, and so do the reports. The
+// downloader owns its network access, its reply and its open file; it does not own its delegate. After a
+// finish, a failure or a stop it holds no transfer, and its owner releases it (deleteLater: the reports are
+// made from inside the transfer's events).
+//
+// Resume data is a compact JSON property list: "URL" (string), "path" (string), "bytesWritten"
+// (number) and the validators "ETag" and "Last-Modified" (strings) that the continuation sends back in
+// If-Range. A transfer without a validator cannot be continued safely and yields no resume data.
+#pragma once
+
+#include <QDateTime>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <cstdint>
+#include <memory>
+
+class QAuthenticator;
+class QNetworkReply;
+class RADownloader;
+
+// What the downloader asks of the item it reports to.
+class RADownloaderDelegate {
+public:
+    virtual void downloadProgressed(RADownloader *downloader, float progress) = 0;
+    virtual void downloadFinished(RADownloader *downloader) = 0;
+    virtual void downloadFailed(RADownloader *downloader) = 0;
+    // The total size became known.
+    virtual void setFileLength(qint64 length) = 0;
+    // Read when the server asks for credentials.
+    virtual QString username() const = 0;
+    virtual QString password() = 0;
+
+protected:
+    ~RADownloaderDelegate() = default;
+};
+
+class RADownloader : public QObject {
+    Q_OBJECT
+public:
+    // A fresh transfer of `url` into `path` (overwritten). None when the transfer cannot be created:
+    // an address that is not http or https.
+    static RADownloader *initWithURL(const QUrl &url, const QString &path, RADownloaderDelegate *delegate,
+                                     qint32 length, QObject *parent = nullptr);
+    // Continues the transfer described by `resumeData` into `path`. None when the data does not describe
+    // a transfer or the file cannot be opened; `error` then says why.
+    static RADownloader *initWithData(const QByteArray &resumeData, const QString &path,
+                                      RADownloaderDelegate *delegate, qint32 length,
+                                      QObject *parent = nullptr, QString *error = nullptr);
+    ~RADownloader() override;
+
+    // Stops the transfer and answers its resume data (empty when it cannot be continued).
+    QByteArray cancelDownload();
+
+    RADownloaderDelegate *delegate() const { return m_delegate; }
+    void setDelegate(RADownloaderDelegate *delegate) { m_delegate = delegate; }
+    qint64 bytesReceived() const { return m_bytesReceived; }
+    void setBytesReceived(qint64 bytes) { m_bytesReceived = bytes; }
+    qint64 expectedLength() const { return m_expectedLength; }
+    qint64 byteOffset() const { return m_byteOffset; }
+    double rate() const { return m_rate; }
+    double estimate() const { return m_estimate; }
+    QString downloadPath() const { return m_path; }
+    // The server-suggested file name reduced to a plain name, or empty.
+    QString fileName() const { return m_filename; }
+    // Why the transfer failed, once it has.
+    QString errorText() const { return m_errorText; }
+
+    // The file name a Content-Disposition value suggests, reduced to its last path component; empty
+    // when it has none or the name is "", "." or "..".
+    static QString fileNameFromContentDisposition(const QByteArray &value);
+    // The User-Agent value of every enclosure request.
+    static QByteArray userAgent();
+    // A network access set up for enclosure transfers (proxies from the environment, safe redirects).
+    static std::unique_ptr<QNetworkAccessManager> makeNetworkManager();
+
+private:
+    RADownloader(const QString &path, RADownloaderDelegate *delegate, qint32 length, QObject *parent);
+    bool start(const QUrl &url, qint64 offset);
+    void onReadyRead();
+    void onFinished();
+    void onAuthenticationRequired(QNetworkReply *reply, QAuthenticator *authenticator);
+    bool handleResponse();
+    void didReceiveResponse();
+    void willResumeFromByte(qint64 start);
+    void didReceiveDataOfLength(qint64 length);
+    // Writes what the reply holds to the file; false when the transfer failed (and was reported).
+    bool drainBody();
+    void fail(const QString &text);
+    void releaseTransfer();
+
+    RADownloaderDelegate *m_delegate;
+    qint64 m_bytesReceived = 0;
+    qint64 m_expectedLength;
+    qint64 m_byteOffset = 0;
+    double m_rate = 0;
+    double m_estimate = 0;
+    QString m_path;
+    QDateTime m_date;
+    QString m_filename;
+
+    QUrl m_url;
+    std::unique_ptr<QNetworkAccessManager> m_manager;
+    QPointer<QNetworkReply> m_reply;
+    QFile m_file;
+    QByteArray m_chunk;
+    qint64 m_requestedOffset = 0;
+    bool m_responseHandled = false;
+    bool m_discardBody = false;
+    int m_challenges = 0;
+    QByteArray m_etag;
+    QByteArray m_lastModified;
+    QString m_errorText;
+};

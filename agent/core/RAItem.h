@@ -1,0 +1,172 @@
+// One enclosure of the agent's queue: its record, its HTTP download lifecycle and the torrent state it
+// keeps for the engine.
+//
+// Main thread only. The item controller owns the items (QObject parent); an item owns its running
+// downloader. The engine handles (`fHandle`, `fInfo`, `fStat`) are not owned: a torrent is closed
+// explicitly, never by destroying the item.
+//
+// Observable fields (`status`, `detail`, `sizeInfoString`, `fileLength`, `progress`) are properties whose
+// NOTIFY signal follows every change. "None" is a null QString or an invalid QVariant; an absent
+// `progress` means the item is not pending.
+#pragma once
+
+#include "FileTypes.h"
+#include "RADownloader.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <optional>
+
+struct tr_torrent_s;
+struct tr_info_s;
+struct tr_stat_s;
+
+class RAItem : public QObject, public RADownloaderDelegate {
+    Q_OBJECT
+    Q_PROPERTY(QString status READ status WRITE setStatus NOTIFY statusChanged)
+    Q_PROPERTY(QString detail READ detail WRITE setDetail NOTIFY detailChanged)
+    Q_PROPERTY(
+        QString sizeInfoString READ sizeInfoString WRITE setSizeInfoString NOTIFY sizeInfoStringChanged)
+    Q_PROPERTY(QVariant fileLength READ fileLength WRITE setFileLength NOTIFY fileLengthChanged)
+    Q_PROPERTY(QVariant progress READ progress WRITE setProgress NOTIFY progressChanged)
+public:
+    explicit RAItem(QObject *parent = nullptr);
+    ~RAItem() override;
+
+    // Builds the item from a hand-over dictionary whose values have already been checked (strings,
+    // "length" a string or a number).
+    void initWithDictionary(const QVariantMap &dictionary);
+    // Builds the item from its queue record. False, with `error` saying which key, when a value has
+    // another type than the record allows; the item is then unchanged.
+    bool initWithCoder(const QJsonObject &record, QString *error = nullptr);
+    QJsonObject encodeWithCoder() const;
+
+    // The local file name an enclosure address gives: the last component of its decoded path. Empty
+    // when the address has none that can name a file ("", "." or "..").
+    static QString localNameForURL(const QString &fileURL);
+
+    QString itemID() const { return m_itemID; }
+    void setItemID(const QString &value) { m_itemID = value; }
+    QString subID() const { return m_subID; }
+    void setSubID(const QString &value) { m_subID = value; }
+    QString source() const { return m_source; }
+    void setSource(const QString &value) { m_source = value; }
+    QString permalink() const { return m_permalink; }
+    void setPermalink(const QString &value) { m_permalink = value; }
+    QString filePath() const { return m_filePath; }
+    void setFilePath(const QString &value) { m_filePath = value; }
+    QString torrentPath() const { return m_torrentPath; }
+    void setTorrentPath(const QString &value) { m_torrentPath = value; }
+    QString fileURL() const { return m_fileURL; }
+    void setFileURL(const QString &value) { m_fileURL = value; }
+    QString fileType() const { return m_fileType; }
+    void setFileType(const QString &value) { m_fileType = value; }
+    QString username() const override { return m_username; }
+    void setUsername(const QString &value) { m_username = value; }
+    // Fetched from the password store on first use when a user name is present, then kept (also when
+    // the store had nothing, so it is asked once per item). Never persisted.
+    QString password() override;
+    void setPassword(const QString &value) { m_password = value; }
+    std::optional<QJsonObject> resumeData() const { return m_resumeData; }
+    void setResumeData(const std::optional<QJsonObject> &value) { m_resumeData = value; }
+    std::optional<QJsonObject> torrentInfo() const { return m_torrentInfo; }
+    void setTorrentInfo(const std::optional<QJsonObject> &value) { m_torrentInfo = value; }
+    FileTypes::IconNames icon() const { return m_icon; }
+
+    QString status() const { return m_status; }
+    // Clearing the status clears the detail with it.
+    void setStatus(const QString &value);
+    QString detail() const { return m_detail; }
+    void setDetail(const QString &value);
+    QString sizeInfoString() const { return m_sizeInfoString; }
+    void setSizeInfoString(const QString &value);
+    QVariant fileLength() const { return m_fileLength; }
+    void setFileLength(const QVariant &value);
+    QVariant progress() const { return m_progress; }
+    void setProgress(const QVariant &value);
+    bool hasProgress() const { return m_progress.isValid(); }
+
+    void setIconFromPath();
+    bool isDownloading();
+    bool wasDownloaded() const;
+    void removePartial();
+    void cleanUp();
+    RADownloader *downloader() const { return m_dl; }
+
+    // The download lifecycle.
+    bool downloadEnclosure();
+    void cancelEnclosure(bool save);
+    void generateSizeInfo();
+    void downloadProgressed(RADownloader *downloader, float progress) override;
+    void downloadFinished(RADownloader *downloader) override;
+    void downloadFailed(RADownloader *downloader) override;
+    void setFileLength(qint64 length) override { setFileLength(QVariant(length)); }
+
+    // The status line of a running download: "1.5Mb of 10.2Mb (45Kb/s) — 3 minutes left".
+    static QString progressText(qint64 received, double total, double rate, double estimate);
+    // The time-left part of a status line (" — 3 minutes left"), empty from 60 hours on or without an
+    // estimate.
+    static QString timeLeftText(double seconds);
+    // The size part of a size line: "2.9Kb ".
+    static QString sizeText(qint64 size);
+    // Where a finished download lands: `downloadPath` renamed to the suggested name (or without its last
+    // extension), made unique in its folder unless it is a ".torrent", which replaces its older copy.
+    static QString finalPathFor(const QString &downloadPath, const QString &suggestedName);
+
+    // Torrent state (the engine arrives separately; until an item holds a handle these answer for an item
+    // without an open torrent).
+    bool isTorrent() const;
+    bool torrentIsActive();
+    bool isSeeding();
+    void initNewTorrent();
+    void initTorrent();
+    void createTorrentInfo();
+    void startTorrent();
+    void pauseTorrent();
+    void resumeTorrent();
+    void closeTorrent();
+    void removeTorrent();
+    void updateTorrent();
+    tr_torrent_s *fHandle = nullptr;
+    const tr_info_s *fInfo = nullptr;
+    const tr_stat_s *fStat = nullptr;
+
+Q_SIGNALS:
+    void statusChanged();
+    void detailChanged();
+    void sizeInfoStringChanged();
+    void fileLengthChanged();
+    void progressChanged();
+    // The queue should be saved (a download was stopped by the user, or finished).
+    void needsSave(RAItem *item);
+    // A download slot came free: the next pending download may start.
+    void needsNextDownload(RAItem *item);
+
+private:
+    void releaseDownloader();
+    void finishFailed(const QString &text);
+
+    QString m_itemID;
+    QString m_subID;
+    QString m_source;
+    QString m_permalink;
+    QString m_filePath;
+    QString m_torrentPath;
+    QString m_fileURL;
+    QString m_fileType;
+    QString m_username;
+    std::optional<QString> m_password;
+    QString m_status;
+    QString m_detail;
+    QString m_sizeInfoString;
+    QVariant m_fileLength;
+    QVariant m_progress;
+    std::optional<QJsonObject> m_resumeData;
+    std::optional<QJsonObject> m_torrentInfo;
+    FileTypes::IconNames m_icon;
+    RADownloader *m_dl = nullptr;
+};

@@ -1,0 +1,497 @@
+#include "RAItemController.h"
+
+#include "DistributedNotificationCenter.h"
+#include "JsonFile.h"
+#include "RAItem.h"
+#include "RANotificationHub.h"
+#include "RASettings.h"
+#include "SystemPowerEvents.h"
+
+#include "common/Folders.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QMutexLocker>
+#include <QThread>
+
+namespace {
+
+std::unique_ptr<RAItemController> &instanceSlot()
+{
+    static std::unique_ptr<RAItemController> instance;
+    return instance;
+}
+
+QMutex &instanceLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+bool isNumber(const QVariant &value)
+{
+    switch (value.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+    case QMetaType::SChar:
+    case QMetaType::Char:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isString(const QVariant &value)
+{
+    return value.metaType().id() == QMetaType::QString;
+}
+
+// A boolean from any value that answers one: a boolean, a number (not zero) or a text that starts
+// with Y, T or a digit from 1 to 9 after blanks, a sign and zeros.
+bool booleanValue(const QVariant &value)
+{
+    if (value.metaType().id() == QMetaType::Bool)
+        return value.toBool();
+    if (isNumber(value))
+        return value.toDouble() != 0;
+    const QString text = value.toString();
+    qsizetype i = 0;
+    while (i < text.size() && text.at(i).isSpace())
+        ++i;
+    if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-')))
+        ++i;
+    while (i < text.size() && text.at(i) == QLatin1Char('0'))
+        ++i;
+    if (i >= text.size())
+        return false;
+    const QChar c = text.at(i).toUpper();
+    return c == QLatin1Char('Y') || c == QLatin1Char('T') || (c >= QLatin1Char('1') && c <= QLatin1Char('9'));
+}
+
+} // namespace
+
+RAItemController *RAItemController::sharedInstance()
+{
+    QMutexLocker locker(&instanceLock());
+    std::unique_ptr<RAItemController> &slot = instanceSlot();
+    if (!slot)
+        slot.reset(new RAItemController);
+    return slot.get();
+}
+
+bool RAItemController::instanceExists()
+{
+    QMutexLocker locker(&instanceLock());
+    return instanceSlot() != nullptr;
+}
+
+RAItemController::RAItemController()
+{
+    m_updateTimer.setSingleShot(true);
+    connect(&m_updateTimer, &QTimer::timeout, this, &RAItemController::updateTorrentDisplay);
+}
+
+RAItemController::~RAItemController() = default;
+
+QString RAItemController::queueFilePath()
+{
+    return rivo::applicationSupportFolder() + QStringLiteral("/enclosures");
+}
+
+QString RAItemController::cacheFilePath()
+{
+    return rivo::cacheFolder(QStringLiteral("rivoAgent")) + QStringLiteral("/enclosures.cache");
+}
+
+void RAItemController::awakeFromNib()
+{
+    m_itemInPlay = nullptr;
+    if (!m_messages) {
+        m_messages = new DistributedNotificationCenter(QDBusConnection::sessionBus(), this);
+        connect(m_messages, &DistributedNotificationCenter::received, this, &RAItemController::onMessage);
+        if (!m_messages->observe(QLatin1String(RAMessages::newEnclosure)) ||
+            !m_messages->observe(QLatin1String(RAMessages::quit)))
+            qWarning() << "No session bus: the feed reader's messages will not arrive";
+        else
+            qInfo() << "Listening for the feed reader's messages";
+    }
+    if (!m_power) {
+        m_power = new SystemPowerEvents(QDBusConnection::systemBus(), this);
+        connect(m_power, &SystemPowerEvents::willSleep, this, &RAItemController::systemWillSleep);
+        connect(m_power, &SystemPowerEvents::didWake, this, &RAItemController::systemDidWake);
+        m_power->start();
+    }
+}
+
+void RAItemController::onMessage(const QString &name, const QVariantMap &userInfo)
+{
+    if (name == QLatin1String(RAMessages::newEnclosure))
+        addItem(userInfo);
+    else if (name == QLatin1String(RAMessages::quit))
+        quitIfYouCan();
+}
+
+void RAItemController::adopt(RAItem *item)
+{
+    item->setParent(this);
+    m_items.append(item);
+    connect(item, &RAItem::needsSave, this, [this] { saveItems(); });
+    connect(item, &RAItem::needsNextDownload, this, [this] { startDownloads(false); });
+}
+
+void RAItemController::readCache()
+{
+    m_cache.clear();
+    const QString path = cacheFilePath();
+    QJsonDocument document;
+    QString error;
+    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error);
+    if (result == JsonFile::ReadResult::Read && !document.isArray())
+        error = QStringLiteral("not a list");
+    if (result == JsonFile::ReadResult::Unreadable ||
+        (result == JsonFile::ReadResult::Read && !document.isArray())) {
+        const QString aside = JsonFile::moveAside(path);
+        qWarning().noquote() << "Cannot read the seen-keys file" << path << "(" + error + "); it was moved to"
+                             << (aside.isEmpty() ? QStringLiteral("nowhere (the move failed)") : aside);
+        return;
+    }
+    const QJsonArray keys = document.array();
+    for (const QJsonValue &key : keys) {
+        if (key.isString())
+            m_cache.append(key.toString());
+        else
+            qWarning() << "Skipped a seen key that is not a string in" << path;
+    }
+}
+
+void RAItemController::readQueue()
+{
+    const QString path = queueFilePath();
+    QJsonDocument document;
+    QString error;
+    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error);
+    if (result == JsonFile::ReadResult::Missing)
+        return;
+    if (result == JsonFile::ReadResult::Read && !document.isArray())
+        error = QStringLiteral("not a list");
+    if (result == JsonFile::ReadResult::Unreadable || !document.isArray()) {
+        const QString aside = JsonFile::moveAside(path);
+        qWarning().noquote() << "Cannot read the queue file" << path << "(" + error + "); it was moved to"
+                             << (aside.isEmpty() ? QStringLiteral("nowhere (the move failed)") : aside)
+                             << "and the queue starts empty";
+        return;
+    }
+    const QJsonArray records = document.array();
+    for (qsizetype index = 0; index < records.size(); ++index) {
+        auto item = std::make_unique<RAItem>();
+        QString problem = QStringLiteral("it is not a dictionary");
+        if (!records.at(index).isObject() || !item->initWithCoder(records.at(index).toObject(), &problem)) {
+            qWarning().noquote() << "Skipped queue record" << index << "in" << path << "because" << problem;
+            continue;
+        }
+        adopt(item.release());
+    }
+}
+
+void RAItemController::loadItems()
+{
+    readCache();
+    readQueue();
+    const int max = RASettings::intValue(QLatin1String(RASettings::maxDownloads));
+    const bool autoDownload = RASettings::boolValue(QLatin1String(RASettings::autoDownload));
+    int started = 0;
+    for (RAItem *item : std::as_const(m_items)) {
+        if (item->torrentInfo()) {
+            item->initTorrent();
+        } else if (autoDownload && started < max && !item->wasDownloaded()) {
+            if (item->downloadEnclosure())
+                ++started;
+        }
+        if (m_listView)
+            m_listView->addItemWithInfo(item);
+        Q_EMIT RANotificationHub::instance()->downloadStateChange(item);
+    }
+    calculateCount();
+    m_updateTimer.start(600);
+}
+
+void RAItemController::updateTorrentDisplay()
+{
+    for (RAItem *item : std::as_const(m_items))
+        item->updateTorrent();
+    m_updateTimer.start(700);
+}
+
+void RAItemController::saveItems()
+{
+    QMutexLocker locker(&m_saveLock);
+    QJsonArray records;
+    for (RAItem *item : std::as_const(m_items)) {
+        item->createTorrentInfo();
+        records.append(item->encodeWithCoder());
+    }
+    QString error;
+    if (!JsonFile::write(queueFilePath(), QJsonDocument(records), &error))
+        qWarning().noquote() << "Cannot save the queue to" << queueFilePath() << ":" << error;
+    if (!JsonFile::write(cacheFilePath(), QJsonDocument(QJsonArray::fromStringList(m_cache)), &error))
+        qWarning().noquote() << "Cannot save the seen keys to" << cacheFilePath() << ":" << error;
+}
+
+QString RAItemController::handOverProblem(const QVariantMap &userInfo)
+{
+    for (const char *key : {"itemID", "subID", "source", "permalink", "url", "type", "username"}) {
+        const auto found = userInfo.find(QLatin1String(key));
+        if (found != userInfo.end() && !isString(*found))
+            return QStringLiteral("\"%1\" is not a string").arg(QLatin1String(key));
+    }
+    const auto length = userInfo.find(QStringLiteral("length"));
+    if (length != userInfo.end() && !isString(*length) && !isNumber(*length))
+        return QStringLiteral("\"length\" is neither a string nor a number");
+    const auto action = userInfo.find(QStringLiteral("action"));
+    if (action != userInfo.end() && action->metaType().id() != QMetaType::Bool && !isNumber(*action) &&
+        !isString(*action))
+        return QStringLiteral("\"action\" is not a boolean");
+    const QString url = userInfo.value(QStringLiteral("url")).toString();
+    if (url.isEmpty())
+        return QStringLiteral("it has no \"url\"");
+    if (RAItem::localNameForURL(url).isEmpty())
+        return QStringLiteral("its \"url\" names no file");
+    return {};
+}
+
+void RAItemController::addItem(const QVariantMap &userInfo)
+{
+    if (userInfo.isEmpty()) {
+        revealWindow();
+        return;
+    }
+    const QString problem = handOverProblem(userInfo);
+    if (!problem.isEmpty()) {
+        qWarning().noquote() << "Refused a hand-over because" << problem;
+        return;
+    }
+    const bool action = booleanValue(userInfo.value(QStringLiteral("action")));
+    const QString itemID = userInfo.value(QStringLiteral("itemID")).toString();
+    const QString url = userInfo.value(QStringLiteral("url")).toString();
+
+    for (RAItem *queued : std::as_const(m_items)) {
+        // Items without an identifier are told apart by their address alone.
+        if ((!itemID.isEmpty() && queued->itemID() == itemID) || queued->fileURL() == url) {
+            if (m_listView) {
+                m_listView->deselectListItems();
+                m_listView->selectListItemFor(queued);
+            }
+            return;
+        }
+    }
+    const QString key = itemID + url;
+    if (m_cache.contains(key)) {
+        if (!action)
+            return;
+    } else {
+        m_cache.append(key);
+    }
+
+    auto *item = new RAItem(this);
+    item->initWithDictionary(userInfo);
+    adopt(item);
+    if (m_listView)
+        m_listView->addItemWithInfo(item);
+    if (!item->torrentPath().isNull())
+        item->initNewTorrent();
+    startDownloads(action);
+    saveItems();
+    calculateCount();
+    if (action)
+        revealWindow();
+    else if (m_window && !m_window->isWindowVisible())
+        showWindow();
+}
+
+RAItem *RAItemController::findItemForURL(const QString &url) const
+{
+    for (RAItem *item : m_items)
+        if (item->fileURL() == url)
+            return item;
+    return nullptr;
+}
+
+void RAItemController::startDownloads(bool force)
+{
+    if (!force && !RASettings::boolValue(QLatin1String(RASettings::autoDownload)))
+        return;
+    const int max = RASettings::intValue(QLatin1String(RASettings::maxDownloads));
+    int running = 0;
+    // Starting one download may finish or remove nothing, but iterate over a copy all the same.
+    const QList<RAItem *> queue = m_items;
+    for (RAItem *item : queue) {
+        if (running >= max)
+            break;
+        if (item->isTorrent() || item->wasDownloaded() || item->resumeData())
+            continue;
+        if (item->isDownloading() || item->downloadEnclosure())
+            ++running;
+    }
+}
+
+void RAItemController::removeItem(RAItem *item)
+{
+    if (m_listView)
+        m_listView->removeListItemWithIdentifier(item);
+    removeItems({item});
+}
+
+void RAItemController::removeItems(const QList<RAItem *> &items)
+{
+    for (RAItem *item : items) {
+        if (!m_items.contains(item))
+            continue;
+        item->cleanUp();
+        item->removePartial();
+        item->removeTorrent();
+        if (item == m_itemInPlay)
+            m_itemInPlay = nullptr;
+        m_items.removeOne(item);
+        item->deleteLater();
+    }
+    saveItems();
+    calculateCount();
+}
+
+bool RAItemController::isActive()
+{
+    for (RAItem *item : std::as_const(m_items))
+        if (item->torrentIsActive() || item->isDownloading())
+            return true;
+    return false;
+}
+
+void RAItemController::setItemCount(int count)
+{
+    if (count == m_itemCount)
+        return;
+    m_itemCount = count;
+    Q_EMIT itemCountChanged();
+}
+
+void RAItemController::calculateCount()
+{
+    setItemCount(static_cast<int>(m_items.size()));
+}
+
+void RAItemController::selectAll()
+{
+    if (m_listView)
+        m_listView->selectListItems();
+}
+
+void RAItemController::showWindow()
+{
+    if (m_window && !m_items.isEmpty())
+        m_window->orderFront();
+}
+
+void RAItemController::revealWindow()
+{
+    if (m_window)
+        m_window->makeKeyAndOrderFront();
+}
+
+void RAItemController::revealItem()
+{
+    if (!m_listView || !m_messages)
+        return;
+    const int index = m_listView->indexOfSelectedItem(false);
+    RAItem *item = index >= 0 ? m_listView->identifierOfListItemAtIndex(index) : nullptr;
+    if (!item)
+        return;
+    if (item->itemID().isEmpty()) {
+        qWarning() << "The selected item has no identifier the feed reader could reveal";
+        return;
+    }
+    m_messages->post(QLatin1String(RAMessages::revealItem), {{QStringLiteral("itemID"), item->itemID()}});
+}
+
+void RAItemController::systemWillSleep()
+{
+    for (RAItem *item : std::as_const(m_items))
+        item->cancelEnclosure(false);
+}
+
+void RAItemController::systemDidWake()
+{
+    if (!RASettings::boolValue(QLatin1String(RASettings::autoDownload)))
+        return;
+    const int max = RASettings::intValue(QLatin1String(RASettings::maxDownloads));
+    int started = 0;
+    const QList<RAItem *> queue = m_items;
+    for (RAItem *item : queue) {
+        if (item->isTorrent()) {
+            const std::optional<QJsonObject> info = item->torrentInfo();
+            if (info) {
+                const QJsonValue paused = info->value(QLatin1String("Paused"));
+                if (paused.isUndefined() || paused.toString() == QLatin1String("NO"))
+                    item->startTorrent();
+            }
+        } else if (!item->wasDownloaded() && started < max) {
+            if (item->downloadEnclosure())
+                ++started;
+        }
+    }
+}
+
+void RAItemController::quitIfYouCan()
+{
+    for (RAItem *item : std::as_const(m_items))
+        if (!item->wasDownloaded() || item->isTorrent())
+            return;
+    Q_EMIT terminateRequested();
+}
+
+void RAItemController::cleanUp()
+{
+    m_updateTimer.stop();
+    if (m_messages)
+        m_messages->stopObserving();
+    if (m_power)
+        m_power->stop();
+    QList<RAItem *> torrents;
+    for (RAItem *item : std::as_const(m_items)) {
+        if (item->isDownloading())
+            item->cancelEnclosure(false);
+        else if (item->isTorrent())
+            torrents.append(item);
+    }
+    saveItems();
+    for (RAItem *item : std::as_const(torrents))
+        if (item->torrentIsActive())
+            item->pauseTorrent();
+    for (RAItem *item : std::as_const(torrents)) {
+        if (item->torrentIsActive())
+            QThread::msleep(500);
+        item->closeTorrent();
+    }
+    if (m_window)
+        m_window->hideWindow();
+    m_itemInPlay = nullptr;
+    // The rows go with the queue they show.
+    if (m_listView)
+        for (RAItem *item : std::as_const(m_items))
+            m_listView->removeListItemWithIdentifier(item);
+    // Destroys this controller on return: nothing may touch it afterwards.
+    std::unique_ptr<RAItemController> doomed;
+    {
+        QMutexLocker locker(&instanceLock());
+        if (instanceSlot().get() == this)
+            doomed = std::move(instanceSlot());
+    }
+}

@@ -1,0 +1,99 @@
+// The single owner of the agent's queue: the ordered items, the keys of every enclosure ever accepted,
+// the feed reader's messages, which downloads run, the queue and seen-keys files, sleep and wake.
+//
+// Main thread only. One instance (`sharedInstance`); `cleanUp` saves and destroys it. The controller owns
+// its items (QObject children). It does not own the list view or the window it is given; they must
+// outlive it or be detached (set to none) first.
+#pragma once
+
+#include "RAListView.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <memory>
+
+class DistributedNotificationCenter;
+class RAItem;
+class SystemPowerEvents;
+struct tr_handle_s;
+
+class RAItemController : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int itemCount READ itemCount WRITE setItemCount NOTIFY itemCountChanged)
+public:
+    static RAItemController *sharedInstance();
+    static bool instanceExists();
+    ~RAItemController() override;
+
+    void setListView(RAListView *listView) { m_listView = listView; }
+    RAListView *listView() const { return m_listView; }
+    void setWindow(RADownloadsWindow *window) { m_window = window; }
+    RADownloadsWindow *window() const { return m_window; }
+
+    // Registers for the feed reader's messages and the system's sleep and wake.
+    void awakeFromNib();
+    void loadItems();
+    void saveItems();
+    // One hand-over; `userInfo` is the message's dictionary (empty for a message without one).
+    void addItem(const QVariantMap &userInfo);
+    RAItem *findItemForURL(const QString &url) const;
+    void startDownloads(bool force);
+    void removeItem(RAItem *item);
+    void removeItems(const QList<RAItem *> &items);
+    bool isActive();
+    const QList<RAItem *> &items() const { return m_items; }
+    const QStringList &cache() const { return m_cache; }
+    tr_handle_s *torrentController() const { return m_torrentController; }
+    // Sleep, wake and power-off as the controller hears them (none before awakeFromNib).
+    SystemPowerEvents *powerEvents() const { return m_power; }
+    int itemCount() const { return m_itemCount; }
+    void setItemCount(int count);
+
+    void selectAll();
+    void showWindow();
+    void revealWindow();
+    void revealItem();
+
+    void systemWillSleep();
+    void systemDidWake();
+    void quitIfYouCan();
+    // Stops downloads (keeping their resume data), saves the queue and destroys the shared instance.
+    void cleanUp();
+
+    // Where the queue and seen-keys files live.
+    static QString queueFilePath();
+    static QString cacheFilePath();
+    // Why a hand-over dictionary is refused, or empty when its values have the types the hand-over allows.
+    static QString handOverProblem(const QVariantMap &userInfo);
+
+Q_SIGNALS:
+    void itemCountChanged();
+    // The quit request found nothing unfinished: the application should terminate.
+    void terminateRequested();
+
+private:
+    RAItemController();
+    void adopt(RAItem *item);
+    void calculateCount();
+    void updateTorrentDisplay();
+    void onMessage(const QString &name, const QVariantMap &userInfo);
+    void readCache();
+    void readQueue();
+
+    RAListView *m_listView = nullptr;
+    RADownloadsWindow *m_window = nullptr;
+    QList<RAItem *> m_items;
+    QStringList m_cache;
+    tr_handle_s *m_torrentController = nullptr;
+    RAItem *m_itemInPlay = nullptr;
+    QTimer m_updateTimer;
+    int m_itemCount = 0;
+    QMutex m_saveLock;
+    DistributedNotificationCenter *m_messages = nullptr;
+    SystemPowerEvents *m_power = nullptr;
+};

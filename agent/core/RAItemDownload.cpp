@@ -1,0 +1,286 @@
+// The HTTP life of an item: start or continue, stop, progress texts, the final name, failure.
+#include "RAItem.h"
+
+#include "FileTypes.h"
+#include "RANotificationHub.h"
+#include "RASettings.h"
+
+#include "common/Folders.h"
+#include "common/Utilities.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+
+#include <limits>
+
+namespace {
+
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("RAItem", text);
+}
+
+QString withArgument(const char *text, const QString &argument)
+{
+    return translated(text).replace(QLatin1String("%@"), argument);
+}
+
+bool existsAt(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// "%.2fGb", "%.1fMb" or "%.1fKb" of a size in kilobytes, followed by `tail`.
+QString kilobytesText(float k, const char *tail)
+{
+    if (k > 1048576.0f)
+        return QString::asprintf("%.2fGb", static_cast<double>(k / 1048576.0f)) + QLatin1String(tail);
+    if (k > 1024.0f)
+        return QString::asprintf("%.1fMb", static_cast<double>(k / 1024.0f)) + QLatin1String(tail);
+    return QString::asprintf("%.1fKb", static_cast<double>(k)) + QLatin1String(tail);
+}
+
+// Log addresses without the user part: it may carry a password.
+QString loggable(const QString &fileURL)
+{
+    return QUrl(fileURL).toString(QUrl::RemoveUserInfo);
+}
+
+} // namespace
+
+QString RAItem::timeLeftText(double seconds)
+{
+    if (!(seconds > 0))
+        return {};
+    auto phrase = [](double amount, const char *unit) {
+        const int n = static_cast<int>(amount);
+        return QStringLiteral(" ") + QChar(0x2014) + QLatin1Char(' ') + QString::number(n <= 1 ? 1 : n) +
+               QLatin1Char(' ') + QLatin1String(unit) +
+               (n <= 1 ? QLatin1String(" left") : QLatin1String("s left"));
+    };
+    if (seconds < 60)
+        return phrase(seconds, "second");
+    const double minutes = seconds / 60;
+    if (minutes < 60)
+        return phrase(minutes, "minute");
+    const double hours = minutes / 60;
+    if (hours < 60)
+        return phrase(hours, "hour");
+    return {};
+}
+
+QString RAItem::progressText(qint64 received, double total, double rate, double estimate)
+{
+    QString text = kilobytesText(static_cast<float>(received) / 1024.0f, " of ");
+    const double totalK = total / 1024;
+    text += totalK >= 1 ? kilobytesText(static_cast<float>(totalK), "") : QStringLiteral("?Mb");
+    const double perSecond = rate / 1024;
+    if (perSecond > 1)
+        text += QString::asprintf(" (%.0fKb/s)", perSecond);
+    else if (perSecond > 0)
+        text += QString::asprintf(" (%.2fKb/s)", perSecond);
+    return text + timeLeftText(estimate);
+}
+
+QString RAItem::sizeText(qint64 size)
+{
+    return kilobytesText(static_cast<float>(size) / 1024.0f, " ");
+}
+
+void RAItem::generateSizeInfo()
+{
+    const QFileInfo info(m_filePath);
+    qint64 size = 0;
+    QString description;
+    if (!m_filePath.isNull() && info.exists()) {
+        if (info.isDir()) {
+            const QFileInfoList entries =
+                QDir(m_filePath).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+            for (const QFileInfo &entry : entries)
+                size += entry.size();
+            description = translated("directory contents");
+        } else {
+            size = info.size();
+            description = withArgument("%@ document", FileTypes::applicationNameForFile(m_filePath));
+        }
+    }
+    setSizeInfoString(sizeText(size) + description);
+}
+
+QString RAItem::finalPathFor(const QString &downloadPath, const QString &suggestedName)
+{
+    const QFileInfo download(downloadPath);
+    QString path;
+    if (!suggestedName.isEmpty()) {
+        path = download.path() + QLatin1Char('/') + suggestedName;
+    } else {
+        const QString name = download.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        path = dot > 0 ? download.path() + QLatin1Char('/') + name.left(dot) : downloadPath;
+    }
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot > 0 ? name.mid(dot + 1) : QString();
+    if (ext == QLatin1String("torrent")) {
+        if (path != downloadPath && existsAt(path))
+            QFile::remove(path);
+        return path;
+    }
+    const QString base = ext.isEmpty() ? path : path.left(path.size() - ext.size() - 1);
+    QString candidate = path;
+    for (int n = 1; existsAt(candidate); ++n) {
+        if (n == std::numeric_limits<int>::max())
+            return {};
+        candidate =
+            ext.isEmpty() ? base + QString::number(n) : base + QString::number(n) + QLatin1Char('.') + ext;
+    }
+    return candidate;
+}
+
+bool RAItem::downloadEnclosure()
+{
+    if (!m_torrentPath.isNull()) {
+        resumeTorrent();
+        return false;
+    }
+    if (m_dl)
+        return false;
+    const std::optional<QUrl> url = rivo::escapedURL(m_fileURL, QStringLiteral("#%"));
+    if (!url)
+        return false;
+    if (!rivo::isOnline(QStringLiteral("http://") + url->host())) {
+        setStatus(withArgument("Cannot resolve %@", url->host()));
+        return false;
+    }
+    const auto length = static_cast<qint32>(
+        m_fileLength.isValid() ? static_cast<quint32>(static_cast<qint64>(m_fileLength.toDouble())) : 0u);
+
+    if (m_resumeData && !m_filePath.isNull() && existsAt(m_filePath)) {
+        QString error;
+        m_dl = RADownloader::initWithData(QJsonDocument(*m_resumeData).toJson(QJsonDocument::Compact),
+                                          m_filePath, this, length, this, &error);
+        // Resume data that no longer describes a transfer would keep the item stopped for good.
+        if (!m_dl)
+            qWarning().noquote() << "Starting" << loggable(m_fileURL) << "afresh:" << error;
+    }
+    if (!m_dl) {
+        const QString name = localNameForURL(m_fileURL);
+        if (name.isEmpty()) {
+            qWarning().noquote() << "No file name in" << loggable(m_fileURL);
+            return false;
+        }
+        m_filePath = RASettings::downloadFolderPath() + QLatin1Char('/') + name + QStringLiteral(".partial");
+        m_dl = RADownloader::initWithURL(*url, m_filePath, this, length, this);
+    }
+    if (!m_dl)
+        return false;
+    setProgress(QVariant(0.0f));
+    m_resumeData.reset();
+    Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+    return true;
+}
+
+void RAItem::cancelEnclosure(bool save)
+{
+    if (fHandle) {
+        pauseTorrent();
+    } else if (m_dl) {
+        const QByteArray data = m_dl->cancelDownload();
+        const QString path = m_dl->downloadPath();
+        if (!data.isEmpty()) {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+            if (error.error == QJsonParseError::NoError && document.isObject()) {
+                m_resumeData = document.object();
+                m_filePath = path;
+            } else {
+                QFile::remove(path);
+                setProgress(QVariant());
+                setStatus(QString());
+                qWarning().noquote() << "Unreadable resume data for" << loggable(m_fileURL) << ":"
+                                     << error.errorString();
+            }
+            if (save)
+                Q_EMIT needsSave(this);
+        } else {
+            QFile::remove(path);
+            setProgress(QVariant());
+            setStatus(QString());
+        }
+        releaseDownloader();
+    }
+    Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+}
+
+void RAItem::downloadProgressed(RADownloader *downloader, float progress)
+{
+    if (downloader != m_dl)
+        return;
+    setProgress(QVariant(progress));
+    const double total = m_fileLength.isValid() ? m_fileLength.toDouble() : 0;
+    setStatus(progressText(downloader->bytesReceived(), total, downloader->rate(), downloader->estimate()));
+}
+
+void RAItem::downloadFinished(RADownloader *downloader)
+{
+    if (downloader == m_dl) {
+        const QString from = downloader->downloadPath();
+        const QString to = finalPathFor(from, downloader->fileName());
+        if (to.isEmpty() || (to != from && !QFile::rename(from, to))) {
+            finishFailed(QStringLiteral("Cannot move %1 to %2").arg(from, to));
+        } else {
+            setProgress(QVariant());
+            setStatus(QString());
+            m_resumeData.reset();
+            m_filePath = to;
+            setFileLength(QVariant(downloader->bytesReceived()));
+            generateSizeInfo();
+            releaseDownloader();
+            Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+            if (isTorrent()) {
+                m_torrentPath = m_filePath;
+                m_filePath = QString();
+                initNewTorrent();
+            } else {
+                Q_EMIT RANotificationHub::instance()->desktopNotification(this);
+            }
+            Q_EMIT needsSave(this);
+            Q_EMIT needsNextDownload(this);
+        }
+    }
+    Q_EMIT RANotificationHub::instance()->updateItemTitle(this);
+}
+
+void RAItem::downloadFailed(RADownloader *downloader)
+{
+    if (downloader != m_dl)
+        return;
+    finishFailed(downloader->errorText());
+}
+
+void RAItem::finishFailed(const QString &text)
+{
+    qWarning().noquote() << "Download of" << loggable(m_fileURL) << "failed:" << text;
+    setProgress(QVariant());
+    // The row must not look finished: the failure stays visible until the next attempt.
+    setStatus(withArgument("Download failed: %@", text));
+    m_resumeData.reset();
+    generateSizeInfo();
+    releaseDownloader();
+    Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+}
+
+void RAItem::releaseDownloader()
+{
+    if (!m_dl)
+        return;
+    m_dl->setDelegate(nullptr);
+    // Reports arrive from inside the downloader's own events.
+    m_dl->deleteLater();
+    m_dl = nullptr;
+}

@@ -1,0 +1,158 @@
+// The item's HTTP lifecycle against a fault server on loopback: start, refusal while running, stop with
+// and without resume data, failure texts, and the notifications the rows follow.
+#include "RAItem.h"
+#include "RANotificationHub.h"
+#include "RASettings.h"
+#include "TestSupport.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using testsupport::readFile;
+using testsupport::waitUntil;
+
+namespace {
+
+QByteArray answer(const QByteArray &head, const QByteArray &bytes)
+{
+    return head + "\r\nConnection: close\r\n\r\n" + bytes;
+}
+
+class RAItemDownloadTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_folder.isValid());
+        RASettings::setValue(QLatin1String(RASettings::downloadFolder), m_folder.path());
+    }
+    QString path(const QString &name) const { return m_folder.path() + QLatin1Char('/') + name; }
+    QTemporaryDir m_folder;
+};
+
+TEST_F(RAItemDownloadTest, FailuresStayVisibleAndKeepThePartialFile)
+{
+    struct Case {
+        const char *label;
+        QByteArray reply;
+        qint64 cutAfter;
+        const char *status;
+        bool partialKept;
+    };
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\nETag: \"e\"";
+    const Case cases[] = {
+        {"not found", answer("HTTP/1.1 404 Not Found\r\nContent-Length: 4", "gone"), -1,
+         "Download failed: The server answered 404 Not Found", false},
+        {"cut mid-body", answer(head, QByteArray(50000, 'b')), 2000, "Download failed: ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::FaultServer server([&](const QByteArray &, int) { return c.reply; });
+        server.setCutAfter(c.cutAfter);
+        ASSERT_TRUE(server.listen());
+        RAItem item;
+        item.initWithDictionary({{QStringLiteral("url"), server.url(QStringLiteral("/show.mp3"))}});
+        QSignalSpy states(RANotificationHub::instance(), &RANotificationHub::downloadStateChange);
+        QSignalSpy finished(RANotificationHub::instance(), &RANotificationHub::desktopNotification);
+        ASSERT_TRUE(item.downloadEnclosure());
+        EXPECT_EQ(item.filePath(), path(QStringLiteral("show.mp3.partial")));
+        EXPECT_FALSE(item.downloadEnclosure());
+        ASSERT_TRUE(waitUntil([&] { return !item.isDownloading(); }, 20000));
+        EXPECT_TRUE(item.status().startsWith(QLatin1String(c.status))) << item.status().toStdString();
+        EXPECT_FALSE(item.hasProgress());
+        EXPECT_FALSE(item.wasDownloaded());
+        EXPECT_FALSE(item.resumeData().has_value());
+        EXPECT_EQ(QFileInfo(path(QStringLiteral("show.mp3.partial"))).isFile(), c.partialKept);
+        EXPECT_FALSE(QFile::exists(path(QStringLiteral("show.mp3"))));
+        EXPECT_FALSE(item.sizeInfoString().isNull());
+        EXPECT_EQ(states.count(), 2);
+        EXPECT_EQ(finished.count(), 0);
+        QFile::remove(path(QStringLiteral("show.mp3.partial")));
+    }
+}
+
+TEST_F(RAItemDownloadTest, StopWithoutValidatorsDeletesThePartialFileAndClearsTheItem)
+{
+    // No ETag, no Last-Modified: nothing can prove a continuation matches, so nothing is kept.
+    testsupport::FaultServer server([](const QByteArray &, int) {
+        return QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n") + QByteArray(3000, 'x');
+    });
+    ASSERT_TRUE(server.listen());
+    RAItem item;
+    item.initWithDictionary({{QStringLiteral("url"), server.url(QStringLiteral("/a.bin"))}});
+    QSignalSpy saves(&item, &RAItem::needsSave);
+    ASSERT_TRUE(item.downloadEnclosure());
+    ASSERT_TRUE(
+        waitUntil([&] { return QFileInfo(path(QStringLiteral("a.bin.partial"))).size() == 3000; }, 20000));
+    EXPECT_EQ(item.status(), QStringLiteral("2.9Kb of 97.7Kb") + item.status().mid(15));
+    item.cancelEnclosure(true);
+    EXPECT_FALSE(item.isDownloading());
+    EXPECT_FALSE(item.hasProgress());
+    EXPECT_TRUE(item.status().isNull());
+    EXPECT_FALSE(item.resumeData().has_value());
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("a.bin.partial"))));
+    EXPECT_EQ(saves.count(), 0);
+}
+
+TEST_F(RAItemDownloadTest, StopWithValidatorsKeepsTheResumeDataAndAsksForASave)
+{
+    testsupport::FaultServer server([](const QByteArray &, int) {
+        return QByteArray(
+                   "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nLast-Modified: Tue, 01 Dec 2026 10:00:00 GMT"
+                   "\r\n\r\n") +
+               QByteArray(3000, 'x');
+    });
+    ASSERT_TRUE(server.listen());
+    RAItem item;
+    item.initWithDictionary({{QStringLiteral("url"), server.url(QStringLiteral("/a.bin"))}});
+    QSignalSpy saves(&item, &RAItem::needsSave);
+    ASSERT_TRUE(item.downloadEnclosure());
+    ASSERT_TRUE(
+        waitUntil([&] { return QFileInfo(path(QStringLiteral("a.bin.partial"))).size() == 3000; }, 20000));
+    item.cancelEnclosure(true);
+    EXPECT_FALSE(item.isDownloading());
+    ASSERT_TRUE(item.resumeData().has_value());
+    EXPECT_EQ(item.resumeData()->value(QLatin1String("Last-Modified")).toString(),
+              QStringLiteral("Tue, 01 Dec 2026 10:00:00 GMT"));
+    EXPECT_EQ(item.resumeData()->value(QLatin1String("bytesWritten")).toInt(), 3000);
+    EXPECT_TRUE(item.hasProgress());
+    EXPECT_EQ(item.filePath(), path(QStringLiteral("a.bin.partial")));
+    EXPECT_EQ(readFile(item.filePath()), QByteArray(3000, 'x'));
+    EXPECT_EQ(saves.count(), 1);
+    // Removal takes the partial file with it.
+    item.removePartial();
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("a.bin.partial"))));
+}
+
+TEST_F(RAItemDownloadTest, FinishedDownloadTakesTheSuggestedNameAndAnnouncesItself)
+{
+    testsupport::FaultServer server([](const QByteArray &, int) {
+        return answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Disposition: attachment; "
+                      "filename=\"../Show Notes.txt\"",
+                      "hello");
+    });
+    ASSERT_TRUE(server.listen());
+    ASSERT_TRUE(testsupport::writeFile(path(QStringLiteral("Show Notes.txt")), "older"));
+    RAItem item;
+    item.initWithDictionary({{QStringLiteral("url"), server.url(QStringLiteral("/get?id=1"))}});
+    QSignalSpy announced(RANotificationHub::instance(), &RANotificationHub::desktopNotification);
+    QSignalSpy titles(RANotificationHub::instance(), &RANotificationHub::updateItemTitle);
+    QSignalSpy next(&item, &RAItem::needsNextDownload);
+    ASSERT_TRUE(item.downloadEnclosure());
+    ASSERT_TRUE(waitUntil([&] { return !item.isDownloading(); }, 20000));
+    EXPECT_EQ(item.filePath(), path(QStringLiteral("Show Notes1.txt")));
+    EXPECT_EQ(readFile(item.filePath()), "hello");
+    EXPECT_EQ(readFile(path(QStringLiteral("Show Notes.txt"))), "older");
+    EXPECT_FALSE(QFile::exists(path(QStringLiteral("get.partial"))));
+    EXPECT_TRUE(item.wasDownloaded());
+    EXPECT_EQ(item.fileLength().toLongLong(), 5);
+    EXPECT_TRUE(item.sizeInfoString().startsWith(QStringLiteral("0.0Kb ")));
+    EXPECT_EQ(announced.count(), 1);
+    EXPECT_EQ(titles.count(), 1);
+    EXPECT_EQ(next.count(), 1);
+}
+
+} // namespace

@@ -1,0 +1,369 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+TempHome::TempHome()
+{
+    for (const char *sub :
+         {"home", "home/.config", "home/.local/share", "home/.cache", "home/Desktop", "runtime"})
+        QDir().mkpath(m_dir.path() + QLatin1Char('/') + QLatin1String(sub));
+    ::chmod(QFile::encodeName(m_dir.path() + QStringLiteral("/runtime")).constData(), 0700);
+}
+
+QProcessEnvironment TempHome::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path() + QStringLiteral("/runtime"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Loopback traffic must not wander off to a proxy of the machine running the tests.
+    for (const char *name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+        environment.remove(QLatin1String(name));
+    return environment;
+}
+
+void TempHome::applyToThisProcess() const
+{
+    const QProcessEnvironment environment = this->environment();
+    for (const char *name :
+         {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"})
+        qputenv(name, environment.value(QLatin1String(name)).toLocal8Bit());
+    for (const char *name :
+         {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        qunsetenv(name);
+}
+
+QString TempHome::settingsFile() const
+{
+    return home() + QStringLiteral("/.config/rivo/rivoAgent.conf");
+}
+
+OwnedProcess::~OwnedProcess()
+{
+    terminate();
+}
+
+bool OwnedProcess::start(const QString &program, const QStringList &arguments,
+                         const QProcessEnvironment &environment, const QString &workingDirectory)
+{
+    terminate();
+    m_output.clear();
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setProcessEnvironment(environment);
+    if (!workingDirectory.isEmpty())
+        m_process->setWorkingDirectory(workingDirectory);
+    m_process->start(program, arguments);
+    return m_process->waitForStarted(10000);
+}
+
+bool OwnedProcess::isRunning() const
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+int OwnedProcess::terminate(int timeoutMs)
+{
+    if (!isRunning())
+        return m_process ? m_process->exitCode() : -1;
+    ::kill(static_cast<pid_t>(m_process->processId()), SIGTERM);
+    if (waitForExit(timeoutMs) && m_process->exitStatus() == QProcess::NormalExit)
+        return m_process->exitCode();
+    if (isRunning()) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+    return -1;
+}
+
+bool OwnedProcess::waitForExit(int timeoutMs)
+{
+    if (!isRunning())
+        return true;
+    const bool exited = waitUntil([this] { return !isRunning(); }, timeoutMs);
+    output();
+    return exited;
+}
+
+int OwnedProcess::exitCode() const
+{
+    return m_process ? m_process->exitCode() : -1;
+}
+
+QProcess::ExitStatus OwnedProcess::exitStatus() const
+{
+    return m_process ? m_process->exitStatus() : QProcess::CrashExit;
+}
+
+QByteArray OwnedProcess::output()
+{
+    if (m_process)
+        m_output += m_process->readAll();
+    return m_output;
+}
+
+bool Nginx::start(const QString &root, const QString &locations)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freeLoopbackPort();
+        const QString dir = m_dir.path();
+        // Workers running as another user could not read a root-owned temporary folder of mode 700.
+        const QString user = ::geteuid() == 0 ? QStringLiteral("user root;\n") : QString();
+        const QString config =
+            user +
+            QStringLiteral("worker_processes 1;\n"
+                           "error_log %1/error.log;\n"
+                           "pid %1/nginx.pid;\n"
+                           "events { worker_connections 64; }\n"
+                           "http {\n"
+                           "  log_format rivo '$status|$request_uri|$http_user_agent|$http_accept_encoding|"
+                           "$http_range|$http_if_range|$http_authorization';\n"
+                           "  access_log %1/access.log rivo;\n"
+                           "  client_body_temp_path %1/body;\n"
+                           "  proxy_temp_path %1/proxy;\n"
+                           "  fastcgi_temp_path %1/fastcgi;\n"
+                           "  uwsgi_temp_path %1/uwsgi;\n"
+                           "  scgi_temp_path %1/scgi;\n"
+                           "  default_type application/octet-stream;\n"
+                           "  sendfile on;\n"
+                           "  server {\n"
+                           "    listen 127.0.0.1:%2;\n"
+                           "    root %3;\n"
+                           "%4\n"
+                           "  }\n"
+                           "}\n")
+                .arg(dir)
+                .arg(m_port)
+                .arg(root, locations);
+        if (!writeFile(dir + QStringLiteral("/nginx.conf"), config.toUtf8()))
+            return false;
+        if (!m_process.start(QStringLiteral("nginx"),
+                             {QStringLiteral("-p"), dir, QStringLiteral("-c"),
+                              dir + QStringLiteral("/nginx.conf"), QStringLiteral("-e"),
+                              dir + QStringLiteral("/error.log"), QStringLiteral("-g"),
+                              QStringLiteral("daemon off;")},
+                             QProcessEnvironment::systemEnvironment()))
+            return false;
+        const bool up = waitUntil(
+            [this] {
+                if (!m_process.isRunning())
+                    return true;
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress::LocalHost, m_port);
+                return socket.waitForConnected(200);
+            },
+            10000);
+        if (up && m_process.isRunning())
+            return true;
+        m_process.terminate();
+    }
+    return false;
+}
+
+QString Nginx::url(const QString &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+}
+
+QList<QByteArray> Nginx::accessLog() const
+{
+    return readFile(m_dir.path() + QStringLiteral("/access.log")).split('\n');
+}
+
+bool PrivateBus::start(const QProcessEnvironment &environment)
+{
+    const QString socket = QStringLiteral("unix:path=") + m_dir.path() + QStringLiteral("/bus");
+    if (!m_process.start(QStringLiteral("dbus-daemon"),
+                         {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                          QStringLiteral("--print-address=1"), QStringLiteral("--address=") + socket},
+                         environment))
+        return false;
+    const bool ready = waitUntil(
+        [this] {
+            m_process.process()->waitForReadyRead(50);
+            for (const QByteArray &line : m_process.output().split('\n'))
+                if (line.startsWith("unix:")) {
+                    m_address = QString::fromUtf8(line.trimmed());
+                    return true;
+                }
+            return !m_process.isRunning();
+        },
+        10000);
+    return ready && !m_address.isEmpty();
+}
+
+QDBusConnection PrivateBus::connect(const QString &name)
+{
+    return QDBusConnection::connectToBus(m_address, name);
+}
+
+bool PrivateBus::waitForName(const QString &service, int timeoutMs)
+{
+    QDBusConnection connection = connect(QStringLiteral("testsupport-wait-") + m_dir.path());
+    return waitUntil(
+        [&] {
+            QDBusMessage call = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+            call << service;
+            const QDBusMessage reply = connection.call(call, QDBus::Block, 1000);
+            return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().value(0).toBool();
+        },
+        timeoutMs);
+}
+
+bool Keyring::start(PrivateBus &bus, const TempHome &home)
+{
+    QProcessEnvironment environment = home.environment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    if (!m_process.start(QStringLiteral("gnome-keyring-daemon"),
+                         {QStringLiteral("--unlock"), QStringLiteral("--components=secrets"),
+                          QStringLiteral("--foreground")},
+                         environment))
+        return false;
+    m_process.process()->write("test");
+    m_process.process()->closeWriteChannel();
+    return bus.waitForName(QStringLiteral("org.freedesktop.secrets"), 15000);
+}
+
+bool LogindMock::start(PrivateBus &systemBus, const QProcessEnvironment &environment)
+{
+    m_bus = &systemBus;
+    QProcessEnvironment env = environment;
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus.address());
+    if (!m_process.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
+                          QStringLiteral("--template"), QStringLiteral("logind")},
+                         env))
+        return false;
+    return systemBus.waitForName(QStringLiteral("org.freedesktop.login1"), 15000);
+}
+
+bool LogindMock::emitSignal(const QString &name, bool value)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("EmitSignal"));
+    call << QStringLiteral("org.freedesktop.login1.Manager") << name << QStringLiteral("b")
+         << QVariant::fromValue(QVariantList{QVariant::fromValue(QDBusVariant(value))});
+    const QDBusMessage reply =
+        m_bus->connect(QStringLiteral("testsupport-logind")).call(call, QDBus::Block, 5000);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
+QStringList LogindMock::inhibitors()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors"));
+    const QDBusMessage reply =
+        m_bus->connect(QStringLiteral("testsupport-logind")).call(call, QDBus::Block, 5000);
+    QStringList found;
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return found;
+    const QDBusArgument argument = reply.arguments().value(0).value<QDBusArgument>();
+    argument.beginArray();
+    for (int guard = 0; !argument.atEnd() && guard < 1000; ++guard) {
+        QString what, who, why, mode;
+        uint uid = 0, pid = 0;
+        argument.beginStructure();
+        argument >> what >> who >> why >> mode >> uid >> pid;
+        argument.endStructure();
+        found.append(what + QLatin1Char(':') + who + QLatin1Char(':') + mode);
+    }
+    argument.endArray();
+    return found;
+}
+
+FaultServer::FaultServer(Responder respond, QObject *parent) : QObject(parent), m_respond(std::move(respond))
+{
+    QObject::connect(&m_server, &QTcpServer::newConnection, this, &FaultServer::onConnection);
+}
+
+bool FaultServer::listen()
+{
+    return m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+QString FaultServer::url(const QString &path) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path);
+}
+
+void FaultServer::onConnection()
+{
+    while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        socket->setParent(this);
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+            *buffer += socket->readAll();
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QByteArray request = buffer->left(end + 4);
+            buffer->remove(0, end + 4);
+            m_requests.append(request);
+            QByteArray reply = m_respond(request, static_cast<int>(m_requests.size() - 1));
+            const bool cut = m_cutAfter >= 0 && m_cutAfter < reply.size();
+            if (cut)
+                reply.truncate(m_cutAfter);
+            socket->write(reply);
+            // Answers without a length, and cut ones, end where the connection does.
+            if (cut || !reply.contains("Content-Length:") || reply.contains("Connection: close"))
+                socket->disconnectFromHost();
+        });
+    }
+}
+
+} // namespace testsupport

@@ -1,0 +1,151 @@
+// rivo-send: stands in for the feed reader on the command line. It posts the hand-over and quit messages
+// to the agent and prints the reveal requests the agent sends back, over the same D-Bus session signals
+// the feed reader uses.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+const QString path = QStringLiteral("/org/rivo/DistributedNotification");
+const QString interface = QStringLiteral("org.rivo.DistributedNotification");
+const QString agent = QStringLiteral("rivoAgent");
+
+int fail(const QString &text)
+{
+    QTextStream(stderr) << "rivo-send: " << text << '\n';
+    return 2;
+}
+
+int post(const QString &name, const QVariantMap &userInfo)
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return fail(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
+    QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
+    message << agent << QVariant::fromValue(userInfo);
+    if (!bus.send(message))
+        return fail(QStringLiteral("could not send: ") + bus.lastError().message());
+    // A round trip to the bus makes sure the signal has left before the process does.
+    bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+    return 0;
+}
+
+// Prints each reveal request as one line: "RARevealItemMessage itemID=ID".
+class Listener : public QObject {
+    Q_OBJECT
+public:
+    explicit Listener(int count) : m_left(count) {}
+
+public Q_SLOTS:
+    void onMessage(const QDBusMessage &message)
+    {
+        const QList<QVariant> arguments = message.arguments();
+        if (message.signature() != QLatin1String("sa{sv}") || arguments.at(0).toString() != agent)
+            return;
+        const QVariantMap userInfo = qdbus_cast<QVariantMap>(arguments.at(1));
+        QTextStream out(stdout);
+        out << message.member();
+        for (auto entry = userInfo.begin(); entry != userInfo.end(); ++entry)
+            out << ' ' << entry.key() << '=' << entry.value().toString();
+        out << Qt::endl;
+        if (m_left > 0 && --m_left == 0)
+            QCoreApplication::quit();
+    }
+
+private:
+    int m_left;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("rivo-send"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Talks to rivoAgent the way the rivo feed reader does.\n\n"
+        "  rivo-send enclosure URL [options]   hand an enclosure over (RANewEnclosureMessage)\n"
+        "  rivo-send quit                      ask the agent to quit when it is idle (RArivoQuitMessage)\n"
+        "  rivo-send listen [--count N]        print each reveal request (RARevealItemMessage)\n\n"
+        "The item id defaults to the URL. An enclosure without --action is downloaded only when the\n"
+        "agent's autoDownload setting is on; with --action it always starts."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("enclosure, quit or listen"));
+    parser.addPositionalArgument(QStringLiteral("url"),
+                                 QStringLiteral("the enclosure's address (enclosure only)"),
+                                 QStringLiteral("[url]"));
+    const QCommandLineOption itemID(QStringLiteral("item-id"), QStringLiteral("the feed item's identifier"),
+                                    QStringLiteral("ID"));
+    const QCommandLineOption subID(QStringLiteral("sub-id"), QStringLiteral("the subscription's identifier"),
+                                   QStringLiteral("ID"));
+    const QCommandLineOption source(QStringLiteral("source"),
+                                    QStringLiteral("the feed's name (selects the stored password)"),
+                                    QStringLiteral("NAME"));
+    const QCommandLineOption permalink(QStringLiteral("permalink"),
+                                       QStringLiteral("the feed item's web page"), QStringLiteral("URL"));
+    const QCommandLineOption length(QStringLiteral("length"), QStringLiteral("the enclosure's size in bytes"),
+                                    QStringLiteral("N"));
+    const QCommandLineOption type(QStringLiteral("type"), QStringLiteral("the enclosure's media type"),
+                                  QStringLiteral("MIME"));
+    const QCommandLineOption username(
+        QStringLiteral("username"),
+        QStringLiteral("user name for a protected enclosure; the password comes "
+                       "from the password store under \"rivo : SOURCE\""),
+        QStringLiteral("NAME"));
+    const QCommandLineOption action(QStringLiteral("action"),
+                                    QStringLiteral("the user asked for this download explicitly"));
+    const QCommandLineOption count(QStringLiteral("count"),
+                                   QStringLiteral("listen: exit after N messages (default: never)"),
+                                   QStringLiteral("N"), QStringLiteral("0"));
+    parser.addOptions({itemID, subID, source, permalink, length, type, username, action, count});
+    parser.process(app);
+
+    const QStringList arguments = parser.positionalArguments();
+    const QString command = arguments.value(0);
+    if (command == QLatin1String("enclosure")) {
+        if (arguments.size() != 2)
+            return fail(QStringLiteral("enclosure needs exactly one URL (see --help)"));
+        QVariantMap userInfo{
+            {QStringLiteral("url"), arguments.at(1)},
+            {QStringLiteral("itemID"), parser.isSet(itemID) ? parser.value(itemID) : arguments.at(1)},
+            {QStringLiteral("action"), parser.isSet(action)}};
+        const QList<QPair<QCommandLineOption, const char *>> texts{
+            {subID, "subID"},   {source, "source"}, {permalink, "permalink"},
+            {length, "length"}, {type, "type"},     {username, "username"}};
+        for (const auto &[option, key] : texts)
+            if (parser.isSet(option))
+                userInfo.insert(QLatin1String(key), parser.value(option));
+        return post(QStringLiteral("RANewEnclosureMessage"), userInfo);
+    }
+    if (command == QLatin1String("quit")) {
+        if (arguments.size() != 1)
+            return fail(QStringLiteral("quit takes no arguments"));
+        return post(QStringLiteral("RArivoQuitMessage"), {});
+    }
+    if (command == QLatin1String("listen")) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            return fail(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
+        Listener listener(parser.value(count).toInt());
+        if (!bus.connect(QString(), path, interface, QStringLiteral("RARevealItemMessage"), &listener,
+                         SLOT(onMessage(QDBusMessage))))
+            return fail(QStringLiteral("cannot listen: ") + bus.lastError().message());
+        // Tell a waiting caller (a test, a script) that nothing sent from now on is missed.
+        bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+        QTextStream(stdout) << "listening" << Qt::endl;
+        return QCoreApplication::exec();
+    }
+    return fail(command.isEmpty() ? QStringLiteral("no command (see --help)")
+                                  : QStringLiteral("unknown command \"%1\" (see --help)").arg(command));
+}
+
+#include "main.moc"
