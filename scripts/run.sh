@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+# Only the programs: the tests are built by scripts/test.sh.
+cmake --build build -j"$(nproc)" --target rivoAgent rivo-send
 exec build/agent/rivoAgent "$@"
