@@ -1,6 +1,5 @@
-#include "RAItemController.h"
+#include "RAMainInterface.h"
 #include "TerminationSignals.h"
-#include "ViewListView.h"
 
 #include <QApplication>
 
@@ -11,17 +10,6 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("rivoAgent"));
     QApplication::setQuitOnLastWindowClosed(false);
     TerminationSignals::install();
-
-    ViewListView listView;
-    RAItemController *controller = RAItemController::sharedInstance();
-    controller->setListView(&listView);
-    controller->awakeFromNib();
-    QObject::connect(controller, &RAItemController::terminateRequested, &app, &QCoreApplication::quit,
-                     Qt::QueuedConnection);
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
-        if (RAItemController::instanceExists())
-            RAItemController::sharedInstance()->cleanUp();
-    });
-    controller->loadItems();
-    return app.exec();
+    RAMainInterface interface;
+    return interface.exec(app);
 }

@@ -14,7 +14,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev dbus dbus-daemon python3-dbusmock gnome-keyring libsecret-tools
   nginx-light opentracker mktorrent aria2 python3-libtorrent xvfb xauth fonts-dejavu-core
-  curl procps
+  curl procps adwaita-icon-theme
 )
 
 missing=()

@@ -100,6 +100,9 @@ public:
     // The download lifecycle.
     bool downloadEnclosure();
     void cancelEnclosure(bool save);
+    // Shows the item's file (or its partial download) in the file manager, or opens its folder when no
+    // file manager answers.
+    void revealEnclosure();
     void generateSizeInfo();
     void downloadProgressed(RADownloader *downloader, float progress) override;
     void downloadFinished(RADownloader *downloader) override;

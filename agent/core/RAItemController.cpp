@@ -421,6 +421,12 @@ void RAItemController::revealItem()
     m_messages->post(QLatin1String(RAMessages::revealItem), {{QStringLiteral("itemID"), item->itemID()}});
 }
 
+void RAItemController::playItem(RAItem *item)
+{
+    if (item && m_items.contains(item))
+        Q_EMIT playRequested(item);
+}
+
 void RAItemController::systemWillSleep()
 {
     for (RAItem *item : std::as_const(m_items))

@@ -58,6 +58,8 @@ public:
     void showWindow();
     void revealWindow();
     void revealItem();
+    // The user asked to play or open the item's file (a double click, Return, the row's play button).
+    void playItem(RAItem *item);
 
     void systemWillSleep();
     void systemDidWake();
@@ -75,6 +77,8 @@ Q_SIGNALS:
     void itemCountChanged();
     // The quit request found nothing unfinished: the application should terminate.
     void terminateRequested();
+    // Whoever plays or opens files takes `playItem` from here.
+    void playRequested(RAItem *item);
 
 private:
     RAItemController();

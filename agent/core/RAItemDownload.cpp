@@ -9,11 +9,16 @@
 #include "common/Utilities.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QProcess>
 
 #include <limits>
 
@@ -215,6 +220,35 @@ void RAItem::cancelEnclosure(bool save)
         releaseDownloader();
     }
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+}
+
+void RAItem::revealEnclosure()
+{
+    QString path = !m_torrentPath.isNull() ? m_torrentPath : m_filePath;
+    if (path.isNull() || !existsAt(path))
+        path = RASettings::downloadFolderPath();
+    const QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);
+    const QString folder = QUrl::fromLocalFile(QFileInfo(path).isDir() ? path : QFileInfo(path).path())
+                               .toString(QUrl::FullyEncoded);
+    auto openFolder = [folder] {
+        // Arguments, never a shell line: the path is handed over as one word.
+        QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+    };
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        openFolder();
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << QStringList{uri} << QString();
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [openFolder](QDBusPendingCallWatcher *done) {
+        if (QDBusPendingReply<>(*done).isError())
+            openFolder();
+        done->deleteLater();
+    });
 }
 
 void RAItem::downloadProgressed(RADownloader *downloader, float progress)

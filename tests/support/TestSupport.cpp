@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -323,6 +325,229 @@ QStringList LogindMock::inhibitors()
     }
     argument.endArray();
     return found;
+}
+
+bool NotificationDaemonMock::start(PrivateBus &sessionBus, const QProcessEnvironment &environment)
+{
+    m_bus = &sessionBus;
+    QProcessEnvironment env = environment;
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus.address());
+    if (!m_process.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
+                          QStringLiteral("notification_daemon")},
+                         env))
+        return false;
+    return sessionBus.waitForName(QStringLiteral("org.freedesktop.Notifications"), 15000);
+}
+
+namespace {
+
+QDBusMessage mockCall(PrivateBus *bus, const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                                       QStringLiteral("/org/freedesktop/Notifications"),
+                                                       QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    call.setArguments(arguments);
+    return bus->connect(QStringLiteral("testsupport-notifications")).call(call, QDBus::Block, 5000);
+}
+
+// D-Bus values as plain Qt values: lists of strings and string-keyed dictionaries unpacked.
+QVariant plain(const QVariant &value)
+{
+    if (value.userType() == qMetaTypeId<QDBusVariant>())
+        return plain(value.value<QDBusVariant>().variant());
+    if (value.userType() != qMetaTypeId<QDBusArgument>())
+        return value;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() == QLatin1String("as"))
+        return qdbus_cast<QStringList>(argument);
+    if (argument.currentSignature() == QLatin1String("a{sv}")) {
+        QVariantMap map = qdbus_cast<QVariantMap>(argument);
+        for (auto entry = map.begin(); entry != map.end(); ++entry)
+            *entry = plain(*entry);
+        return map;
+    }
+    if (argument.currentSignature() == QLatin1String("av")) {
+        QVariantList list = qdbus_cast<QVariantList>(argument);
+        for (QVariant &entry : list)
+            entry = plain(entry);
+        return list;
+    }
+    return value;
+}
+
+} // namespace
+
+QList<QVariantList> NotificationDaemonMock::notifyCalls()
+{
+    QList<QVariantList> calls;
+    const QDBusMessage reply = mockCall(m_bus, QStringLiteral("GetMethodCalls"), {QStringLiteral("Notify")});
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return calls;
+    const QDBusArgument argument = reply.arguments().value(0).value<QDBusArgument>();
+    argument.beginArray();
+    for (int guard = 0; !argument.atEnd() && guard < 1000; ++guard) {
+        qulonglong timestamp = 0;
+        QVariantList arguments;
+        argument.beginStructure();
+        argument >> timestamp >> arguments;
+        argument.endStructure();
+        for (QVariant &value : arguments)
+            value = plain(value);
+        calls.append(arguments);
+    }
+    argument.endArray();
+    return calls;
+}
+
+bool NotificationDaemonMock::emitActionInvoked(uint id, const QString &actionKey)
+{
+    const QVariantList arguments{QVariant::fromValue(QDBusVariant(id)),
+                                 QVariant::fromValue(QDBusVariant(actionKey))};
+    return mockCall(m_bus, QStringLiteral("EmitSignal"),
+                    {QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"),
+                     QStringLiteral("us"), QVariant::fromValue(arguments)})
+               .type() == QDBusMessage::ReplyMessage;
+}
+
+bool NotificationDaemonMock::clearCalls()
+{
+    return mockCall(m_bus, QStringLiteral("ClearCalls"), {}).type() == QDBusMessage::ReplyMessage;
+}
+
+bool VirtualDisplay::start(const QProcessEnvironment &environment)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int number = 100 + static_cast<int>(QRandomGenerator::global()->bounded(800));
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+        if (QFile::exists(socket) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(number)))
+            continue;
+        if (!m_process.start(QStringLiteral("Xvfb"),
+                             {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"),
+                              QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp")},
+                             environment))
+            return false;
+        // Another test may have taken the number a moment ago: then Xvfb gives up and the next one is tried.
+        waitUntil([&] { return !m_process.isRunning() || QFile::exists(socket); }, 10000);
+        if (m_process.isRunning() && QFile::exists(socket)) {
+            m_display = QStringLiteral(":%1").arg(number);
+            return true;
+        }
+        m_process.terminate();
+    }
+    return false;
+}
+
+namespace {
+
+QDBusMessage watcherCall(PrivateBus *bus, const QString &interface, const QString &method,
+                         const QVariantList &arguments)
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                       QStringLiteral("/StatusNotifierWatcher"), interface, method);
+    call.setArguments(arguments);
+    return bus->connect(QStringLiteral("testsupport-watcher")).call(call, QDBus::Block, 5000);
+}
+
+} // namespace
+
+bool StatusNotifierWatcherMock::start(PrivateBus &sessionBus, const QProcessEnvironment &environment)
+{
+    m_bus = &sessionBus;
+    QProcessEnvironment env = environment;
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus.address());
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    if (!m_process.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral("-m"), QStringLiteral("dbusmock"), watcher,
+                          QStringLiteral("/StatusNotifierWatcher"), watcher},
+                         env) ||
+        !sessionBus.waitForName(watcher, 15000))
+        return false;
+    const QString mock = QStringLiteral("org.freedesktop.DBus.Mock");
+    const QVariantMap properties{{QStringLiteral("IsStatusNotifierHostRegistered"), true},
+                                 {QStringLiteral("ProtocolVersion"), 0},
+                                 {QStringLiteral("RegisteredStatusNotifierItems"), QStringList()}};
+    return watcherCall(m_bus, mock, QStringLiteral("AddProperties"), {watcher, properties}).type() ==
+               QDBusMessage::ReplyMessage &&
+           watcherCall(m_bus, mock, QStringLiteral("AddMethod"),
+                       {watcher, QStringLiteral("RegisterStatusNotifierItem"), QStringLiteral("s"), QString(),
+                        QString()})
+                   .type() == QDBusMessage::ReplyMessage;
+}
+
+QStringList StatusNotifierWatcherMock::registeredItems()
+{
+    QStringList items;
+    const QDBusMessage reply =
+        watcherCall(m_bus, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"),
+                    {QStringLiteral("RegisterStatusNotifierItem")});
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return items;
+    const QDBusArgument argument = reply.arguments().value(0).value<QDBusArgument>();
+    argument.beginArray();
+    for (int guard = 0; !argument.atEnd() && guard < 1000; ++guard) {
+        qulonglong timestamp = 0;
+        QVariantList arguments;
+        argument.beginStructure();
+        argument >> timestamp >> arguments;
+        argument.endStructure();
+        items.append(arguments.value(0).toString());
+    }
+    argument.endArray();
+    return items;
+}
+
+bool DBusObjectMock::start(PrivateBus &bus, const QProcessEnvironment &environment, const QString &name,
+                           const QString &path, const QString &interface)
+{
+    m_bus = &bus;
+    m_name = name;
+    m_path = path;
+    m_interface = interface;
+    QProcessEnvironment env = environment;
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    return m_process.start(QStringLiteral("/usr/bin/python3"),
+                           {QStringLiteral("-m"), QStringLiteral("dbusmock"), name, path, interface}, env) &&
+           bus.waitForName(name, 15000);
+}
+
+QDBusMessage DBusObjectMock::mockCall(const QString &method, const QVariantList &arguments)
+{
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(m_name, m_path, QStringLiteral("org.freedesktop.DBus.Mock"), method);
+    call.setArguments(arguments);
+    return m_bus->connect(QStringLiteral("testsupport-mock-") + m_name).call(call, QDBus::Block, 5000);
+}
+
+bool DBusObjectMock::addMethod(const QString &method, const QString &in, const QString &out,
+                               const QString &code)
+{
+    return mockCall(QStringLiteral("AddMethod"), {m_interface, method, in, out, code}).type() ==
+           QDBusMessage::ReplyMessage;
+}
+
+QList<QVariantList> DBusObjectMock::calls(const QString &method)
+{
+    QList<QVariantList> calls;
+    const QDBusMessage reply = mockCall(QStringLiteral("GetMethodCalls"), {method});
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return calls;
+    const QDBusArgument argument = reply.arguments().value(0).value<QDBusArgument>();
+    argument.beginArray();
+    for (int guard = 0; !argument.atEnd() && guard < 1000; ++guard) {
+        qulonglong timestamp = 0;
+        QVariantList arguments;
+        argument.beginStructure();
+        argument >> timestamp >> arguments;
+        argument.endStructure();
+        for (QVariant &value : arguments)
+            value = plain(value);
+        calls.append(arguments);
+    }
+    argument.endArray();
+    return calls;
 }
 
 FaultServer::FaultServer(Responder respond, QObject *parent) : QObject(parent), m_respond(std::move(respond))

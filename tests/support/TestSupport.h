@@ -8,12 +8,14 @@
 
 #include <QByteArray>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QList>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QVariant>
 
 #include <functional>
 #include <memory>
@@ -127,6 +129,69 @@ public:
 private:
     PrivateBus *m_bus = nullptr;
     OwnedProcess m_process;
+};
+
+// python3-dbusmock's notification daemon on `sessionBus`: records every Notify call and can report a
+// click on a notification.
+class NotificationDaemonMock {
+public:
+    bool start(PrivateBus &sessionBus, const QProcessEnvironment &environment);
+    // The arguments of every Notify call so far, oldest first: app name, replaces id, icon, summary,
+    // body, actions (QStringList), hints (QVariantMap), expire timeout.
+    QList<QVariantList> notifyCalls();
+    // ActionInvoked(id, actionKey), as the daemon sends it when the user clicks.
+    bool emitActionInvoked(uint id, const QString &actionKey);
+    bool clearCalls();
+
+private:
+    PrivateBus *m_bus = nullptr;
+    OwnedProcess m_process;
+};
+
+// An X server of its own (Xvfb) on a display number nobody uses, for what needs a real windowing
+// system (a tray icon); `display` is the value for DISPLAY.
+class VirtualDisplay {
+public:
+    bool start(const QProcessEnvironment &environment);
+    QString display() const { return m_display; }
+
+private:
+    OwnedProcess m_process;
+    QString m_display;
+};
+
+// A tray host's registry (org.kde.StatusNotifierWatcher) from python3-dbusmock on `sessionBus`, with a
+// host registered, so applications there see a tray.
+class StatusNotifierWatcherMock {
+public:
+    bool start(PrivateBus &sessionBus, const QProcessEnvironment &environment);
+    // The services that registered a tray item so far.
+    QStringList registeredItems();
+
+private:
+    PrivateBus *m_bus = nullptr;
+    OwnedProcess m_process;
+};
+
+// Any D-Bus object from python3-dbusmock on `bus`: the service `name` with one object `path` offering
+// `interface`, whose methods are added with `addMethod` and whose calls are recorded.
+class DBusObjectMock {
+public:
+    bool start(PrivateBus &bus, const QProcessEnvironment &environment, const QString &name,
+               const QString &path, const QString &interface);
+    // A method with D-Bus signatures `in` and `out` and python `code` (dbusmock's AddMethod).
+    bool addMethod(const QString &method, const QString &in, const QString &out,
+                   const QString &code = QString());
+    // The arguments of every call of `method` so far, D-Bus lists and dictionaries as plain Qt values.
+    QList<QVariantList> calls(const QString &method);
+
+private:
+    QDBusMessage mockCall(const QString &method, const QVariantList &arguments);
+    PrivateBus *m_bus = nullptr;
+    OwnedProcess m_process;
+    QString m_name;
+    QString m_path;
+    QString m_interface;
 };
 
 // One-shot HTTP answers for faults: each accepted connection reads a request (headers only) and gets

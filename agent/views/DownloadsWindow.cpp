@@ -1,0 +1,234 @@
+#include "DownloadsWindow.h"
+
+#include "NumToStringTransformer.h"
+#include "RAItemController.h"
+#include "RAScrollView.h"
+#include "ViewListView.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace {
+
+QString localized(const char *text)
+{
+    return QCoreApplication::translate("RAItemController", text);
+}
+
+RAItemController *itemController()
+{
+    return RAItemController::instanceExists() ? RAItemController::sharedInstance() : nullptr;
+}
+
+// Screen frames with y growing downwards (Qt) and upwards (the zoom rule), within `screen`.
+QRect flipped(const QRect &frame, const QRect &screen)
+{
+    return QRect(frame.x(), screen.y() + screen.bottom() + 1 - (frame.y() + frame.height()), frame.width(),
+                 frame.height());
+}
+
+} // namespace
+
+DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
+{
+    setWindowTitle(localized("Downloads"));
+    setObjectName(QStringLiteral("downloadsWindow"));
+
+    auto *central = new QWidget(this);
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_scrollView = new RAScrollView(central);
+    m_listView = new ViewListView;
+    m_scrollView->setWidget(m_listView);
+    layout->addWidget(m_scrollView, 1);
+
+    auto *separator = new QFrame(central);
+    separator->setFrameShape(QFrame::HLine);
+    separator->setFixedHeight(1);
+    separator->setStyleSheet(QStringLiteral("background: #d5d8dc; border: none;"));
+    layout->addWidget(separator);
+
+    auto *bar = new QWidget(central);
+    auto *barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(10, 6, 10, 7);
+    barLayout->setSpacing(8);
+    m_clearButton = new QPushButton(localized("Clear"), bar);
+    m_clearButton->setToolTip(localized("Remove the selected downloads from the list"));
+    m_clearButton->setEnabled(false);
+    m_clearButton->setFocusPolicy(Qt::NoFocus);
+    m_countField = new QLabel(bar);
+    m_countField->setAlignment(Qt::AlignCenter);
+    QPalette countPalette = m_countField->palette();
+    countPalette.setColor(QPalette::WindowText, QColor(0x4a, 0x4f, 0x57));
+    m_countField->setPalette(countPalette);
+    // A spacer as wide as the button keeps the count in the middle of the window.
+    auto *balance = new QWidget(bar);
+    balance->setFixedWidth(m_clearButton->sizeHint().width());
+    barLayout->addWidget(m_clearButton);
+    barLayout->addWidget(m_countField, 1);
+    barLayout->addWidget(balance);
+    layout->addWidget(bar);
+    setCentralWidget(central);
+
+    m_listView->setClearButton(m_clearButton);
+    connect(m_clearButton, &QPushButton::clicked, m_listView, &ViewListView::clear);
+
+    QMenu *file = menuBar()->addMenu(localized("&File"));
+    m_close = file->addAction(localized("Close Window"), this, &QWidget::close);
+    m_close->setShortcut(QKeySequence::Close);
+    QMenu *edit = menuBar()->addMenu(localized("&Edit"));
+    m_selectAll = edit->addAction(localized("Select All"), this, [] {
+        if (RAItemController *controller = itemController())
+            controller->selectAll();
+    });
+    m_selectAll->setShortcut(QKeySequence::SelectAll);
+    m_revealItem = edit->addAction(localized("Show Item in rivo"), this, [] {
+        if (RAItemController *controller = itemController())
+            controller->revealItem();
+    });
+    m_revealItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+    QMenu *window = menuBar()->addMenu(localized("&Window"));
+    m_zoom = window->addAction(localized("Zoom"), this, &DownloadsWindow::zoom);
+    for (QMenu *menu : {file, edit, window})
+        connect(menu, &QMenu::aboutToShow, this, &DownloadsWindow::validateMenus);
+    connect(m_listView, &ViewListView::selectionChanged, this, &DownloadsWindow::validateMenus);
+
+    updateCount(0);
+    resize(440, 320);
+    validateMenus();
+}
+
+void DownloadsWindow::awakeFromNib()
+{
+    QPalette background = palette();
+    background.setColor(QPalette::Window, QColor::fromRgbF(0.98f, 0.98f, 0.98f, 1.0f));
+    setPalette(background);
+    setAutoFillBackground(true);
+    // The list stays the document view of the new content view.
+    QWidget *document = m_scrollView->takeWidget();
+    m_scrollView->setViewport(new RAClipView);
+    m_scrollView->setWidget(document);
+}
+
+void DownloadsWindow::bindCount()
+{
+    RAItemController *controller = itemController();
+    if (!controller)
+        return;
+    connect(controller, &RAItemController::itemCountChanged, this, [this] {
+        if (RAItemController *current = itemController())
+            updateCount(current->itemCount());
+    });
+    updateCount(controller->itemCount());
+}
+
+void DownloadsWindow::updateCount(int count)
+{
+    m_countField->setText(NumToStringTransformer::transformedValue(count).toString());
+    validateMenus();
+}
+
+bool DownloadsWindow::isWindowVisible() const
+{
+    return isVisible();
+}
+
+void DownloadsWindow::orderFront()
+{
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    show();
+    raise();
+}
+
+void DownloadsWindow::makeKeyAndOrderFront()
+{
+    setAttribute(Qt::WA_ShowWithoutActivating, false);
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
+void DownloadsWindow::hideWindow()
+{
+    hide();
+}
+
+void DownloadsWindow::closeEvent(QCloseEvent *event)
+{
+    hide();
+    event->ignore();
+}
+
+bool DownloadsWindow::validateMenuItem(const QAction *action) const
+{
+    if (action == m_selectAll)
+        return m_listView->numberOfListItems() > 0;
+    if (action == m_revealItem)
+        return m_listView->indexOfSelectedItem(false) >= 0;
+    return true;
+}
+
+void DownloadsWindow::validateMenus()
+{
+    for (QAction *action : {m_selectAll, m_revealItem, m_zoom, m_close})
+        action->setEnabled(validateMenuItem(action));
+}
+
+QRect DownloadsWindow::standardFrame(const QRect &defaultFrame, const QRect &frame, int scrollHeight,
+                                     int requiredHeight, qreal requiredWidth, int playerWidth)
+{
+    const QRect &d = defaultFrame;
+    int w = static_cast<int>(requiredWidth);
+    if (playerWidth > 240)
+        w = playerWidth;
+    const int grow = requiredHeight - scrollHeight;
+    int h = frame.height() + grow;
+    int y = frame.y() - grow;
+    int x = frame.x();
+    if (x + w > d.x() + d.width()) {
+        x = d.x() + d.width() - w - 20;
+        if (x < 0) {
+            x = 0;
+            w = d.width() - d.x();
+        }
+    }
+    if (y + h > d.y() + d.height()) {
+        y = d.y() + d.height() - h - 20;
+        if (y < 0) {
+            y = 0;
+            h = d.height() - d.y();
+        }
+    }
+    return QRect(x, y, w, h);
+}
+
+void DownloadsWindow::zoom()
+{
+    const QScreen *screen = this->screen();
+    if (!screen)
+        return;
+    if (m_zoomedFrame.isValid() && geometry() == m_zoomedFrame && m_userFrame.isValid()) {
+        setGeometry(m_userFrame);
+        m_zoomedFrame = QRect();
+        return;
+    }
+    const QRect whole = screen->geometry();
+    const QRect zoomed = flipped(standardFrame(flipped(screen->availableGeometry(), whole),
+                                               flipped(geometry(), whole), m_scrollView->height(),
+                                               m_listView->requiredHeight(), m_listView->requiredWidth()),
+                                 whole);
+    m_userFrame = geometry();
+    m_zoomedFrame = zoomed;
+    setGeometry(zoomed);
+}

@@ -1,0 +1,71 @@
+// The downloads window: the list of item rows in its scroll view, the clear button and the count text
+// under it, and the window's menus (select all, show the item in the feed reader, zoom, close).
+// Closing only hides it; the agent keeps running in the tray.
+//
+// Main thread only. Owns its widgets; reaches the item controller through its shared instance, only
+// while one exists.
+#pragma once
+
+#include "RAListView.h"
+
+#include <QMainWindow>
+#include <QRect>
+
+class QAction;
+class QLabel;
+class QPushButton;
+class RAScrollView;
+class ViewListView;
+
+class DownloadsWindow : public QMainWindow, public RADownloadsWindow {
+    Q_OBJECT
+public:
+    explicit DownloadsWindow(QWidget *parent = nullptr);
+
+    ViewListView *listView() const { return m_listView; }
+    RAScrollView *scrollView() const { return m_scrollView; }
+    QPushButton *clearButton() const { return m_clearButton; }
+    QLabel *countField() const { return m_countField; }
+
+    // The soft grey background and the white content view behind the list.
+    void awakeFromNib();
+    // Follows the item controller's count from now on.
+    void bindCount();
+
+    bool isWindowVisible() const override;
+    void orderFront() override;
+    void makeKeyAndOrderFront() override;
+    void hideWindow() override;
+
+    // Whether a menu action may be chosen now.
+    bool validateMenuItem(const QAction *action) const;
+    void validateMenus();
+    QAction *selectAllAction() const { return m_selectAll; }
+    QAction *revealItemAction() const { return m_revealItem; }
+    QAction *zoomAction() const { return m_zoom; }
+
+    // Toggles between the frame the rows need and the frame the user gave the window.
+    void zoom();
+    // The frame the rows need, in screen coordinates with y growing upwards: `defaultFrame` is the
+    // screen's usable area, `frame` the window's, `scrollHeight` the scroll view's height. A player
+    // wider than 240 sets the width instead.
+    static QRect standardFrame(const QRect &defaultFrame, const QRect &frame, int scrollHeight,
+                               int requiredHeight, qreal requiredWidth, int playerWidth = 0);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void updateCount(int count);
+
+    ViewListView *m_listView;
+    RAScrollView *m_scrollView;
+    QPushButton *m_clearButton;
+    QLabel *m_countField;
+    QAction *m_selectAll;
+    QAction *m_revealItem;
+    QAction *m_zoom;
+    QAction *m_close;
+    QRect m_userFrame;
+    QRect m_zoomedFrame;
+};

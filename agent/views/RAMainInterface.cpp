@@ -1,0 +1,68 @@
+#include "RAMainInterface.h"
+
+#include "DownloadsWindow.h"
+#include "RAController.h"
+#include "RAItem.h"
+#include "RAItemController.h"
+#include "TrayStatusItem.h"
+#include "ViewListView.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+
+RAMainInterface::RAMainInterface()
+    : m_window(std::make_unique<DownloadsWindow>()), m_statusItem(std::make_unique<TrayStatusItem>()),
+      m_controller(std::make_unique<RAController>(m_statusItem.get()))
+{
+    RAItemController *items = RAItemController::sharedInstance();
+    items->setListView(m_window->listView());
+    items->setWindow(m_window.get());
+
+    connect(m_statusItem.get(), &TrayStatusItem::showDownloadsRequested, this, [] {
+        if (RAItemController::instanceExists())
+            RAItemController::sharedInstance()->revealWindow();
+    });
+    connect(m_statusItem.get(), &TrayStatusItem::preferencesRequested, m_controller.get(),
+            &RAController::openPrefs);
+    connect(m_statusItem.get(), &TrayStatusItem::quitRequested, qApp, &QCoreApplication::quit,
+            Qt::QueuedConnection);
+    connect(items, &RAItemController::terminateRequested, qApp, &QCoreApplication::quit,
+            Qt::QueuedConnection);
+    connect(items, &RAItemController::playRequested, this, &RAMainInterface::openItem);
+    connect(qApp, &QCoreApplication::aboutToQuit, m_controller.get(),
+            &RAController::applicationWillTerminate);
+
+    m_controller->awakeFromNib();
+    m_window->awakeFromNib();
+    items->awakeFromNib();
+    m_window->bindCount();
+}
+
+RAMainInterface::~RAMainInterface()
+{
+    // An item controller that outlives the window must not reach into it.
+    if (RAItemController::instanceExists()) {
+        RAItemController::sharedInstance()->setListView(nullptr);
+        RAItemController::sharedInstance()->setWindow(nullptr);
+    }
+}
+
+void RAMainInterface::finishLaunching()
+{
+    m_controller->applicationWillFinishLaunching();
+    m_controller->applicationDidFinishLaunching();
+}
+
+int RAMainInterface::exec(QApplication &app)
+{
+    finishLaunching();
+    return app.exec();
+}
+
+void RAMainInterface::openItem(RAItem *item)
+{
+    // Until the agent has its own player, a finished file opens in the desktop's application for it.
+    if (item && item->wasDownloaded())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(item->filePath()));
+}
