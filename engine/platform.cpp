@@ -185,3 +185,13 @@ void threadJoin(EngineThread &record)
     record.function = nullptr;
     record.name.clear();
 }
+
+void threadStartDetached(std::function<void()> function, const std::string &name)
+{
+    std::thread([function = std::move(function), name] {
+        nameSystemThread(name);
+        logMessage(TR_LOG_DEBUG, "Thread '%s' started", name.c_str());
+        function();
+        logMessage(TR_LOG_DEBUG, "Thread '%s' exited", name.c_str());
+    }).detach();
+}

@@ -56,3 +56,7 @@ void threadStart(EngineThread &record, std::function<void()> function, const std
 // When the record holds a thread: waits for it, logs "Thread '%s' joined" and empties the record.
 // Must not be called from the thread itself.
 void threadJoin(EngineThread &record);
+
+// Starts a thread that nobody joins, for the one service thread that may sit in a blocking system call
+// (a name lookup) when it is told to stop: it logs like threadStart and owns whatever function holds.
+void threadStartDetached(std::function<void()> function, const std::string &name);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <openssl/evp.h>
 #include <random>
 #include <sys/time.h>
 
@@ -247,4 +248,39 @@ void bitfieldRemove(Bitfield &bitfield, std::size_t i)
 {
     TR_ASSERT_TEXT(i / 8 < bitfield.len(), "piece / 8 < bitfield->len");
     bitfield.bits[i / 8] = static_cast<std::uint8_t>(bitfield.bits[i / 8] & ~(0x80u >> (i % 8)));
+}
+
+Sha1::Sha1() : context_(EVP_MD_CTX_new())
+{
+    failed_ = context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha1(), nullptr) != 1;
+}
+
+Sha1::~Sha1()
+{
+    EVP_MD_CTX_free(context_);
+}
+
+void Sha1::update(const void *bytes, std::size_t n)
+{
+    if (!failed_ && n > 0 && EVP_DigestUpdate(context_, bytes, n) != 1) {
+        failed_ = true;
+    }
+}
+
+bool Sha1::finish(std::uint8_t (&digest)[digestSize])
+{
+    unsigned int length = 0;
+    if (failed_ || EVP_DigestFinal_ex(context_, digest, &length) != 1 || length != digestSize) {
+        failed_ = true;
+        return false;
+    }
+    failed_ = true; // spent
+    return true;
+}
+
+bool sha1Of(const void *bytes, std::size_t n, std::uint8_t (&digest)[Sha1::digestSize])
+{
+    Sha1 sha1;
+    sha1.update(bytes, n);
+    return sha1.finish(digest);
 }

@@ -75,6 +75,28 @@ inline std::string copyBytes(const void *bytes, std::size_t n)
     return std::string(static_cast<const char *>(bytes), n);
 }
 
+// ---- SHA-1 -----------------------------------------------------------------------------------------
+// The digest of info hashes and piece tests, in three steps: construct (start), update, finish. A
+// finished or failed digest reports false from finish; the object is then spent.
+class Sha1 {
+public:
+    static constexpr std::size_t digestSize = 20;
+    Sha1();
+    ~Sha1();
+    Sha1(const Sha1 &) = delete;
+    Sha1 &operator=(const Sha1 &) = delete;
+
+    void update(const void *bytes, std::size_t n);
+    bool finish(std::uint8_t (&digest)[digestSize]);
+
+private:
+    struct evp_md_ctx_st *context_ = nullptr;
+    bool failed_ = false;
+};
+
+// The digest of n bytes in one call; false only when the library fails (no memory).
+bool sha1Of(const void *bytes, std::size_t n, std::uint8_t (&digest)[Sha1::digestSize]);
+
 // ---- Bitfield ---------------------------------------------------------------------------------------
 // Bit i is bit 7 - (i % 8) of byte i / 8, most significant first: the order of the peer bitfield message.
 struct Bitfield {

@@ -1,0 +1,29 @@
+#include "engine/records.h"
+
+#include <algorithm>
+#include <cstdio>
+
+int torrentBlockSize(int pieceLength)
+{
+    return std::min(pieceLength, TR_MAX_BLOCK_SIZE);
+}
+
+int torrentBlockCount(std::uint64_t totalBytes, int blockSize)
+{
+    const auto size = static_cast<std::uint64_t>(blockSize);
+    return static_cast<int>((totalBytes + size - 1) / size);
+}
+
+void torrentEscapeHash(const std::uint8_t (&infoHash)[20], char (&escaped)[61])
+{
+    for (int i = 0; i < 20; ++i) {
+        std::snprintf(escaped + 3 * i, 4, "%%%02x", infoHash[i]);
+    }
+}
+
+void torrentInitGeometry(tr_torrent_s *torrent)
+{
+    torrent->blockSize = torrentBlockSize(torrent->info.pieceLength);
+    torrent->blockCount = torrentBlockCount(torrent->info.totalBytes, torrent->blockSize);
+    torrentEscapeHash(torrent->info.infoHash, torrent->escapedHash);
+}

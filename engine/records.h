@@ -1,0 +1,150 @@
+// The engine's two records: the engine handle (one per engine: its torrents and engine-wide services)
+// and the torrent record (one per opened torrent), with the torrent status values.
+//
+// Engine open and close create and destroy the handle; torrent open and close create and destroy the
+// torrent records and everything they point to. Fields whose records belong to other modules stay null
+// until those modules fill them; each pointer below is owned by the record that holds it, unless its
+// comment says it points into another record.
+//
+// Locks: the handle's shared lock (inside the shared-services record) guards torrentList, torrentCount
+// and the port and NAT state; a torrent's lock guards every other field of that torrent, its peers, its
+// completion and its storage. The shared lock is always taken first; nothing takes it while holding a
+// torrent's lock.
+#pragma once
+
+#include "engine/metainfo.h"
+#include "engine/platform.h"
+#include "engine/ratecontrol.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct Completion;
+struct TrackerClient;
+struct PieceIO;
+struct Peer;
+struct SharedServices;
+
+// Status values: one bit set at a time.
+inline constexpr int STATE_QUEUED_FOR_CHECK = 1;
+inline constexpr int STATE_CHECKING = 2;
+inline constexpr int STATE_DOWNLOADING = 4;
+inline constexpr int STATE_SEEDING = 8;
+inline constexpr int STATE_STOPPING = 16;
+inline constexpr int STATE_STOPPED = 32;
+inline constexpr int STATE_INACTIVE = 64;
+inline constexpr int TR_STATUS_ACTIVE = 0x0F;   // queued, checking, downloading or seeding
+inline constexpr int TR_STATUS_INACTIVE = 0x70; // stopping, stopped or inactive
+
+inline constexpr int TR_MAX_PEERS = 60;
+inline constexpr int TR_MAX_BLOCK_SIZE = 16384;
+inline constexpr std::size_t TR_ERROR_TEXT_SIZE = 128;
+
+// Peer sources, counted in the status snapshot.
+inline constexpr int TR_PEER_FROM_INCOMING = 0;
+inline constexpr int TR_PEER_FROM_ANNOUNCE = 1;
+inline constexpr int TR_PEER_FROM_RESUME = 2;
+inline constexpr int TR_PEER_FROM_EXCHANGE = 3;
+
+// The status snapshot the agent polls.
+struct tr_stat_s {
+    int status = 0;
+    int error = 0;
+    char errorText[TR_ERROR_TEXT_SIZE] = {};
+    int trackerUnreachable = 0;
+    const tr_tracker_info_s *tracker = nullptr; // points into the torrent's metainfo
+    float progress = 0;
+    float downloadRate = 0; // KiB/s
+    float uploadRate = 0;
+    int etaSeconds = -1;
+    int peersTotal = 0;
+    int peersBySource[4] = {};
+    int peersSendingToUs = 0;
+    int peersGettingFromUs = 0;
+    int seeders = -1;
+    int leechers = -1;
+    int completedCount = -1;
+    std::uint64_t left = 0;
+    std::uint64_t downloaded = 0;
+    std::uint64_t uploaded = 0;
+    float swarmRate = 0;
+    float ratio = -1;
+    std::uint64_t startTime = 0;
+    std::uint64_t lastTransferTime = 0;
+};
+
+struct tr_torrent_s;
+
+struct tr_handle_s {
+    struct NatStatus {
+        int status = 0;
+        int publicPort = 0;
+    };
+
+    int torrentCount = 0;
+    tr_torrent_s *torrentList = nullptr; // most recently opened first
+    std::string tag;
+    int bindPortSet = 0;
+    std::unique_ptr<RateControl> globalUploadMeter;
+    std::unique_ptr<RateControl> globalDownloadMeter;
+    SharedServices *shared = nullptr;
+    char peerId[21] = {};
+    char trackerKey[21] = {};
+    NatStatus natStatus[2];
+    int natStatusIndex = 0;
+    std::uint8_t azIdentity[20] = {};
+};
+
+struct tr_torrent_s {
+    tr_handle_s *handle = nullptr;
+    tr_info_s info;
+    int useOwnUploadLimit = 0;
+    int useOwnDownloadLimit = 0;
+    std::unique_ptr<RateControl> uploadMeter;
+    std::unique_ptr<RateControl> downloadMeter;
+    std::unique_ptr<RateControl> swarmMeter;
+    int status = STATE_INACTIVE;
+    int error = 0;
+    char errorText[TR_ERROR_TEXT_SIZE] = {};
+    const char *peerIdRef = nullptr; // these three point into the handle
+    const char *trackerKeyRef = nullptr;
+    const std::uint8_t *azIdentityRef = nullptr;
+    int publicPort = 0;
+    char escapedHash[61] = {};
+    std::string folder; // empty until a folder is set
+    int blockSize = 0;
+    int blockCount = 0;
+    Completion *completion = nullptr;
+    std::atomic<std::uint8_t> die{0}; // read by the torrent thread without the lock
+    EngineThread thread;
+    Lock lock;
+    Condition stoppedCondition;
+    TrackerClient *tracker = nullptr;
+    PieceIO *io = nullptr;
+    std::uint64_t startTime = 0;
+    std::uint64_t stopTime = 0;
+    int resumeLoaded = 0;
+    int peerCount = 0;
+    Peer *peers[TR_MAX_PEERS] = {};
+    std::uint64_t downloadedSinceStart = 0;
+    std::uint64_t downloadedPrior = 0;
+    std::uint64_t uploadedSinceStart = 0;
+    std::uint64_t uploadedPrior = 0;
+    std::uint64_t lastTransferTime = 0;
+    tr_stat_s stats[2];
+    int statIndex = 0;
+    tr_torrent_s *prev = nullptr;
+    tr_torrent_s *next = nullptr;
+};
+
+// The derived geometry and hash text that torrent open fills from the metainfo.
+// min(pieceLength, 16384).
+int torrentBlockSize(int pieceLength);
+// ceil(totalBytes / blockSize).
+int torrentBlockCount(std::uint64_t totalBytes, int blockSize);
+// "%xx" per byte of the info hash, lower-case, NUL-terminated: the form trackers get in their URLs.
+void torrentEscapeHash(const std::uint8_t (&infoHash)[20], char (&escaped)[61]);
+// Fills blockSize, blockCount and escapedHash of a torrent whose info is loaded.
+void torrentInitGeometry(tr_torrent_s *torrent);

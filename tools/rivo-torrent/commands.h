@@ -1,0 +1,15 @@
+// The subcommands of rivo-torrent. Each takes the arguments after its name and returns the exit status;
+// it prints its results to standard output and the engine's messages go to standard error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Command {
+    const char *name;
+    const char *usage;   // the arguments after the name
+    const char *summary; // one line for --help
+    int (*run)(const std::vector<std::string> &arguments);
+};
+
+int commandInfo(const std::vector<std::string> &arguments);
