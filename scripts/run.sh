@@ -5,5 +5,5 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Only the programs: the tests are built by scripts/test.sh.
-cmake --build build -j"$(nproc)" --target rivoAgent rivo-send
+cmake --build build -j"$(nproc)" --target rivoAgent rivo-send rivo-torrent
 exec build/agent/rivoAgent "$@"
