@@ -97,11 +97,7 @@ protected:
         QFile::remove(RAItemController::queueFilePath());
         QFile::remove(RAItemController::cacheFilePath());
         ASSERT_TRUE(Buses::notifications->clearCalls());
-        ASSERT_TRUE(m_silent.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&m_silent, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket *socket = m_silent.nextPendingConnection())
-                socket->setParent(&m_silent);
-        });
+        ASSERT_TRUE(m_silent.start());
     }
     void TearDown() override
     {
@@ -121,10 +117,7 @@ protected:
         }
         return controller;
     }
-    QString silentURL(const QString &name) const
-    {
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_silent.serverPort()).arg(name);
-    }
+    QString silentURL(const QString &name) const { return m_silent.url(name); }
     QList<int> selectedRows() const
     {
         QList<int> rows;
@@ -135,7 +128,7 @@ protected:
     }
 
     QTemporaryDir m_folder;
-    QTcpServer m_silent;
+    testsupport::SilentServer m_silent;
     std::unique_ptr<DownloadsWindow> m_window;
 };
 

@@ -1,5 +1,6 @@
 // The item's HTTP lifecycle against a fault server on loopback: start, refusal while running, stop with
 // and without resume data, failure texts, and the notifications the rows follow.
+#include "DownloadFolderTest.h"
 #include "RAItem.h"
 #include "RANotificationHub.h"
 #include "RASettings.h"
@@ -22,16 +23,7 @@ QByteArray answer(const QByteArray &head, const QByteArray &bytes)
     return head + "\r\nConnection: close\r\n\r\n" + bytes;
 }
 
-class RAItemDownloadTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_folder.isValid());
-        RASettings::setValue(QLatin1String(RASettings::downloadFolder), m_folder.path());
-    }
-    QString path(const QString &name) const { return m_folder.path() + QLatin1Char('/') + name; }
-    QTemporaryDir m_folder;
-};
+using RAItemDownloadTest = DownloadFolderTest;
 
 TEST_F(RAItemDownloadTest, FailuresStayVisibleAndKeepThePartialFile)
 {

@@ -1,6 +1,7 @@
 // The item on real files in a temporary home: intake from a hand-over, the queue record, the observable
 // fields and the texts of its download lifecycle.
 #include "RAItem.h"
+#include "DownloadFolderTest.h"
 #include "RASettings.h"
 #include "TestSupport.h"
 
@@ -17,16 +18,7 @@ using testsupport::writeFile;
 
 namespace {
 
-class RAItemTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_folder.isValid());
-        RASettings::setValue(QLatin1String(RASettings::downloadFolder), m_folder.path());
-    }
-    QString path(const QString &name) const { return m_folder.path() + QLatin1Char('/') + name; }
-    QTemporaryDir m_folder;
-};
+using RAItemTest = DownloadFolderTest;
 
 TEST_F(RAItemTest, HandOverCountsAsDownloadedOnlyForARegularFileWithinTheLengthRule)
 {

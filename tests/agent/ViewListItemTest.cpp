@@ -39,11 +39,7 @@ protected:
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         // A server that takes requests and never answers keeps a started download running.
-        ASSERT_TRUE(m_silent.listen(QHostAddress::LocalHost, 0));
-        QObject::connect(&m_silent, &QTcpServer::newConnection, [this] {
-            while (QTcpSocket *socket = m_silent.nextPendingConnection())
-                socket->setParent(&m_silent);
-        });
+        ASSERT_TRUE(m_silent.start());
     }
     void TearDown() override
     {
@@ -54,9 +50,7 @@ protected:
 
     RAItem *add(const QString &name, const QVariantMap &extra = {})
     {
-        QVariantMap handOver{{QStringLiteral("url"),
-                              QStringLiteral("http://127.0.0.1:%1/%2").arg(m_silent.serverPort()).arg(name)},
-                             {QStringLiteral("itemID"), name}};
+        QVariantMap handOver{{QStringLiteral("url"), m_silent.url(name)}, {QStringLiteral("itemID"), name}};
         handOver.insert(extra);
         controller->addItem(handOver);
         return controller->items().last();
@@ -65,7 +59,7 @@ protected:
     static bool shown(QWidget *widget) { return !widget->isHidden(); }
 
     QTemporaryDir m_folder;
-    QTcpServer m_silent;
+    testsupport::SilentServer m_silent;
     RAItemController *controller = nullptr;
     std::unique_ptr<DownloadsWindow> window;
 };

@@ -591,4 +591,20 @@ void FaultServer::onConnection()
     }
 }
 
+bool SilentServer::start()
+{
+    if (!listen(QHostAddress::LocalHost, 0))
+        return false;
+    QObject::connect(this, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *socket = nextPendingConnection())
+            socket->setParent(this);
+    });
+    return true;
+}
+
+QString SilentServer::url(const QString &name) const
+{
+    return QStringLiteral("http://127.0.0.1:%1/%2").arg(serverPort()).arg(name);
+}
+
 } // namespace testsupport

@@ -216,4 +216,13 @@ private:
     qint64 m_cutAfter = -1;
 };
 
+// A loopback server that takes connections and never answers, so a download started against it stays
+// running for as long as a test needs.
+class SilentServer : public QTcpServer {
+public:
+    // Listens on 127.0.0.1 at a free port; false when it cannot.
+    bool start();
+    QString url(const QString &name) const;
+};
+
 } // namespace testsupport
