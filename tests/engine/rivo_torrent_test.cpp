@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,6 +123,137 @@ TEST(RivoTorrentInfo, FailuresAndHelp)
     EXPECT_EQ(runProgram({tool, "frobnicate"}, dir.path()).status, 2);
     EXPECT_EQ(runProgram({tool}, dir.path()).status, 2);
     EXPECT_EQ(runProgram({tool, "info"}, dir.path()).status, 2);
+}
+
+// A download of three files made by mktorrent in 32 KiB pieces, checked with its own home folder.
+class RivoTorrentCheck : public testing::Test {
+protected:
+    RivoTorrentCheck() : home_("HOME", dir / "home")
+    {
+        std::filesystem::create_directories(dir / "data/show");
+        std::filesystem::create_directories(dir / "home");
+        std::string bytes;
+        for (int i = 0; i < 180000; ++i) {
+            bytes.push_back(static_cast<char>((i * 7919) >> 5));
+        }
+        writeFile(dir / "data/show/a.bin", bytes.substr(0, 100000));
+        writeFile(dir / "data/show/b.bin", bytes.substr(100000, 50000));
+        writeFile(dir / "data/show/c.bin", bytes.substr(150000));
+        EXPECT_EQ(runProgram({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:6969/announce", "-o", torrent,
+                              dir / "data/show"},
+                             dir.path())
+                      .status,
+                  0);
+        resume = dir / ("home/.rivoagent/cache/resume." + infoHashOfLastKey(torrent) + "-macosx");
+    }
+
+    ProgramResult check() { return runProgram({tool, "check", torrent, dir / "data"}, dir.path()); }
+    std::string file(const std::string &name) const { return dir / ("data/show/" + name); }
+
+    TempDir dir;
+    const std::string torrent = dir / "show.torrent";
+    std::string resume;
+
+private:
+    ScopedEnv home_;
+};
+
+TEST_F(RivoTorrentCheck, CompleteDownloadAndItsResumeFile)
+{
+    const auto before = std::filesystem::last_write_time(file("a.bin"));
+    ProgramResult result = check();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "have: 6/6 pieces\n"); // no progress line when not on a terminal
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::filesystem::exists(resume));
+    EXPECT_EQ(std::filesystem::last_write_time(file("a.bin")), before);
+
+    // The second check comes from the resume file; touching a file sends it back to hashing.
+    {
+        ScopedEnv debug("TR_DEBUG", "2");
+        result = check();
+    }
+    EXPECT_EQ(result.out, "have: 6/6 pieces\n");
+    EXPECT_NE(result.err.find("Fast resuming successful"), std::string::npos) << result.err;
+    std::filesystem::last_write_time(file("b.bin"), before - std::chrono::hours(1));
+    {
+        ScopedEnv debug("TR_DEBUG", "2");
+        result = check();
+    }
+    EXPECT_EQ(result.out, "have: 6/6 pieces\n");
+    EXPECT_NE(result.err.find("File mtimes don't match"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("Checking pieces..."), std::string::npos) << result.err;
+}
+
+TEST_F(RivoTorrentCheck, CorruptPieceCountsOneLess)
+{
+    std::string bytes = readFile(file("b.bin"));
+    bytes[20000] = static_cast<char>(bytes[20000] ^ 0x55);
+    writeFile(file("b.bin"), bytes);
+    const ProgramResult result = check();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "have: 5/6 pieces\n");
+    EXPECT_EQ(readFile(file("b.bin")), bytes);
+}
+
+TEST_F(RivoTorrentCheck, OnlyReadsAnIncompleteDownload)
+{
+    // A missing file, a short file and a long one: only the long one changes (cut to its length).
+    std::filesystem::remove(file("b.bin"));
+    std::filesystem::resize_file(file("a.bin"), 40000);
+    const std::string c = readFile(file("c.bin"));
+    writeFile(file("c.bin"), c + "trailing bytes");
+    const ProgramResult result = check();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.substr(0, 6), "have: ");
+    EXPECT_NE(result.out, "have: 6/6 pieces\n");
+    EXPECT_FALSE(std::filesystem::exists(file("b.bin")));
+    EXPECT_EQ(std::filesystem::file_size(file("a.bin")), 40000u);
+    EXPECT_EQ(readFile(file("c.bin")), c);
+
+    // A folder that does not exist at all: nothing found, nothing created.
+    std::filesystem::remove_all(dir / "data");
+    const ProgramResult empty = check();
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "have: 0/6 pieces\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+TEST_F(RivoTorrentCheck, ShowsProgressOnATerminal)
+{
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(tool.c_str(), tool.c_str(), "check", torrent.c_str(), (dir / "data").c_str(), nullptr);
+        _exit(127);
+    }
+    std::string out;
+    char chunk[256];
+    for (int reads = 0; reads < 10000; ++reads) {
+        const ssize_t got = read(master, chunk, sizeof chunk);
+        if (got <= 0) {
+            break; // EIO once the program has ended
+        }
+        out.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    // The terminal turns "\n" into "\r\n".
+    EXPECT_NE(out.find("\rchecking: 6/6 pieces"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\033[Khave: 6/6 pieces\r\n"), std::string::npos) << out;
+}
+
+TEST_F(RivoTorrentCheck, TorrentThatDoesNotLoad)
+{
+    writeFile(dir / "bad.torrent", "not bencode");
+    const ProgramResult result = runProgram({tool, "check", dir / "bad.torrent", dir / "data"}, dir.path());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Error while parsing bencoded data"), std::string::npos) << result.err;
+    EXPECT_EQ(runProgram({tool, "check", torrent}, dir.path()).status, 2);
 }
 
 } // namespace

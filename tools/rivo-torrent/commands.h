@@ -13,3 +13,4 @@ struct Command {
 };
 
 int commandInfo(const std::vector<std::string> &arguments);
+int commandCheck(const std::vector<std::string> &arguments);

@@ -11,6 +11,10 @@ namespace {
 const Command commands[] = {
     {"info", "FILE.torrent",
      "print the name, info hash, pieces, size, private flag, trackers (tier by tier) and files", commandInfo},
+    {"check", "FILE.torrent FOLDER",
+     "check the download in FOLDER as a start would (resume file, else hashing every piece), print "
+     "\"have: PRESENT/COUNT pieces\" and write the resume file; only reads the data",
+     commandCheck},
 };
 
 void printHelp(std::FILE *to)

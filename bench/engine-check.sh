@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# `rivo-torrent check` (a full hash check) of a 1 GiB torrent made by mktorrent, with a warm page cache,
+# against the SHA-1 rate of `openssl speed -evp sha1` on 16 KiB blocks, the limit for a check. Prints
+# the check's throughput, its share of that rate (target: at least 90%) and its maximum resident size,
+# next to the maximum resident size of checking a 64 MiB torrent (the memory must not grow with the
+# torrent beyond the piece maps).
+#
+# Usage: bench/engine-check.sh [BUILD_DIR] [RUNS]
+#   BUILD_DIR  a Release build (configured there when there is none; default: build-release)
+#   RUNS       runs of the check; the fastest counts (default: 3)
+# Needs mktorrent, openssl, GNU time (/usr/bin/time) and awk. Removes its temporary folder on exit.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$repo/build-release}"
+runs="${2:-3}"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target rivo-torrent >/dev/null
+tool="$build/tools/rivo-torrent/rivo-torrent"
+
+work="$(mktemp -d /tmp/rivo-bench-check.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home"
+mkdir -p "$HOME" "$work/big" "$work/small"
+
+# Real bytes in 256 KiB pieces (mktorrent's default).
+head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/big/data.bin"
+head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/small/data.bin"
+mktorrent -l 18 -a http://127.0.0.1:6969/announce -o "$work/big.torrent" "$work/big/data.bin" >/dev/null
+mktorrent -l 18 -a http://127.0.0.1:6969/announce -o "$work/small.torrent" "$work/small/data.bin" >/dev/null
+
+# One check without a resume file; prints "SECONDS MAX_RSS_KIB".
+check_once() {
+  rm -f "$HOME"/.rivoagent/cache/resume.*
+  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$tool" check "$1" "$2" > "$work/check.out"
+  grep -q '^have: \([0-9]*\)/\1 pieces$' "$work/check.out" || { echo "check failed: $(cat "$work/check.out")" >&2; exit 1; }
+  cat "$work/time.txt"
+}
+
+cat "$work/big/data.bin" "$work/small/data.bin" > /dev/null # warm the page cache
+best=""
+rss_big=0
+for _ in $(seq "$runs"); do
+  read -r seconds rss < <(check_once "$work/big.torrent" "$work/big")
+  echo "check 1 GiB: ${seconds} s, max RSS ${rss} KiB"
+  if [ -z "$best" ] || awk -v a="$seconds" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$seconds; fi
+  [ "$rss" -gt "$rss_big" ] && rss_big=$rss
+done
+read -r _ rss_small < <(check_once "$work/small.torrent" "$work/small")
+
+# "The 'numbers' are in 1000s of bytes per second processed." The last column is the 16384-byte block.
+sha1_k="$(openssl speed -evp sha1 -bytes 16384 -seconds 3 2>/dev/null | awk '$1 == "sha1" { sub(/k$/, "", $NF); print $NF }')"
+awk -v seconds="$best" -v sha1k="$sha1_k" -v big="$rss_big" -v small="$rss_small" 'BEGIN {
+  bytes = 1024 * 1024 * 1024
+  rate = bytes / seconds / 1e6
+  limit = sha1k * 1000 / 1e6
+  printf "check:   %.0f MB/s (best of the runs, %.2f s for 1 GiB)\n", rate, seconds
+  printf "sha1:    %.0f MB/s (openssl speed -evp sha1, 16 KiB blocks)\n", limit
+  printf "ratio:   %.1f%% (target: at least 90%%)\n", 100 * rate / limit
+  printf "max RSS: %d KiB for 1 GiB, %d KiB for 64 MiB\n", big, small
+}'

@@ -1,0 +1,60 @@
+// The fast-resume file: what the engine knows about a torrent's data on disk (present blocks, the piece
+// in each slot), its transfer totals and the peers last connected, so that a restart need not hash
+// every slot again. It is trusted only while the modification times of the data files are unchanged.
+//
+// Location: cacheDir() + "/resume." + infoHashHex + "-" + the engine's tag; a file without the tag is
+// read as a fallback, writing always uses the tagged name. Integers are little-endian. Version 1 is a
+// 32-bit version followed by sections (type byte, 32-bit payload length, payload): 1 progress record,
+// 2 bytes downloaded, 3 bytes uploaded, 4 compact peers. Version 0 (read only) is the version followed
+// by one progress record and nothing else. A progress record holds per file its time (mtime seconds &
+// 0x7FFFFFFF, -1 when it cannot be examined, 0 when not a regular file), the block bitfield and the
+// slot map.
+//
+// The file is outside input: anything that does not fit the torrent (a slot map with pieces out of
+// range or twice, blocks of pieces that have no slot or whose bytes are not on disk, stray bitfield
+// bits, lengths that lie, a cut file) makes the load fail, which only costs a full check. A load that
+// fails leaves the completion and the maps empty.
+//
+// Called with the torrent's lock held, by the storage and by the torrent thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct PieceIO;
+struct tr_torrent_s;
+
+// The path of a torrent's resume file: with the engine's tag (written, read first) or without it.
+std::string resumeFileName(const tr_torrent_s *torrent, bool tagged);
+
+// What the resume file compares and checks against, per data file in the torrent's order: the time
+// value stored in the file, and the bytes the file holds (0 when missing or not a regular file).
+struct ResumeFileFacts {
+    std::vector<std::int32_t> times;
+    std::vector<std::uint64_t> sizes;
+};
+ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent);
+
+// Reads the resume file into the storage's maps and the torrent's completion, prior byte counters and
+// peers. 0 when the progress record was applied, 1 otherwise.
+int resumeLoad(PieceIO *io);
+// The same from the file's bytes, checked against the given facts.
+int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, const ResumeFileFacts &facts);
+
+// Closes the torrent's data files in the descriptor budget (so their times are final) and, unless the
+// opening check was aborted, writes the resume file: to a new file beside the old one, renamed over it
+// once complete, so that a crash never leaves half a file. Failures are logged and otherwise ignored.
+void resumeSave(PieceIO *io);
+
+// The peer side of the file, installed by the torrent module: adopting compact peers (4-byte IPv4
+// address and 2-byte port, network order; returns how many were adopted) and listing the torrent's
+// peers with a known listening port in the same form. Unset (the default), the peers section is
+// skipped when read and not written.
+struct ResumePeerHooks {
+    int (*addCompactPeers)(tr_torrent_s *torrent, int source, const std::uint8_t *compact,
+                           int count) = nullptr;
+    std::string (*compactPeers)(tr_torrent_s *torrent) = nullptr;
+};
+void resumeSetPeerHooks(const ResumePeerHooks &hooks);

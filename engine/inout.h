@@ -1,0 +1,82 @@
+// Piece storage: a torrent's pieces in its data files, without preallocation.
+//
+// The torrent's byte stream (its files one after another) is cut into piece-sized slots. A piece that
+// arrives is written into a slot chosen so that the data files grow from the front, one slot at a time;
+// a piece that lands outside its own slot is moved home as soon as its slot joins the written region,
+// so a finished torrent holds every piece in its own slot and its files are ordinary files.
+//
+// One PieceIO per running torrent, owned by the torrent's io field. Every call is made with the
+// torrent's lock held; readOrWriteBytes releases that lock around the file operations and takes it back
+// before returning, so only the torrent's own thread or the check worker may use the storage, one at a
+// time. The opening check overlaps reading and hashing: it hashes on a helper thread of its own
+// ("ioInit hash", which touches nothing but the slot buffers) and joins it before ioOpen returns. Data
+// files are reached through the descriptor budget only, by the names of the metainfo, which
+// never leave the download folder; nothing outside that folder is written or truncated.
+//
+// Results are 0 or an engine code: TR_ERR_ASSERT for a range or size violation, TR_ERR_IO for a failed
+// read or write past the data, the system error's storage code for a failed transfer, and the
+// descriptor budget's own codes (TR_ERR_FOLDER_MISSING when the download folder is missing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+struct tr_torrent_s;
+
+// One slot's worth of bytes starting at a page boundary: the kernel copies file data into aligned
+// memory several times faster than into memory that starts inside a page.
+class PieceBuffer {
+public:
+    bool allocate(std::size_t size); // false when memory runs out
+    std::uint8_t *data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::vector<std::uint8_t> storage_;
+    std::uint8_t *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+struct PieceIO {
+    tr_torrent_s *torrent = nullptr;
+    std::vector<int> pieceSlot;    // per piece: the slot holding it, -1 when not stored
+    std::vector<int> slotPiece;    // per slot: the piece it holds, -1 when none
+    int slotsUsed = 0;             // the written region is slots 0 .. slotsUsed - 1
+    std::uint8_t checkAborted = 0; // the opening check was stopped: the resume file must not be written
+
+    // Where each file starts in the torrent's byte stream, for the file lookups.
+    std::vector<std::uint64_t> fileStart;
+    // For the check, the hash test and slot moves.
+    PieceBuffer buffer;
+};
+
+// Called by the opening check after every slot it has hashed, with the lock held.
+using IoCheckProgress = std::function<void(int slotsChecked, int slotCount)>;
+
+// New storage for a torrent whose info, folder and completion are set: the maps come from the
+// fast-resume file when it applies, else from hashing every slot (a stop request, STATE_STOPPING,
+// cuts the check short and sets checkAborted). Files longer than the torrent says are cut down first;
+// nothing else is written. Null when memory runs out.
+PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress = {});
+// Writes the fast-resume file (unless the check was aborted) and frees the storage.
+void ioClose(PieceIO *io);
+
+// A block of a stored piece, begin and length inside the piece.
+int ioRead(PieceIO *io, int piece, int begin, int length, std::uint8_t *buffer);
+// Gives the piece a slot first when it has none (moving another piece out of the way when needed),
+// writes, and then moves pieces home. The result is the write's own.
+int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *buffer);
+// Hashes the stored piece and records the verdict in the completion: all its blocks present and the
+// piece complete, or all its blocks dropped. A mismatch is not an error; a failed read is.
+int ioTestPiece(PieceIO *io, int piece);
+
+// The one routine that touches the data files: length bytes at a torrent byte offset, which must lie
+// inside one slot.
+int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write);
+
+// The peer side of a hash verdict: the peer module installs this to tell a torrent's peers. Null
+// (the default) tells nobody.
+using IoPieceVerdict = void (*)(tr_torrent_s *torrent, int piece, bool passed);
+void ioSetPieceVerdictHook(IoPieceVerdict hook);

@@ -1,0 +1,370 @@
+// Piece storage on real files: slot allocation, moves and the reorder, reads and writes across files,
+// the hash test, and the opening check of complete, partial, foreign-slot and oversized downloads.
+#include "engine/inout.h"
+
+#include "engine/completion.h"
+#include "engine/fastresume.h"
+
+#include "storage_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace enginetest;
+namespace fs = std::filesystem;
+
+constexpr int kPiece = 16384;
+
+// Ten pieces of 16 KiB in one file, the last one short.
+std::vector<FileSpec> tenPieces()
+{
+    return {{"", 9 * kPiece + 1000}};
+}
+
+// Byte strings are compared by size and first difference: printing megabytes of data helps nobody.
+testing::AssertionResult sameBytes(const std::string &actual, const std::string &expected)
+{
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) {
+        ++at;
+    }
+    return testing::AssertionFailure() << actual.size() << " bytes against " << expected.size()
+                                       << " expected, first difference at " << at;
+}
+
+int writePiece(StorageFixture &fixture, int piece)
+{
+    StorageFixture::Locked locked(fixture);
+    const std::string bytes = fixture.piece(piece);
+    return ioWrite(fixture.torrent->io, piece, 0, static_cast<int>(bytes.size()),
+                   reinterpret_cast<const std::uint8_t *>(bytes.data()));
+}
+
+std::string readPiece(StorageFixture &fixture, int piece, int begin, int length, int *result = nullptr)
+{
+    StorageFixture::Locked locked(fixture);
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    const int code =
+        ioRead(fixture.torrent->io, piece, begin, length, reinterpret_cast<std::uint8_t *>(bytes.data()));
+    if (result != nullptr) {
+        *result = code;
+    }
+    return bytes;
+}
+
+void expectMapsInverse(const PieceIO *io)
+{
+    for (std::size_t p = 0; p < io->pieceSlot.size(); ++p) {
+        if (io->pieceSlot[p] >= 0) {
+            EXPECT_EQ(io->slotPiece[static_cast<std::size_t>(io->pieceSlot[p])], static_cast<int>(p));
+            EXPECT_LT(io->pieceSlot[p], io->slotsUsed);
+        }
+    }
+    for (std::size_t s = 0; s < io->slotPiece.size(); ++s) {
+        if (io->slotPiece[s] >= 0) {
+            EXPECT_EQ(io->pieceSlot[static_cast<std::size_t>(io->slotPiece[s])], static_cast<int>(s));
+        }
+    }
+}
+
+TEST(PieceStorage, PiecesFiveTwoZeroGrowTheFileFromTheFront)
+{
+    ScopedLogLevel info("1");
+    StorageFixture fixture(tenPieces(), kPiece);
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->slotsUsed, 0);
+
+    StderrCapture five;
+    ASSERT_EQ(writePiece(fixture, 5), 0);
+    EXPECT_NE(five.text().find("Piece 5: starting in slot 0"), std::string::npos);
+    EXPECT_EQ(io->pieceSlot[5], 0);
+    EXPECT_EQ(io->slotsUsed, 1);
+
+    StderrCapture two;
+    ASSERT_EQ(writePiece(fixture, 2), 0);
+    const std::string twoLog = two.text();
+    EXPECT_NE(twoLog.find("Piece 2: starting in slot 1"), std::string::npos) << twoLog;
+    EXPECT_NE(twoLog.find("reorder: move slot 1 to 2 (piece 2)"), std::string::npos) << twoLog;
+    EXPECT_EQ(io->pieceSlot[2], 2);
+    EXPECT_EQ(io->slotPiece[1], -1);
+    EXPECT_EQ(io->slotsUsed, 3);
+
+    StderrCapture zero;
+    ASSERT_EQ(writePiece(fixture, 0), 0);
+    const std::string zeroLog = zero.text();
+    EXPECT_NE(zeroLog.find("move slot 0 (piece 5) to 3"), std::string::npos) << zeroLog;
+    EXPECT_EQ(zeroLog.find("should have been 0"), std::string::npos) << zeroLog;
+    EXPECT_EQ(io->pieceSlot[0], 0);
+    EXPECT_EQ(io->pieceSlot[5], 3);
+    EXPECT_EQ(io->slotsUsed, 4);
+    expectMapsInverse(io);
+
+    // On disk: piece 0, a free slot (still holding the copy of piece 2), piece 2, piece 5; nothing past
+    // the written region.
+    EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.layout({0, 2, 2, 5})));
+    for (int p : {0, 2, 5}) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(sameBytes(readPiece(fixture, p, 0, kPiece), fixture.piece(p)));
+        StorageFixture::Locked locked(fixture);
+        EXPECT_EQ(ioTestPiece(io, p), 0);
+        EXPECT_TRUE(completionHasPiece(fixture.torrent->completion, p));
+    }
+
+    // Slot 1 lies inside the written region and is free: piece 1 goes straight home.
+    StderrCapture one;
+    ASSERT_EQ(writePiece(fixture, 1), 0);
+    const std::string oneLog = one.text();
+    EXPECT_EQ(oneLog.find("move slot"), std::string::npos) << oneLog;
+    EXPECT_EQ(io->pieceSlot[1], 1);
+    EXPECT_EQ(io->slotsUsed, 4);
+}
+
+TEST(PieceStorage, AnyArrivalOrderEndsWithOrdinaryFiles)
+{
+    StorageFixture fixture(tenPieces(), kPiece);
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    // Blocks arrive in halves, the second halves later, so that moves carry partly written slots.
+    const int order[] = {9, 7, 3, 8, 0, 5, 1, 6, 4, 2};
+    for (int p : order) {
+        StorageFixture::Locked locked(fixture);
+        const std::string bytes = fixture.piece(p);
+        const int half = static_cast<int>(std::min<std::size_t>(bytes.size(), kPiece / 2));
+        ASSERT_EQ(ioWrite(io, p, 0, half, reinterpret_cast<const std::uint8_t *>(bytes.data())), 0);
+    }
+    for (int p : order) {
+        StorageFixture::Locked locked(fixture);
+        const std::string bytes = fixture.piece(p);
+        const int half = static_cast<int>(std::min<std::size_t>(bytes.size(), kPiece / 2));
+        if (static_cast<int>(bytes.size()) > half) {
+            ASSERT_EQ(ioWrite(io, p, half, static_cast<int>(bytes.size()) - half,
+                              reinterpret_cast<const std::uint8_t *>(bytes.data()) + half),
+                      0);
+        }
+        expectMapsInverse(io);
+    }
+    for (int p = 0; p < 10; ++p) {
+        EXPECT_EQ(io->pieceSlot[p], p);
+    }
+    EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.content));
+}
+
+TEST(PieceStorage, ReadsAndWritesCrossFilesAndSkipAnEmptyOne)
+{
+    // Piece 1 runs from the end of a.bin into b.bin, past the empty file between them.
+    StorageFixture fixture({{"a.bin", 20000}, {"empty", 0}, {"b.bin", 30000}}, kPiece);
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    for (int p = 0; p < fixture.pieceCount(); ++p) {
+        ASSERT_EQ(writePiece(fixture, p), 0);
+    }
+    EXPECT_TRUE(sameBytes(readFile(fixture.path(0)), fixture.content.substr(0, 20000)));
+    EXPECT_TRUE(sameBytes(readFile(fixture.path(2)), fixture.content.substr(20000)));
+    EXPECT_FALSE(fs::exists(fixture.path(1))); // nothing was ever written into it
+
+    EXPECT_TRUE(sameBytes(readPiece(fixture, 1, 3000, 2000), fixture.content.substr(kPiece + 3000, 2000)));
+    EXPECT_TRUE(sameBytes(readPiece(fixture, 1, 0, kPiece), fixture.piece(1)));
+    StorageFixture::Locked locked(fixture);
+    std::string across(10000, '\0');
+    EXPECT_EQ(readOrWriteBytes(io, 15000, 1384, across.data(), 0), 0);
+    EXPECT_TRUE(sameBytes(across.substr(0, 1384), fixture.content.substr(15000, 1384)));
+}
+
+TEST(PieceStorage, RangeAndPlaceErrors)
+{
+    StorageFixture fixture({{"a.bin", 20000}, {"b.bin", 30000}}, kPiece);
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(writePiece(fixture, 0), 0);
+    StorageFixture::Locked locked(fixture);
+    std::string buffer(2 * kPiece, '\0');
+    auto *bytes = reinterpret_cast<std::uint8_t *>(buffer.data());
+    struct Case {
+        const char *what;
+        int result;
+        const char *log;
+    };
+    StderrCapture errors;
+    const Case cases[] = {
+        {"more than a slot", readOrWriteBytes(io, 100, kPiece, bytes, 0),
+         "trying to write more than a piece"},
+        {"past the torrent", readOrWriteBytes(io, 50000, 10, bytes, 0), "trying to write more than a piece"},
+        {"a piece not stored", ioRead(io, 2, 0, 10, bytes), "is not stored"},
+        {"a piece out of range", ioWrite(io, 4, 0, 10, bytes), "not inside piece"},
+        {"past the piece's end", ioWrite(io, 3, 1000, 1000, bytes), "not inside piece"},
+        {"hash test of a piece not stored", ioTestPiece(io, 1), "is not stored"},
+    };
+    const std::string log = errors.text();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.result, TR_ERR_ASSERT);
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+    EXPECT_EQ(io->pieceSlot[3], -1); // the refused write took no slot
+
+    // b.bin was never opened, so nothing cached stands in for the missing folder.
+    fs::remove_all(fixture.folder());
+    StderrCapture quiet;
+    EXPECT_EQ(readOrWriteBytes(io, 40000, 100, bytes, 1), TR_ERR_FOLDER_MISSING);
+}
+
+TEST(PieceStorage, HashTestRecordsTheVerdict)
+{
+    static std::vector<std::pair<int, bool>> verdicts;
+    verdicts.clear();
+    ioSetPieceVerdictHook(
+        [](tr_torrent_s *, int piece, bool passed) { verdicts.emplace_back(piece, passed); });
+    StorageFixture fixture(tenPieces(), kPiece);
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(writePiece(fixture, 0), 0);
+    std::string wrong = fixture.piece(1);
+    wrong[100] ^= 1;
+    {
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(ioWrite(io, 1, 0, kPiece, reinterpret_cast<const std::uint8_t *>(wrong.data())), 0);
+        Completion *completion = fixture.torrent->completion;
+        completionAddBlock(completion, 1);
+        StderrCapture log;
+        EXPECT_EQ(ioTestPiece(io, 0), 0);
+        EXPECT_EQ(ioTestPiece(io, 1), 0);
+        EXPECT_NE(log.text().find("Piece 1 (slot 1): hash FAILED"), std::string::npos);
+        EXPECT_TRUE(completionHasPiece(completion, 0));
+        EXPECT_FALSE(completionHasPiece(completion, 1));
+        EXPECT_FALSE(completionHasBlock(completion, 1));
+    }
+    ioSetPieceVerdictHook(nullptr);
+    EXPECT_EQ(verdicts, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}}));
+}
+
+TEST(PieceStorageCheck, FindsCompletePartialAndMissingDownloads)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> slots; // on disk before the check; empty: no files
+        std::vector<int> present;
+        int slotsUsed;
+    };
+    const Case cases[] = {
+        {"complete", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10},
+        {"the first four", {0, 1, 2, 3}, {0, 1, 2, 3}, 4},
+        {"a corrupt slot inside", {0, -1, 2}, {0, 2}, 3},
+        {"no files", {}, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageFixture fixture(tenPieces(), kPiece);
+        fixture.writeStream(fixture.layout(c.slots));
+        const std::string before = fixture.readStream();
+        PieceIO *io = fixture.open();
+        ASSERT_NE(io, nullptr);
+        EXPECT_EQ(fixture.piecesPresent(), c.present);
+        EXPECT_EQ(io->slotsUsed, c.slotsUsed);
+        expectMapsInverse(io);
+        EXPECT_TRUE(sameBytes(fixture.readStream(), before)); // the check only reads
+        if (c.slots.empty()) {
+            EXPECT_TRUE(fs::is_empty(fixture.folder()));
+        }
+    }
+}
+
+TEST(PieceStorageCheck, FindsPiecesInForeignSlotsAndBringsThemHome)
+{
+    ScopedLogLevel info("1");
+    // Slot 0 holds the short last piece, slot 1 piece 3, slot 2 its own piece.
+    StorageFixture fixture({{"a.bin", 30000}, {"b.bin", 4 * kPiece + 2000 - 30000}}, kPiece);
+    ASSERT_EQ(fixture.pieceCount(), 5);
+    fixture.writeStream(fixture.layout({4, 3, 2}));
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(io->pieceSlot[4], 0);
+    EXPECT_EQ(io->pieceSlot[3], 1);
+    EXPECT_EQ(io->slotsUsed, 3);
+
+    // Piece 0 wants slot 0: the last piece moves out to the next free slot, which skips slot 3 (kept
+    // for piece 3) and is the last one; the reorder then brings piece 3 home.
+    StderrCapture log;
+    ASSERT_EQ(writePiece(fixture, 0), 0);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("slotUsed (3) has piece in 1 !"), std::string::npos) << text;
+    EXPECT_NE(text.find("move slot 0 (piece 4) to 4"), std::string::npos) << text;
+    EXPECT_NE(text.find("reorder: move slot 1 to 3 (piece 3)"), std::string::npos) << text;
+    ASSERT_EQ(writePiece(fixture, 1), 0);
+    expectMapsInverse(io);
+    EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.content));
+    for (int p = 0; p < 5; ++p) {
+        StorageFixture::Locked locked(fixture);
+        EXPECT_EQ(ioTestPiece(io, p), 0);
+    }
+    EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(PieceStorageCheck, PieceFoundTwiceKeepsOneSlot)
+{
+    // Slot 0 and slot 2 both hold piece 2's bytes; the maps must stay inverse.
+    StorageFixture fixture(tenPieces(), kPiece);
+    fixture.writeStream(fixture.layout({2, 1, 2}));
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->pieceSlot[2], 2);
+    EXPECT_EQ(io->slotPiece[0], -1);
+    expectMapsInverse(io);
+}
+
+TEST(PieceStorageCheck, CutsDownFilesLongerThanDeclared)
+{
+    ScopedLogLevel debug("2");
+    StorageFixture fixture({{"a.bin", 20000}, {"b.bin", 30000}}, kPiece);
+    fixture.writeStream(fixture.content);
+    writeFile(fixture.path(0), fixture.content.substr(0, 20000) + "tail");
+    // A longer file that is a link to a file outside the folder is left alone.
+    TempDir outside;
+    writeFile(outside / "victim", fixture.content.substr(20000) + "more");
+    fs::remove(fixture.path(1));
+    fs::create_symlink(outside / "victim", fixture.path(1));
+
+    StderrCapture log;
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("truncate show/a.bin from 20004 to 20000 bytes"), std::string::npos) << text;
+    EXPECT_EQ(fs::file_size(fixture.path(0)), 20000u);
+    EXPECT_TRUE(sameBytes(readFile(outside / "victim"), fixture.content.substr(20000) + "more"));
+    EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(PieceStorageCheck, StopRequestAbortsTheCheckAndSkipsTheResumeFile)
+{
+    StorageFixture fixture(tenPieces(), kPiece);
+    fixture.writeStream(fixture.content);
+    PieceIO *io = fixture.open([&](int checked, int) {
+        if (checked == 2) {
+            fixture.torrent->status = STATE_STOPPING;
+        }
+    });
+    ASSERT_NE(io, nullptr);
+    // The check reads a few slots ahead of the one it reports; it stops at the next slot it would read,
+    // and what it did read is still identified.
+    EXPECT_EQ(io->checkAborted, 1);
+    EXPECT_GE(io->slotsUsed, 2);
+    EXPECT_LT(io->slotsUsed, 10);
+    std::vector<int> read;
+    for (int p = 0; p < io->slotsUsed; ++p) {
+        read.push_back(p);
+    }
+    EXPECT_EQ(fixture.piecesPresent(), read);
+    const std::string resume = resumeFileName(fixture.torrent.get(), true);
+    fixture.close();
+    EXPECT_FALSE(fs::exists(resume));
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// A torrent over real files for the storage tests: a temporary home (for the resume files), a download
+// folder, the torrent built from hand-made metainfo whose pieces are distinct pseudo-random bytes, its
+// completion, an engine handle for the tag, and the descriptor budget. Storage calls need the torrent's
+// lock; hold a Locked for their scope.
+#pragma once
+
+#include "engine/completion.h"
+#include "engine/fdlimit.h"
+#include "engine/inout.h"
+#include "engine/metainfo.h"
+#include "engine/platform.h"
+#include "engine/records.h"
+
+#include "engine_test_support.h"
+#include "run_program.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace enginetest {
+
+struct FileSpec {
+    std::string path; // inside the torrent's folder; empty for a single-file torrent
+    std::uint64_t length;
+};
+
+class StorageFixture {
+public:
+    // files of the given lengths in pieces of pieceLength; one file without a path is a single-file torrent.
+    StorageFixture(std::vector<FileSpec> files, int pieceLength, bool isPrivate = false, unsigned seed = 1)
+        : home_("HOME", dir / "home"), files_(std::move(files)), pieceLength_(pieceLength)
+    {
+        platformForgetFolders();
+        std::filesystem::create_directories(dir / "home");
+        std::filesystem::create_directories(folder());
+        std::uint64_t total = 0;
+        for (const FileSpec &file : files_) {
+            total += file.length;
+        }
+        content.resize(static_cast<std::size_t>(total));
+        std::uint32_t state = seed * 2654435761u + 1;
+        for (char &c : content) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            c = static_cast<char>(state >> 24);
+        }
+        tr_fdInit();
+        handle.tag = "test";
+        load(isPrivate);
+    }
+    ~StorageFixture()
+    {
+        if (torrent->io != nullptr) {
+            Locked locked(*this);
+            ioClose(torrent->io);
+        }
+        completionFree(torrent->completion);
+        metainfoFree(&torrent->info);
+        fdClose();
+        platformForgetFolders();
+    }
+    StorageFixture(const StorageFixture &) = delete;
+    StorageFixture &operator=(const StorageFixture &) = delete;
+
+    struct Locked {
+        explicit Locked(StorageFixture &fixture) : holder(fixture.torrent->lock) {}
+        LockHolder holder;
+    };
+
+    std::string folder() const { return dir / "data"; }
+    int pieceCount() const { return torrent->info.pieceCount; }
+    std::uint64_t pieceSize(int piece) const
+    {
+        const auto length = static_cast<std::uint64_t>(pieceLength_);
+        return std::min<std::uint64_t>(length, content.size() - static_cast<std::uint64_t>(piece) * length);
+    }
+    std::string piece(int p) const
+    {
+        return content.substr(static_cast<std::size_t>(p) * static_cast<std::size_t>(pieceLength_),
+                              static_cast<std::size_t>(pieceSize(p)));
+    }
+    std::string path(std::size_t file) const { return folder() + "/" + torrent->info.files[file].name; }
+
+    // Lays the torrent's byte stream out on disk as given (the stream cut into the files), creating the
+    // files and their folders; the stream may be shorter than the torrent (files then end early or are
+    // missing).
+    void writeStream(const std::string &stream) const
+    {
+        std::uint64_t at = 0;
+        for (std::size_t i = 0; i < files_.size() && at < stream.size(); ++i) {
+            std::filesystem::create_directories(std::filesystem::path(path(i)).parent_path());
+            writeFile(path(i), stream.substr(static_cast<std::size_t>(at),
+                                             static_cast<std::size_t>(files_[i].length)));
+            at += files_[i].length;
+        }
+    }
+    // A stream with the given piece in each slot (-1: zeros), slot by slot; the last slot holds its
+    // short size only.
+    std::string layout(const std::vector<int> &slots) const
+    {
+        std::string stream;
+        for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+            const auto size = static_cast<std::size_t>(pieceSize(static_cast<int>(slot)));
+            std::string bytes = slots[slot] >= 0 ? piece(slots[slot]) : std::string();
+            bytes.resize(size, '\0');
+            stream += bytes;
+        }
+        return stream;
+    }
+    // The files' bytes one after another (missing files read as nothing).
+    std::string readStream() const
+    {
+        std::string stream;
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            stream += readFile(path(i));
+        }
+        return stream;
+    }
+
+    // Opens the storage (the check or the resume file) into torrent->io.
+    PieceIO *open(const IoCheckProgress &progress = {})
+    {
+        Locked locked(*this);
+        completionReset(torrent->completion);
+        torrent->io = ioOpen(torrent.get(), progress);
+        return torrent->io;
+    }
+    void close()
+    {
+        Locked locked(*this);
+        ioClose(torrent->io);
+        torrent->io = nullptr;
+    }
+    std::vector<int> piecesPresent() const
+    {
+        std::vector<int> present;
+        for (int p = 0; p < pieceCount(); ++p) {
+            if (completionHasPiece(torrent->completion, p)) {
+                present.push_back(p);
+            }
+        }
+        return present;
+    }
+
+    TempDir dir;
+    std::string content; // the torrent's whole byte stream
+    tr_handle_s handle;
+    std::unique_ptr<tr_torrent_s> torrent = std::make_unique<tr_torrent_s>();
+
+private:
+    void load(bool isPrivate)
+    {
+        std::string hashes;
+        for (std::uint64_t at = 0; at < content.size(); at += static_cast<std::uint64_t>(pieceLength_)) {
+            std::uint8_t digest[20];
+            const std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(pieceLength_), content.size() - at);
+            sha1Of(content.data() + at, n, digest);
+            hashes.append(reinterpret_cast<const char *>(digest), 20);
+        }
+        std::vector<std::pair<std::string, std::string>> info;
+        if (files_.size() == 1 && files_[0].path.empty()) {
+            info.emplace_back("length", benInt(static_cast<long long>(files_[0].length)));
+            info.emplace_back("name", benStr("file.bin"));
+        } else {
+            std::vector<std::string> list;
+            for (const FileSpec &file : files_) {
+                list.push_back(benDict({{"length", benInt(static_cast<long long>(file.length))},
+                                        {"path", benList({benStr(file.path)})}}));
+            }
+            info.emplace_back("files", benList(list));
+            info.emplace_back("name", benStr("show"));
+        }
+        info.emplace_back("piece length", benInt(pieceLength_));
+        info.emplace_back("pieces", benStr(hashes));
+        if (isPrivate) {
+            info.emplace_back("private", benInt(1));
+        }
+        const std::string bytes =
+            benDict({{"announce", benStr("http://127.0.0.1:6969/announce")}, {"info", benDict(info)}});
+        if (metainfoLoadBuffer(&torrent->info, nullptr, bytes.data(), bytes.size(), "test.torrent", 0) != 0) {
+            std::abort();
+        }
+        torrent->handle = &handle;
+        torrent->folder = folder();
+        torrent->status = STATE_CHECKING;
+        torrentInitGeometry(torrent.get());
+        torrent->completion = completionNew(torrent.get());
+        if (torrent->completion == nullptr) {
+            std::abort();
+        }
+    }
+
+    ScopedEnv home_;
+    std::vector<FileSpec> files_;
+    int pieceLength_;
+};
+
+} // namespace enginetest
