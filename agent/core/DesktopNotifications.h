@@ -23,6 +23,9 @@ public:
     void notify(const QString &title, const QString &description, int priority, bool sticky,
                 const QString &context);
 
+    // Whether the service has answered for the notification with this id, so a click on it is taken.
+    bool isPosted(uint id) const { return m_contexts.contains(id); }
+
     // The urgency hint for a priority: 0 low, 1 normal, 2 critical.
     static uchar urgencyForPriority(int priority);
 

@@ -255,7 +255,9 @@ TEST_F(RAControllerTest, FinishedDownloadIsAnnouncedAndItsClickBringsTheItemForw
     EXPECT_EQ(call.at(7).userType(), QMetaType::Int);
     EXPECT_EQ(call.at(7).toInt(), -1);
 
-    // The daemon numbers its notifications from 1.
+    // The daemon numbers its notifications from 1. Its answer to Notify may still be on its way to the
+    // agent when the call shows up in the daemon's record, and a click before it would be dropped.
+    ASSERT_TRUE(waitUntil([&] { return app.notifications()->isPosted(1); }, patience));
     m_window->hide();
     controller->listView()->deselectListItems();
     ASSERT_TRUE(Buses::notifications->emitActionInvoked(1, QStringLiteral("default")));

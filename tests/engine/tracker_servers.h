@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 namespace enginetest {
 
@@ -35,6 +36,12 @@ public:
         if (pid_ < 0) {
             throw std::runtime_error("opentracker did not start: " + readFile(dir_ / "opentracker.log"));
         }
+        // It reads the whitelist a moment after it accepts connections; until then every announce is
+        // refused as not authorized, which a loaded machine makes the tests see.
+        if (!hexHashes.empty() && !waitForWhitelist(hexHashes.front())) {
+            throw std::runtime_error("opentracker did not load its whitelist: " +
+                                     readFile(dir_ / "opentracker.log"));
+        }
     }
     ~OpenTracker()
     {
@@ -57,6 +64,57 @@ public:
     int port() const { return port_; }
 
 private:
+    // A stopped announce for the hash by a peer that was never there: refused while the whitelist is not
+    // loaded, answered normally afterwards, and it leaves no peer behind in the swarm.
+    bool waitForWhitelist(const std::string &hexHash) const
+    {
+        std::string request = "GET /announce?info_hash=";
+        for (std::size_t i = 0; i + 1 < hexHash.size(); i += 2) {
+            request += '%';
+            request += hexHash.substr(i, 2);
+        }
+        request += "&peer_id=-probe-000000000000&port=1&uploaded=0&downloaded=0&left=0&event=stopped"
+                   "&compact=1 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string answer = exchange(request);
+            if (!answer.empty() && answer.find("failure reason") == std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // Sends the request and reads the answer until the tracker closes, within two seconds.
+    std::string exchange(const std::string &request) const
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return {};
+        }
+        timeval timeout{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port_));
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (int reads = 0; reads < 64; ++reads) {
+                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    break;
+                }
+                answer.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        close(fd);
+        return answer;
+    }
+
     void start()
     {
         const std::string portText = std::to_string(port_);
