@@ -238,9 +238,12 @@ TEST_F(AgentEndToEndTest, StopByTerminationAndRestartContinueWithARangeToTheSame
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(downloaded(QStringLiteral("a.bin"))); }, patience))
         << agent.output().toStdString();
     EXPECT_EQ(readFile(downloaded(QStringLiteral("a.bin"))), body);
-    EXPECT_EQ(logCount("206|/slow/a.bin|rivo (https://rivo.example.org/, MacOSX)|identity|bytes=" +
-                       QByteArray::number(written) + "-|"),
-              1);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return logCount("206|/slow/a.bin|rivo (https://rivo.example.org/, MacOSX)|identity|bytes=" +
+                            QByteArray::number(written) + "-|") == 1;
+        },
+        patience));
     ASSERT_TRUE(waitUntil([&] { return !queue().at(0).toObject().contains("resumeData"); }, patience));
 }
 
@@ -265,7 +268,10 @@ TEST_F(AgentEndToEndTest, SleepStopsTheDownloadAndWakeContinuesIt)
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(downloaded(QStringLiteral("b.bin"))); }, patience))
         << agent.output().toStdString();
     EXPECT_EQ(readFile(downloaded(QStringLiteral("b.bin"))), body);
-    EXPECT_EQ(logCount("206|/slow/b.bin|"), 1);
+    // nginx writes its log line once it has finished the request, which may be after the agent has the
+    // last byte.
+    EXPECT_TRUE(waitUntil([&] { return logCount("206|/slow/b.bin|") == 1; }, patience));
+    EXPECT_EQ(logCount("200|/slow/b.bin|"), 1);
     EXPECT_TRUE(waitUntil([&] { return logind->inhibitors().contains("sleep:rivoAgent:delay"); }, patience));
 }
 

@@ -106,8 +106,9 @@ TEST_F(RADownloaderTest, FreshTransferWritesTheBodyAsServedWithTheSuggestedName)
         ASSERT_FALSE(recorder.progress.isEmpty());
         EXPECT_FLOAT_EQ(recorder.progress.last(), 100.0f);
     }
+    // nginx writes a request's log line once it has finished it, which may be after we have the last byte.
+    ASSERT_TRUE(waitUntil([&] { return server->accessLog().size() >= 2; }, 20000));
     const QList<QByteArray> log = server->accessLog();
-    ASSERT_GE(log.size(), 2);
     EXPECT_EQ(log.at(0), "200|/plain.bin|rivo (https://rivo.example.org/, MacOSX)|identity|-|-|-");
     // Fresh transfers ask for no range.
     EXPECT_TRUE(
@@ -148,12 +149,12 @@ TEST_F(RADownloaderTest, StoppedTransferContinuesWithARangeAndEndsByteIdentical)
     EXPECT_FLOAT_EQ(second.progress.first(),
                     static_cast<float>(written) / static_cast<float>(body.size()) * 100.0f);
 
-    const QList<QByteArray> log = server->accessLog();
     const QByteArray continued =
         "206|/slow/file.bin|rivo (https://rivo.example.org/, MacOSX)|identity|bytes=" +
         QByteArray::number(written) + "-|" +
         data.value(QLatin1String("ETag")).toString().toUtf8().replace("\"", "\\x22") + "|-";
-    EXPECT_TRUE(log.contains(continued)) << log.join('\n').toStdString();
+    EXPECT_TRUE(waitUntil([&] { return server->accessLog().contains(continued); }, 20000))
+        << server->accessLog().join('\n').toStdString();
 }
 
 TEST_F(RADownloaderTest, ChangedValidatorMakesTheServerSendTheWholeBodyAgain)

@@ -293,7 +293,9 @@ TEST_F(RAItemControllerTest, SleepStopsWithResumeDataAndWakeContinuesToTheSameBy
     ASSERT_TRUE(item->isDownloading());
     ASSERT_TRUE(waitUntil([&] { return !item->isDownloading(); }, 20000));
     EXPECT_EQ(readFile(downloaded("a.bin")), body);
-    EXPECT_TRUE(server->accessLog().join('\n').contains("206|/slow/a.bin|"));
+    // nginx logs the request once it has finished it, possibly after the last byte reached us.
+    EXPECT_TRUE(
+        waitUntil([&] { return server->accessLog().join('\n').contains("206|/slow/a.bin|"); }, 20000));
 
     // With autoDownload off, wake leaves stopped downloads alone.
     RASettings::setValue(QLatin1String(RASettings::autoDownload), false);
