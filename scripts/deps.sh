@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev dbus dbus-daemon python3-dbusmock gnome-keyring libsecret-tools
   nginx-light opentracker mktorrent aria2 python3-libtorrent xvfb xauth fonts-dejavu-core
   curl procps adwaita-icon-theme
+  # benchmarks
+  time openssl
 )
 
 missing=()
