@@ -21,20 +21,7 @@ using enginetest::ScriptedServer;
 using Step = ScriptedServer::Step;
 using End = ScriptedServer::End;
 
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        tr_fdInit();
-        resolverStart();
-    }
-    void TearDown() override
-    {
-        resolverStop();
-        fdClose();
-    }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new enginetest::NetworkEnvironment);
 
 struct Outcome {
     int result = HTTP_IN_PROGRESS;

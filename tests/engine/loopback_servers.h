@@ -6,6 +6,8 @@
 // nothing behind. Every wait in them is bounded.
 #pragma once
 
+#include "engine/fdlimit.h"
+#include "engine/net.h"
 #include "engine_test_support.h"
 
 #include <arpa/inet.h>
@@ -24,6 +26,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace enginetest {
 
@@ -50,16 +54,63 @@ inline int freeLoopbackPort()
     return port;
 }
 
-inline bool canConnect(int port)
+// The engine's descriptor budget and resolver for a whole test program, as opening the engine starts them.
+// Register it with ::testing::AddGlobalTestEnvironment.
+class NetworkEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        tr_fdInit();
+        resolverStart();
+    }
+    void TearDown() override
+    {
+        resolverStop();
+        fdClose();
+    }
+};
+
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+inline int connectLoopback(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool canConnect(int port)
+{
+    const int fd = connectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
     close(fd);
-    return ok;
+    return true;
+}
+
+// Ends a child this test started: SIGTERM, up to five seconds to go, then SIGKILL.
+inline void endChild(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid, nullptr, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // nginx serving root() on 127.0.0.1:port(). locations is put inside the server block as it stands.
@@ -81,11 +132,7 @@ public:
     ~NginxServer()
     {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (!waitFor(std::chrono::seconds(5))) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
+            endChild(pid_);
         }
     }
     NginxServer(const NginxServer &) = delete;

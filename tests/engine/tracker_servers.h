@@ -46,16 +46,7 @@ public:
     ~OpenTracker()
     {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
-                if (std::chrono::steady_clock::now() > deadline) {
-                    kill(pid_, SIGKILL);
-                    waitpid(pid_, nullptr, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            endChild(pid_);
         }
     }
     OpenTracker(const OpenTracker &) = delete;
@@ -89,19 +80,14 @@ private:
     // Sends the request and reads the answer until the tracker closes, within two seconds.
     std::string exchange(const std::string &request) const
     {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connectLoopback(port_);
         if (fd < 0) {
             return {};
         }
         timeval timeout{2, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<std::uint16_t>(port_));
         std::string answer;
-        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             for (int reads = 0; reads < 64; ++reads) {
                 const ssize_t got = recv(fd, buffer, sizeof buffer, 0);

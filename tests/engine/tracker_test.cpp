@@ -20,21 +20,7 @@ using namespace enginetest;
 
 namespace {
 
-// The engine's descriptor budget and resolver, as engine open starts them.
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        tr_fdInit();
-        resolverStart();
-    }
-    void TearDown() override
-    {
-        resolverStop();
-        fdClose();
-    }
-};
-const auto *const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto *const environment = ::testing::AddGlobalTestEnvironment(new enginetest::NetworkEnvironment);
 
 constexpr std::uint64_t kStart = 1'000'000'000'000ull;
 
