@@ -376,12 +376,10 @@ QVariant plain(const QVariant &value)
     return value;
 }
 
-} // namespace
-
-QList<QVariantList> NotificationDaemonMock::notifyCalls()
+// The argument lists of the calls a dbusmock object recorded, from its GetMethodCalls answer.
+QList<QVariantList> recordedCalls(const QDBusMessage &reply)
 {
     QList<QVariantList> calls;
-    const QDBusMessage reply = mockCall(m_bus, QStringLiteral("GetMethodCalls"), {QStringLiteral("Notify")});
     if (reply.type() != QDBusMessage::ReplyMessage)
         return calls;
     const QDBusArgument argument = reply.arguments().value(0).value<QDBusArgument>();
@@ -398,6 +396,13 @@ QList<QVariantList> NotificationDaemonMock::notifyCalls()
     }
     argument.endArray();
     return calls;
+}
+
+} // namespace
+
+QList<QVariantList> NotificationDaemonMock::notifyCalls()
+{
+    return recordedCalls(mockCall(m_bus, QStringLiteral("GetMethodCalls"), {QStringLiteral("Notify")}));
 }
 
 bool NotificationDaemonMock::emitActionInvoked(uint id, const QString &actionKey)
@@ -530,24 +535,7 @@ bool DBusObjectMock::addMethod(const QString &method, const QString &in, const Q
 
 QList<QVariantList> DBusObjectMock::calls(const QString &method)
 {
-    QList<QVariantList> calls;
-    const QDBusMessage reply = mockCall(QStringLiteral("GetMethodCalls"), {method});
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return calls;
-    const QDBusArgument argument = reply.arguments().value(0).value<QDBusArgument>();
-    argument.beginArray();
-    for (int guard = 0; !argument.atEnd() && guard < 1000; ++guard) {
-        qulonglong timestamp = 0;
-        QVariantList arguments;
-        argument.beginStructure();
-        argument >> timestamp >> arguments;
-        argument.endStructure();
-        for (QVariant &value : arguments)
-            value = plain(value);
-        calls.append(arguments);
-    }
-    argument.endArray();
-    return calls;
+    return recordedCalls(mockCall(QStringLiteral("GetMethodCalls"), {method}));
 }
 
 FaultServer::FaultServer(Responder respond, QObject *parent) : QObject(parent), m_respond(std::move(respond))
