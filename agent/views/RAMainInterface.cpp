@@ -7,6 +7,8 @@
 #include "TrayStatusItem.h"
 #include "ViewListView.h"
 
+#include "common/widgets/FolderAlertPanel.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QUrl>
@@ -15,6 +17,8 @@ RAMainInterface::RAMainInterface()
     : m_window(std::make_unique<DownloadsWindow>()), m_statusItem(std::make_unique<TrayStatusItem>()),
       m_controller(std::make_unique<RAController>(m_statusItem.get()))
 {
+    // Before the item controller asks for its folders: a missing one ends the agent with the alert panel.
+    rivo::installFolderAlertPanel();
     RAItemController *items = RAItemController::sharedInstance();
     items->setListView(m_window->listView());
     items->setWindow(m_window.get());
