@@ -213,6 +213,27 @@ TEST(Natpmp, EpochGoingBackwardsRestartsTheRequest)
     EXPECT_NE(log.text().find("detected nat-pmp device reset"), std::string::npos);
 }
 
+TEST(Natpmp, AnnouncementOfARestartedGatewayRenewsAtOnce)
+{
+    Fixture f;
+    std::uint32_t epochBase = 100000;
+    f.driver.script = [&](const Request &r) {
+        f.gateway.answer(answerBytes(0, epochNow(epochBase), r.privatePort, r.privatePort, 3600));
+    };
+    natpmpStart(f.state.get());
+    natpmpSetPort(f.state.get(), 9090);
+    ASSERT_TRUE(f.driver.until([&] { return f.state->state == NATPMP_STATE_MAPPED; }));
+    f.driver.until([] { return false; }, 100);
+    f.gateway.announce(epochNow(epochBase)); // the gateway still counts on: nothing to do
+    f.driver.until([] { return false; }, 20);
+    EXPECT_EQ(f.gateway.requests.size(), 1u);
+    epochBase = 0; // restarted: it has forgotten our mapping
+    f.gateway.announce(epochNow(epochBase));
+    ASSERT_TRUE(f.driver.until([&] { return f.gateway.requests.size() == 2; }, 50));
+    EXPECT_EQ(f.gateway.requests[1].lifetime, 3600u);
+    ASSERT_TRUE(f.driver.until([&] { return f.state->state == NATPMP_STATE_MAPPED; }));
+}
+
 TEST(Natpmp, RefusalsAndFailures)
 {
     {
