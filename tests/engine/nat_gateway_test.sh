@@ -35,6 +35,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM HUP
 
 ip netns add "$lan" 2>/dev/null || skip "network namespaces cannot be created here"
 ip netns add "$gw" && ip netns add "$wan" || exit 1
