@@ -6,6 +6,7 @@
 
 #include "engine/utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
@@ -102,7 +103,7 @@ int frameChunked(HttpResponseFraming &framing, std::uint8_t *data, std::size_t *
         std::size_t digits = 0;
         for (std::size_t i = line; i < lineEnd && hexValue(data[i]) >= 0; ++i, ++digits) {
             size = size * 16 + static_cast<std::size_t>(hexValue(data[i]));
-            if (size > HTTP_MAX_RESPONSE) {
+            if (size > framing.maxResponse) {
                 return HTTP_FAILED;
             }
         }
@@ -120,7 +121,7 @@ int frameChunked(HttpResponseFraming &framing, std::uint8_t *data, std::size_t *
             read = line;
             break;
         }
-        if (framing.bodyStart + framing.bodyLength + size > HTTP_MAX_RESPONSE) {
+        if (framing.bodyStart + framing.bodyLength + size > framing.maxResponse) {
             return HTTP_FAILED;
         }
         read = lineEnd + (data[lineEnd] == '\r' && data[lineEnd + 1] == '\n' ? 2 : 1);
@@ -229,9 +230,9 @@ int pulseReceiving(HttpRequest *request)
         if (!closed) {
             request->bufferUsed += static_cast<std::size_t>(received);
             request->receivedTotal += static_cast<std::size_t>(received);
-            if (request->receivedTotal > HTTP_MAX_RESPONSE) {
+            if (request->receivedTotal > request->response.maxResponse) {
                 logMessage(TR_LOG_DEBUG, "HTTP answer from %s:%d is larger than %zu bytes",
-                           request->host.c_str(), request->port, HTTP_MAX_RESPONSE);
+                           request->host.c_str(), request->port, request->response.maxResponse);
                 return HTTP_FAILED;
             }
         }
@@ -263,7 +264,7 @@ int httpResponseFrame(HttpResponseFraming &framing, std::uint8_t *data, std::siz
         if (wanted[1].value && startsWithCaseless(*wanted[1].value, "chunked")) {
             framing.framing = HTTP_FRAMING_CHUNKED;
         } else if (wanted[0].value && !wanted[0].value->empty()) {
-            const auto length = parseLength(*wanted[0].value, HTTP_MAX_RESPONSE - *body);
+            const auto length = parseLength(*wanted[0].value, framing.maxResponse - std::min(framing.maxResponse, *body));
             if (!length) {
                 return HTTP_FAILED;
             }
@@ -372,6 +373,12 @@ void httpAddBody(HttpRequest *request, const char *format, ...)
     } catch (const std::exception &) {
         request->state = HTTP_STATE_ERROR;
     }
+}
+
+void httpSetMaxResponse(HttpRequest *request, std::size_t maxResponse)
+{
+    requireBuildingOrFailed(request);
+    request->response.maxResponse = std::min(maxResponse, HTTP_MAX_RESPONSE);
 }
 
 int httpPulse(HttpRequest *request, const char **data, std::size_t *length)
