@@ -168,6 +168,7 @@ bool phaseExpired(HttpRequest *request)
 
 void connectRequest(HttpRequest *request, const in_addr &address)
 {
+    request->timerStart = 0; // the sending phase has a limit of its own
     request->socket =
         socketConnect(&address, htons(static_cast<std::uint16_t>(request->port)), SOCK_STREAM, true);
     request->state = HTTP_STATE_SENDING;
@@ -397,12 +398,20 @@ int httpPulse(HttpRequest *request, const char **data, std::size_t *length)
         }
         request->resolve = resolverSubmit(request->host);
         request->state = request->resolve != nullptr ? HTTP_STATE_RESOLVING : HTTP_STATE_ERROR;
+        request->timerStart = 0;
+        phaseExpired(request); // starts the lookup's clock
         return request->state == HTTP_STATE_ERROR ? HTTP_FAILED : HTTP_IN_PROGRESS;
     }
     case HTTP_STATE_RESOLVING: {
         in_addr address{};
         const int status = resolverPoll(request->resolve, &address);
         if (status == RESOLVE_PENDING) {
+            if (phaseExpired(request)) {
+                logMessage(TR_LOG_DEBUG, "HTTP: looking up %s took too long", request->host.c_str());
+                resolverRelease(request->resolve);
+                request->state = HTTP_STATE_ERROR;
+                return HTTP_FAILED;
+            }
             return HTTP_IN_PROGRESS;
         }
         resolverRelease(request->resolve);

@@ -2,9 +2,9 @@
 //
 // A request is built (state 1), then pulsed by its owner's thread until the pulse reports done or failed;
 // a pulse never blocks: host names are looked up on the resolver thread and sockets are non-blocking.
-// Every request asks the server to close the connection. Each of the two network phases (sending, which
-// includes connecting, and receiving) may last at most HTTP_PHASE_LIMIT_MS by nowMs(), so a test that
-// replaces the clock can run the limit out at once.
+// Every request asks the server to close the connection. Each of the three network phases (the host-name
+// lookup, sending, which includes connecting, and receiving) may last at most HTTP_PHASE_LIMIT_MS by
+// the engine's interval clock, so a test that replaces the clock can run the limit out at once.
 //
 // What a server answers is outside input. An answer is held to HTTP_MAX_RESPONSE bytes (or the request's
 // own lower cap) as received and

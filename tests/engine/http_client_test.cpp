@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -118,6 +120,33 @@ TEST(HttpClient, RefusedBadAndUnresolvableTargets)
     // An empty host name never resolves.
     auto request = httpRequestNew(HTTP_METHOD_GET, "", 80, "/");
     EXPECT_EQ(run(request.get()).result, HTTP_FAILED);
+}
+
+// A look-up that never ends runs out the same minute as the other phases.
+bool neverAnswers(const std::string &, in_addr *)
+{
+    static std::mutex lock;
+    static std::condition_variable never;
+    std::unique_lock<std::mutex> holder(lock);
+    never.wait_for(holder, std::chrono::seconds(2));
+    return false;
+}
+
+TEST(HttpClient, AHangingLookupRunsOutItsMinute)
+{
+    FakeClock clock(1'000'000);
+    resolverReplaceLookup(&neverAnswers);
+    auto request = httpRequestNew(HTTP_METHOD_GET, "hangs.test", 80, "/");
+    const char *data = nullptr;
+    std::size_t length = 0;
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
+    clock.advance(HTTP_PHASE_LIMIT_MS);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
+    EXPECT_EQ(request->state, HTTP_STATE_RESOLVING);
+    clock.advance(1);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
+    request.reset();
+    resolverReplaceLookup(nullptr);
 }
 
 TEST(HttpClient, LooksUpHostNames)
