@@ -206,7 +206,7 @@ int fdFileOpen(const std::string &folder, const std::string &name, bool write)
             if (same->writable || !write) {
                 same->status = STATUS_USED;
                 ++same->users;
-                same->lastUse = nowMs();
+                same->lastUse = monotonicMs();
                 return same->fd;
             }
             // Open read-only but wanted for writing: reopen it.
@@ -259,7 +259,7 @@ int fdFileOpen(const std::string &folder, const std::string &name, bool write)
     chosen->writable = write;
     chosen->status = STATUS_USED;
     chosen->users = 1;
-    chosen->lastUse = nowMs();
+    chosen->lastUse = monotonicMs();
     return fd;
 }
 

@@ -159,7 +159,7 @@ void requireBuildingOrFailed(const HttpRequest *request)
 
 bool phaseExpired(HttpRequest *request)
 {
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     if (request->timerStart == 0) {
         request->timerStart = now;
     }

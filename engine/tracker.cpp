@@ -404,7 +404,7 @@ void handleAnnounceAnswer(TrackerClient *client, TrackerAnnounceAnswer &answer, 
 void pulseAnnounce(TrackerClient *client, int *count, std::vector<std::uint8_t> *peers)
 {
     if (client->announceRequest == nullptr) {
-        const std::uint64_t now = nowMs();
+        const std::uint64_t now = monotonicMs();
         if (!shouldAnnounce(client, now)) {
             return;
         }
@@ -419,7 +419,7 @@ void pulseAnnounce(TrackerClient *client, int *count, std::vector<std::uint8_t> 
     if (result == HTTP_IN_PROGRESS) {
         return;
     }
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     client->lastAttemptTime = now;
     if (result == HTTP_FAILED) {
         const HttpRequest &request = *client->announceRequest;
@@ -546,7 +546,7 @@ void sendScrape(TrackerClient *client, std::uint64_t now)
 void pulseScrape(TrackerClient *client)
 {
     if (client->scrapeRequest == nullptr) {
-        const std::uint64_t now = nowMs();
+        const std::uint64_t now = monotonicMs();
         if (!shouldScrape(client, now)) {
             return;
         }

@@ -130,15 +130,20 @@ private:
     ScopedEnv env_;
 };
 
-// While in scope, nowMs() returns what the test sets.
+// While in scope, both engine clocks (nowMs() and monotonicMs()) return what the test sets.
 class FakeClock {
 public:
     explicit FakeClock(std::uint64_t start)
     {
         now().store(start);
         nowMsReplace(&read);
+        monotonicMsReplace(&read);
     }
-    ~FakeClock() { nowMsReplace(nullptr); }
+    ~FakeClock()
+    {
+        nowMsReplace(nullptr);
+        monotonicMsReplace(nullptr);
+    }
     FakeClock(const FakeClock &) = delete;
     FakeClock &operator=(const FakeClock &) = delete;
 

@@ -258,6 +258,31 @@ TEST(HttpClient, SilentServerFailsAfterTheReceiveLimit)
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
 }
 
+// The wall clock is stepped back a day while the server is silent: the limit, measured on the clock
+// that never steps, still runs out.
+std::uint64_t aDayEarlier()
+{
+    return 1'000'000'000'000ull - 86'400'000ull;
+}
+
+TEST(HttpClient, AWallClockSteppedBackDoesNotStopTheLimit)
+{
+    FakeClock clock(1'000'000'000'000ull);
+    ScriptedServer server({}, End::Hold);
+    auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", server.port(), "/");
+    const char *data = nullptr;
+    std::size_t length = 0;
+    for (int i = 0; i < 2000 && request->state != HTTP_STATE_RECEIVING; ++i) {
+        ASSERT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(request->state, HTTP_STATE_RECEIVING);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS); // starts the phase timer
+    nowMsReplace(&aDayEarlier);
+    clock.advance(HTTP_PHASE_LIMIT_MS + 1);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
+}
+
 TEST(HttpClient, ReleasesItsDescriptor)
 {
     const FdSocketCounts before = fdSocketCounts();
