@@ -237,19 +237,28 @@ TEST(HttpClient, ConnectionCutAtAnyByte)
     }
 }
 
+// Pulses a request to a silent server into its receiving phase, whose timer the last pulse starts.
+bool untilReceiving(HttpRequest *request)
+{
+    const char *data = nullptr;
+    std::size_t length = 0;
+    for (int i = 0; i < 2000 && request->state != HTTP_STATE_RECEIVING; ++i) {
+        if (httpPulse(request, &data, &length) != HTTP_IN_PROGRESS) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return request->state == HTTP_STATE_RECEIVING && httpPulse(request, &data, &length) == HTTP_IN_PROGRESS;
+}
+
 TEST(HttpClient, SilentServerFailsAfterTheReceiveLimit)
 {
     FakeClock clock(1'000'000);
     ScriptedServer server({}, End::Hold);
     auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", server.port(), "/");
+    ASSERT_TRUE(untilReceiving(request.get()));
     const char *data = nullptr;
     std::size_t length = 0;
-    for (int i = 0; i < 2000 && request->state != HTTP_STATE_RECEIVING; ++i) {
-        ASSERT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(request->state, HTTP_STATE_RECEIVING);
-    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS); // starts the phase timer
     clock.advance(HTTP_PHASE_LIMIT_MS);
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
     clock.advance(1);
@@ -270,14 +279,9 @@ TEST(HttpClient, AWallClockSteppedBackDoesNotStopTheLimit)
     FakeClock clock(1'000'000'000'000ull);
     ScriptedServer server({}, End::Hold);
     auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", server.port(), "/");
+    ASSERT_TRUE(untilReceiving(request.get()));
     const char *data = nullptr;
     std::size_t length = 0;
-    for (int i = 0; i < 2000 && request->state != HTTP_STATE_RECEIVING; ++i) {
-        ASSERT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(request->state, HTTP_STATE_RECEIVING);
-    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS); // starts the phase timer
     nowMsReplace(&aDayEarlier);
     clock.advance(HTTP_PHASE_LIMIT_MS + 1);
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
