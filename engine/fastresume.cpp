@@ -225,9 +225,14 @@ std::string resumeFileName(const tr_torrent_s *torrent, bool tagged)
 
 ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent)
 {
+    return resumeFileFacts(torrent, torrent->folder);
+}
+
+ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent, const std::string &folder)
+{
     ResumeFileFacts facts;
     for (const tr_file_s &file : torrent->info.files) {
-        const std::string path = torrent->folder + "/" + file.name;
+        const std::string path = folder + "/" + file.name;
         struct stat status {};
         if (stat(path.c_str(), &status) != 0) {
             facts.times.push_back(-1);
@@ -353,20 +358,20 @@ int resumeLoad(PieceIO *io)
     if (!read) {
         return 1;
     }
-    return resumeLoadBuffer(io, bytes.data(), bytes.size(), resumeFileFacts(torrent));
+    return resumeLoadBuffer(io, bytes.data(), bytes.size(), resumeFileFacts(torrent, io->folder));
 }
 
 void resumeSave(PieceIO *io)
 {
     tr_torrent_s *torrent = io->torrent;
     for (const tr_file_s &file : torrent->info.files) {
-        fdFileClose(torrent->folder, file.name);
+        fdFileClose(io->folder, file.name);
     }
     if (io->checkAborted != 0) {
         return;
     }
 
-    const ResumeFileFacts facts = resumeFileFacts(torrent);
+    const ResumeFileFacts facts = resumeFileFacts(torrent, io->folder);
     const Bitfield &blocks = completionBlockBitfield(torrent->completion);
     TR_ASSERT_TEXT(bitfieldBytes(torrent) == blocks.len(), "FR_BLOCK_BITFIELD_LEN( tor ) == bitfield->len");
     std::string record;

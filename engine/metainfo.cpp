@@ -330,6 +330,11 @@ int loadParsed(tr_info_s *info, const char *tag, const BencodeValue *top, const 
         logMessage(TR_LOG_ERROR, "%s \"piece length\" entry", missingOrInvalid(pieceLength));
         return 1;
     }
+    if (pieceLength->number > METAINFO_MAX_PIECE_LENGTH) {
+        logMessage(TR_LOG_ERROR, "Unsupported \"piece length\" entry (%lld bytes, more than %d)",
+                   static_cast<long long>(pieceLength->number), METAINFO_MAX_PIECE_LENGTH);
+        return 1;
+    }
     info->pieceLength = static_cast<int>(pieceLength->number);
 
     const BencodeValue *pieces = bencodeDictFind(infoDict, "pieces");
@@ -365,7 +370,9 @@ int loadParsed(tr_info_s *info, const char *tag, const BencodeValue *top, const 
         return 1;
     }
     const std::uint64_t pieceSize = static_cast<std::uint64_t>(info->pieceLength);
-    if ((info->totalBytes + pieceSize - 1) / pieceSize != static_cast<std::uint64_t>(info->pieceCount)) {
+    // Rounded up without adding first: a total near 2^64 would wrap.
+    const std::uint64_t piecesNeeded = info->totalBytes / pieceSize + (info->totalBytes % pieceSize != 0 ? 1 : 0);
+    if (piecesNeeded != static_cast<std::uint64_t>(info->pieceCount)) {
         logMessage(TR_LOG_ERROR, "Size of hashes and files don't match");
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <openssl/evp.h>
@@ -24,6 +25,7 @@ std::mutex randomLock;
 std::optional<std::mt19937> randomGenerator;
 
 std::atomic<ClockFunction> replacedClock{nullptr};
+std::atomic<ClockFunction> replacedMonotonicClock{nullptr};
 
 int readThreshold()
 {
@@ -167,6 +169,23 @@ std::uint64_t nowMs()
 void nowMsReplace(ClockFunction clock)
 {
     replacedClock.store(clock, std::memory_order_release);
+}
+
+std::uint64_t monotonicMs()
+{
+    if (ClockFunction clock = replacedMonotonicClock.load(std::memory_order_acquire)) {
+        return clock();
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Offset by a day so that no reading is ever 0 or small, which callers may treat as "not started".
+    return 86400000u + static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void monotonicMsReplace(ClockFunction clock)
+{
+    replacedMonotonicClock.store(clock, std::memory_order_release);
 }
 
 int bufferAppendBytes(std::string &buffer, const void *bytes, std::size_t n)

@@ -47,14 +47,20 @@ int errorFromErrno();
 // A pseudo-random integer in 0..n-1, seeded from the clock on first use. Not for secrets. n must be > 0.
 int randomInt(int n);
 
-// ---- clock ------------------------------------------------------------------------------------------
-// Milliseconds since the epoch (seconds * 1000 + microseconds / 1000).
+// ---- clocks -----------------------------------------------------------------------------------------
+// Milliseconds since the epoch (seconds * 1000 + microseconds / 1000): for dates that are stored or
+// shown (resume data, start times, status snapshots). The wall clock may be stepped, backwards too, so
+// it measures no interval.
 std::uint64_t nowMs();
+// Milliseconds of a clock that never steps (CLOCK_MONOTONIC): for every interval and time-out (meters,
+// HTTP phase limits, tracker waits, descriptor ages). Its zero is arbitrary but never reached.
+std::uint64_t monotonicMs();
 
-// Tests only: replace the clock seen by nowMs() (and so by every meter and timer of the engine). A null
-// function restores the real clock. The product never calls this.
+// Tests only: replace the clock seen by nowMs(), or by monotonicMs(). A null function restores the real
+// clock. The product never calls these.
 using ClockFunction = std::uint64_t (*)();
 void nowMsReplace(ClockFunction clock);
+void monotonicMsReplace(ClockFunction clock);
 
 // ---- text buffers and string routines -----------------------------------------------------------------
 // The growable buffers of the engine are std::string: always NUL-terminated after their bytes. Both

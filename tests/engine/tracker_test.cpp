@@ -344,6 +344,12 @@ TEST(TrackerClientTest, UnusableAnswersDoNotMakeItSpin)
         {"garbage status line", "SPAM\r\n\r\n", 1},
         {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1},
         {"302 without a location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 1},
+        // A well-formed answer, but larger than any tracker needs: it is not read past the cap.
+        {"larger than the tracker cap",
+         httpOk(benDict({{"interval", benInt(60)},
+                         {"padding", benStr(std::string(TRACKER_MAX_ANSWER, 'x'))},
+                         {"peers", benStr("")}})),
+         1},
         // Usable after all: one whole entry of seven bytes, the count of the wrong type ignored.
         {"odd-length peers and wrong types",
          httpOk(benDict({{"complete", benStr("x")}, {"interval", benInt(60)}, {"peers", benStr("abcdefg")}})),
