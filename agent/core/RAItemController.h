@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
@@ -92,6 +93,8 @@ private:
     RAListView *m_listView = nullptr;
     RADownloadsWindow *m_window = nullptr;
     QList<RAItem *> m_items;
+    // Items handed over with "action" that found every slot taken, or asked for again while waiting.
+    QSet<RAItem *> m_requested;
     QStringList m_cache;
     tr_handle_s *m_torrentController = nullptr;
     RAItem *m_itemInPlay = nullptr;

@@ -140,7 +140,7 @@ TEST_F(RAItemControllerTest, DuplicatesByIdentifierOrAddressSelectTheQueuedRow)
     const QByteArray saved = readFile(RAItemController::queueFilePath());
     for (const QVariantMap &again :
          {handOver(QStringLiteral("http://example.org/other.mp3"), QStringLiteral("A")),
-          handOver(QStringLiteral("http://example.org/a.mp3"), QStringLiteral("Z"), true)}) {
+          handOver(QStringLiteral("http://example.org/a.mp3"), QStringLiteral("Z"))}) {
         list.selected = {controller->items().at(1)};
         controller->addItem(again);
         EXPECT_EQ(controller->items().size(), 2);

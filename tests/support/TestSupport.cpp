@@ -30,6 +30,16 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
+void drainPostedEvents()
+{
+    // A delivered event may post another (a deletion, a queued signal); a few rounds settle them.
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+}
+
 quint16 freeLoopbackPort()
 {
     QTcpServer server;

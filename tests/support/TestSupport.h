@@ -25,6 +25,10 @@ namespace testsupport {
 // Runs the event loop until `condition` holds or `timeoutMs` passed. True when it held.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
 
+// Delivers everything already posted to this thread, deferred deletions included, so that whatever a
+// finished piece of work still had queued has arrived (or is gone) when it returns. No waiting.
+void drainPostedEvents();
+
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 quint16 freeLoopbackPort();
 
