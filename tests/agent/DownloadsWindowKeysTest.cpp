@@ -1,11 +1,16 @@
 // The downloads window's five keys on the offscreen platform, fed by the real item controller, which
 // posts to the feed reader on a private session bus: each key acts once per press while the window is
-// the active one, and none acts while another window has the focus.
+// the active one, and none acts while another window has the focus. Also the main interface's wiring of
+// the tray's Preferences… to the preferences window.
 #include "DistributedNotificationCenter.h"
 #include "DownloadsWindow.h"
+#include "RAController.h"
 #include "RAItemController.h"
+#include "RAMainInterface.h"
+#include "RAPrefController.h"
 #include "RASettings.h"
 #include "TestSupport.h"
+#include "TrayStatusItem.h"
 #include "ViewListItem.h"
 #include "ViewListView.h"
 
@@ -221,6 +226,26 @@ TEST_F(DownloadsWindowKeysTest, TheMenuItemsShowTheirKeysWithoutHoldingThem)
     EXPECT_TRUE(window->revealItemAction()->text().endsWith(QStringLiteral("\tCtrl+Shift+R")));
     EXPECT_TRUE(window->selectAllAction()->shortcut().isEmpty());
     EXPECT_TRUE(window->revealItemAction()->shortcut().isEmpty());
+}
+
+TEST(MainInterface, PreferencesInTheTrayMenuOpensThePreferencesWindow)
+{
+    QTemporaryDir folder;
+    RASettings::setValue(QLatin1String(RASettings::downloadFolder), folder.path());
+    {
+        RAMainInterface interface;
+        EXPECT_FALSE(RAPrefController::instanceExists()) << "the window is loaded on first use";
+        Q_EMIT interface.statusItem()->preferencesRequested();
+        ASSERT_TRUE(RAPrefController::instanceExists());
+        QWidget *prefs = RAPrefController::sharedInstance()->window();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(prefs));
+        prefs->close();
+        Q_EMIT interface.statusItem()->preferencesRequested();
+        EXPECT_EQ(RAPrefController::sharedInstance()->window(), prefs) << "shown again, not rebuilt";
+        EXPECT_TRUE(prefs->isVisible());
+        interface.controller()->applicationWillTerminate();
+    }
+    EXPECT_FALSE(RAPrefController::instanceExists());
 }
 
 } // namespace
