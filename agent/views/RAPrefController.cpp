@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QStandardPaths>
@@ -132,6 +133,9 @@ bool RAPrefController::init()
     m_window = window;
     m_folderPopup = window->findChild<QComboBox *>(QStringLiteral("folderPopup"));
     window->installEventFilter(this);
+    // Closed like any settings window; it only hides.
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        connect(new QShortcut(keys, window), &QShortcut::activated, window, &QWidget::close);
     m_loading = true;
     awakeFromNib();
     m_loading = false;
@@ -296,6 +300,8 @@ void RAPrefController::selectCurrentFolder()
 
 void RAPrefController::changeFolder(int index)
 {
+    if (!m_folderPopup)
+        return;
     const QString folder = m_folderPopup->itemData(index, FolderRole).toString();
     if (!folder.isEmpty())
         RASettings::setValue(QLatin1String(RASettings::downloadFolder), folder);
@@ -303,6 +309,8 @@ void RAPrefController::changeFolder(int index)
 
 void RAPrefController::chooseFolder(int index)
 {
+    if (!m_folderPopup)
+        return;
     if (m_chooser) {
         m_chooser->raise();
         return;
@@ -329,7 +337,7 @@ void RAPrefController::didEndFileSelect(QFileDialog *panel, int returnCode)
     if (returnCode == QDialog::Accepted && !chosen.isEmpty() && !chosen.first().isEmpty()) {
         RASettings::setValue(QLatin1String(RASettings::downloadFolder), QDir::cleanPath(chosen.first()));
         setupDownloadMenu();
-    } else {
+    } else if (m_folderPopup) {
         const QSignalBlocker blocker(m_folderPopup);
         selectCurrentFolder();
     }

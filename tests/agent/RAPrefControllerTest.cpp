@@ -144,9 +144,14 @@ TEST_F(RAPrefControllerTest, OneInstanceLoadedOnceAndGoneWhenReleased)
     EXPECT_FALSE(prefs->window()->isVisible());
     prefs->showWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(prefs->window()));
-    prefs->window()->close();
+    QTest::keyClick(prefs->window(), Qt::Key_W, Qt::ControlModifier);
     EXPECT_FALSE(prefs->window()->isVisible());
     EXPECT_EQ(RAPrefController::sharedInstance(), prefs) << "closing only hides the window";
+    prefs->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(prefs->window()));
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(prefs->window()->isVisible());
 
     const QPointer<QWidget> window = prefs->window();
     RAPrefController::releaseSharedInstance();
