@@ -32,7 +32,8 @@ void DownloadsWindow::installHotKeys()
         {Qt::CTRL | Qt::Key_W, [this] { close(); }, m_close},
         {Qt::CTRL | Qt::SHIFT | Qt::Key_Q, [this] { Q_EMIT quitRequested(); }, nullptr},
         {Qt::CTRL | Qt::SHIFT | Qt::Key_H, [this] { Q_EMIT hidePlayerRequested(); }, nullptr},
-        {Qt::CTRL | Qt::SHIFT | Qt::Key_R, [] { withItemController(&RAItemController::revealItem); }, m_revealItem},
+        {Qt::CTRL | Qt::SHIFT | Qt::Key_R, [] { withItemController(&RAItemController::revealItem); },
+         m_revealItem},
         {Qt::CTRL | Qt::Key_A, [] { withItemController(&RAItemController::selectAll); }, m_selectAll},
     };
     for (const HotKey &hotKey : table) {

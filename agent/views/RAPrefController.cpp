@@ -21,6 +21,7 @@
 #include <QStandardPaths>
 #include <QUiLoader>
 
+#include <algorithm>
 #include <memory>
 
 // rcc's registration function lives in the global namespace, so its caller must too.
@@ -53,10 +54,10 @@ enum FolderItemRole { FolderRole = Qt::UserRole, IsOtherRole };
 
 // The settings the window edits with a control named after the key; the download folder has its menu.
 const char *const boundSettings[] = {
-    RASettings::maxDownloads, RASettings::autoDownload,      RASettings::autoPlay,
-    RASettings::pulsateIcon,  RASettings::itunesAdd,         RASettings::itunesAudioOnly,
+    RASettings::maxDownloads,      RASettings::autoDownload,   RASettings::autoPlay,
+    RASettings::pulsateIcon,       RASettings::itunesAdd,      RASettings::itunesAudioOnly,
     RASettings::itunesPlaylistAdd, RASettings::itunesPlaylist, RASettings::itunesGenreSet,
-    RASettings::itunesGenre,  RASettings::torrentPort,       RASettings::natTraversal,
+    RASettings::itunesGenre,       RASettings::torrentPort,    RASettings::natTraversal,
 };
 
 QString expandedFolder(QString folder)
@@ -127,7 +128,8 @@ bool RAPrefController::init()
     QWidget *window = file.open(QIODevice::ReadOnly) ? loader.load(&file) : nullptr;
     if (!window) {
         qWarning().noquote() << "Malformed nib file.";
-        qInfo().noquote() << "Cannot load" << path << (file.isOpen() ? loader.errorString() : file.errorString());
+        qInfo().noquote() << "Cannot load" << path
+                          << (file.isOpen() ? loader.errorString() : file.errorString());
         return false;
     }
     m_window = window;
@@ -215,7 +217,8 @@ void RAPrefController::updateDependentControls()
     enable(RASettings::itunesGenreSet, adding);
     enable(RASettings::itunesPlaylist,
            adding && RASettings::boolValue(QLatin1String(RASettings::itunesPlaylistAdd)));
-    enable(RASettings::itunesGenre, adding && RASettings::boolValue(QLatin1String(RASettings::itunesGenreSet)));
+    enable(RASettings::itunesGenre,
+           adding && RASettings::boolValue(QLatin1String(RASettings::itunesGenreSet)));
 }
 
 void RAPrefController::showWindow()
@@ -263,9 +266,9 @@ void RAPrefController::setupDownloadMenu()
     const QString stored = RASettings::stringValue(QLatin1String(RASettings::downloadFolder));
     // A folder of its own only when it is none of the standard ones: the same name elsewhere (another
     // disk's "Music") is a different folder and gets its item, or the menu would name the wrong one.
-    const bool ownItem = !stored.isEmpty() && std::none_of(standard.begin(), standard.end(), [&](const QString &f) {
-        return sameFolder(f, stored);
-    });
+    const bool ownItem =
+        !stored.isEmpty() && std::none_of(standard.begin(), standard.end(),
+                                          [&](const QString &f) { return sameFolder(f, stored); });
     if (ownItem) {
         addFolderItem(expandedFolder(stored));
         m_folderPopup->insertSeparator(m_folderPopup->count());
@@ -321,7 +324,8 @@ void RAPrefController::chooseFolder(int index)
     panel->setAcceptMode(QFileDialog::AcceptOpen);
     panel->setDirectory(m_folderPopup->itemData(index, FolderRole).toString());
     panel->setWindowModality(Qt::WindowModal);
-    connect(panel, &QFileDialog::finished, this, [this, panel](int result) { didEndFileSelect(panel, result); });
+    connect(panel, &QFileDialog::finished, this,
+            [this, panel](int result) { didEndFileSelect(panel, result); });
     m_chooser = panel;
     panel->open();
 }

@@ -81,7 +81,8 @@ protected:
             SessionBus::bus->connect(QStringLiteral("feed-reader")));
         ASSERT_TRUE(feedReader->observe(QLatin1String(RAMessages::revealItem)));
         for (const Key &key : keys) {
-            activated.push_back(std::make_unique<QSignalSpy>(window->hotKey(key.number), &QShortcut::activated));
+            activated.push_back(
+                std::make_unique<QSignalSpy>(window->hotKey(key.number), &QShortcut::activated));
             ambiguous.push_back(
                 std::make_unique<QSignalSpy>(window->hotKey(key.number), &QShortcut::activatedAmbiguously));
         }
@@ -121,7 +122,10 @@ protected:
         return counts;
     }
     // Enough time for a message posted on the bus to come back to the feed reader's side.
-    static void settle() { waitUntil([] { return false; }, 300); }
+    static void settle()
+    {
+        waitUntil([] { return false; }, 300);
+    }
 
     QTemporaryDir m_folder;
     RAItemController *controller = nullptr;
@@ -155,7 +159,8 @@ TEST_F(DownloadsWindowKeysTest, CtrlShiftRPostsTheSelectedItemOnceAndNothingWith
     ASSERT_TRUE(waitUntil([&] { return posted.count() >= 1; }, 5000));
     settle();
     ASSERT_EQ(posted.count(), 1);
-    EXPECT_EQ(posted.at(0).at(1).toMap().value(QStringLiteral("itemID")).toString(), QStringLiteral("item-1"));
+    EXPECT_EQ(posted.at(0).at(1).toMap().value(QStringLiteral("itemID")).toString(),
+              QStringLiteral("item-1"));
     EXPECT_EQ(ambiguous[3]->count(), 0);
 }
 

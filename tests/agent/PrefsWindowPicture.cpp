@@ -29,12 +29,13 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("rivo"));
     QApplication::setApplicationName(QStringLiteral("rivoAgent"));
     // The offscreen platform knows no icon theme of the desktop; take the one installed.
-    QIcon::setThemeSearchPaths({QStringLiteral("/usr/share/icons"), QStringLiteral("/usr/local/share/icons")});
+    QIcon::setThemeSearchPaths(
+        {QStringLiteral("/usr/share/icons"), QStringLiteral("/usr/local/share/icons")});
     QIcon::setThemeName(QStringLiteral("Adwaita"));
 
     const QString podcasts = home.home() + QStringLiteral("/Podcasts");
-    for (const QString &folder : {QStringLiteral("Documents"), QStringLiteral("Videos"), QStringLiteral("Music"),
-                                  QStringLiteral("Podcasts")})
+    for (const QString &folder : {QStringLiteral("Documents"), QStringLiteral("Videos"),
+                                  QStringLiteral("Music"), QStringLiteral("Podcasts")})
         QDir().mkpath(home.home() + QLatin1Char('/') + folder);
     RASettings::setValue(QLatin1String(RASettings::downloadFolder), podcasts);
     RASettings::setValue(QLatin1String(RASettings::maxDownloads), 3);

@@ -47,9 +47,8 @@ public:
     LogCapture()
     {
         current = this;
-        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
-            current->lines.append(text);
-        });
+        previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &text) { current->lines.append(text); });
     }
     ~LogCapture()
     {
@@ -184,7 +183,8 @@ TEST_F(RAPrefControllerTest, AnInterfaceFileThatCannotBeLoadedLogsAndOpensNoWind
         LogCapture log;
         EXPECT_EQ(RAPrefController::sharedInstance(), nullptr);
         EXPECT_FALSE(RAPrefController::instanceExists());
-        EXPECT_EQ(log.lines.count(QStringLiteral("Malformed nib file.")), 1) << log.lines.join('\n').toStdString();
+        EXPECT_EQ(log.lines.count(QStringLiteral("Malformed nib file.")), 1)
+            << log.lines.join('\n').toStdString();
         QCoreApplication::processEvents();
         EXPECT_EQ(QApplication::topLevelWidgets(), before);
     }
@@ -197,8 +197,8 @@ struct MenuCase {
     const char *name;
     QString downloadFolder; // empty: nothing stored
     QStringList titles;
-    QString selected;        // the title of the selected item
-    QString selectedFolder;  // the folder it stands for
+    QString selected;       // the title of the selected item
+    QString selectedFolder; // the folder it stands for
 };
 
 TEST_F(RAPrefControllerTest, FolderMenuHoldsTheStandardFoldersAndAnyOtherFolderAboveThem)
@@ -211,7 +211,8 @@ TEST_F(RAPrefControllerTest, FolderMenuHoldsTheStandardFoldersAndAnyOtherFolderA
     const QStringList standard = {"Desktop", "Documents", "Movies", "Music", "---", "Other…"};
     const MenuCase cases[] = {
         {"Desktop, the usual initial value", folder("Desktop"), standard, "Desktop", folder("Desktop")},
-        {"nothing stored and no download folder: the Desktop", QString(), standard, "Desktop", folder("Desktop")},
+        {"nothing stored and no download folder: the Desktop", QString(), standard, "Desktop",
+         folder("Desktop")},
         {"the videos folder", folder("Movies"), standard, "Movies", folder("Movies")},
         {"written with ~ and a slash", QStringLiteral("~/Music/"), standard, "Music", folder("Music")},
         {"a folder of its own", podcasts, QStringList{"Podcasts", "---"} + standard, "Podcasts", podcasts},
@@ -289,7 +290,8 @@ TEST_F(RAPrefControllerTest, OtherOpensAFolderChooserSheetAndTheChosenFolderGets
               QStringList({"Podcasts", "---", "Desktop", "Documents", "Movies", "Music", "---", "Other…"}));
     EXPECT_EQ(popup->currentIndex(), 0);
     EXPECT_EQ(popup->currentData().toString(), podcasts);
-    EXPECT_TRUE(waitUntil([&] { return prefs->folderChooser() == nullptr; }, 5000)) << "the chooser is removed";
+    EXPECT_TRUE(waitUntil([&] { return prefs->folderChooser() == nullptr; }, 5000))
+        << "the chooser is removed";
 }
 
 TEST_F(RAPrefControllerTest, ACancelledChooserLeavesTheFolderAndSelectsItAgain)
@@ -313,12 +315,12 @@ TEST_F(RAPrefControllerTest, EverySettingHasAControlThatShowsItAndStoresAChangeA
 {
     // What the user had stored before: everything away from its initial value.
     const std::pair<const char *, QVariant> stored[] = {
-        {RASettings::maxDownloads, 2},           {RASettings::autoDownload, true},
-        {RASettings::autoPlay, true},            {RASettings::pulsateIcon, false},
-        {RASettings::itunesAdd, true},           {RASettings::itunesAudioOnly, false},
-        {RASettings::itunesPlaylistAdd, true},   {RASettings::itunesPlaylist, QStringLiteral("Podcasts")},
-        {RASettings::itunesGenreSet, true},      {RASettings::itunesGenre, QStringLiteral("Talk")},
-        {RASettings::torrentPort, 51413},        {RASettings::natTraversal, true},
+        {RASettings::maxDownloads, 2},         {RASettings::autoDownload, true},
+        {RASettings::autoPlay, true},          {RASettings::pulsateIcon, false},
+        {RASettings::itunesAdd, true},         {RASettings::itunesAudioOnly, false},
+        {RASettings::itunesPlaylistAdd, true}, {RASettings::itunesPlaylist, QStringLiteral("Podcasts")},
+        {RASettings::itunesGenreSet, true},    {RASettings::itunesGenre, QStringLiteral("Talk")},
+        {RASettings::torrentPort, 51413},      {RASettings::natTraversal, true},
     };
     for (const auto &[key, value] : stored)
         RASettings::setValue(QLatin1String(key), value);
@@ -350,9 +352,9 @@ TEST_F(RAPrefControllerTest, EverySettingHasAControlThatShowsItAndStoresAChangeA
         QTest::keyClicks(field, QStringLiteral("Jazz & Blues"));
         EXPECT_EQ(RASettings::stringValue(QLatin1String(key)), QStringLiteral("Jazz & Blues"));
     }
-    for (const char *key : {RASettings::autoDownload, RASettings::autoPlay, RASettings::pulsateIcon,
-                            RASettings::itunesAudioOnly, RASettings::itunesPlaylistAdd,
-                            RASettings::itunesGenreSet}) {
+    for (const char *key :
+         {RASettings::autoDownload, RASettings::autoPlay, RASettings::pulsateIcon,
+          RASettings::itunesAudioOnly, RASettings::itunesPlaylistAdd, RASettings::itunesGenreSet}) {
         SCOPED_TRACE(key);
         QCheckBox *box = control<QCheckBox>(prefs, key);
         const bool was = box->isChecked();
@@ -373,7 +375,8 @@ TEST_F(RAPrefControllerTest, TheMediaLibraryChoicesApplyOnlyWhileAddingToTheLibr
     QCheckBox *add = control<QCheckBox>(prefs, RASettings::itunesAdd);
     ASSERT_FALSE(add->isChecked());
     const char *dependents[] = {RASettings::itunesAudioOnly, RASettings::itunesPlaylistAdd,
-                                RASettings::itunesPlaylist, RASettings::itunesGenreSet, RASettings::itunesGenre};
+                                RASettings::itunesPlaylist, RASettings::itunesGenreSet,
+                                RASettings::itunesGenre};
     for (const char *key : dependents)
         EXPECT_FALSE(prefs->window()->findChild<QWidget *>(QLatin1String(key))->isEnabled()) << key;
     add->click();
