@@ -40,25 +40,6 @@ int hexValue(std::uint8_t c)
     return -1;
 }
 
-bool startsWithCaseless(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-        if (lower(static_cast<unsigned char>(text[i])) != lower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool equalCaseless(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && startsWithCaseless(a, b);
-}
-
 // A decimal Content-Length: digits, then nothing but spaces and tabs. None when it is not that or when
 // it is larger than limit.
 std::optional<std::size_t> parseLength(std::string_view text, std::size_t limit)

@@ -6,12 +6,12 @@
 // so a finished torrent holds every piece in its own slot and its files are ordinary files.
 //
 // One PieceIO per running torrent, owned by the torrent's io field. Every call is made with the
-// torrent's lock held; readOrWriteBytes releases that lock around the file operations and takes it back
-// before returning, so only the torrent's own thread or the check worker may use the storage, one at a
-// time. The opening check overlaps reading and hashing: it hashes on a helper thread of its own
-// ("ioInit hash", which touches nothing but the slot buffers) and joins it before ioOpen returns. Data
-// files are reached through the descriptor budget only, by the names of the metainfo, which
-// never leave the download folder; nothing outside that folder is written or truncated.
+// torrent's lock held; every call that touches the data files releases that lock around the file
+// operations and takes it back before returning (ioTransferReleasingLock below says what a caller must
+// re-check), so only the torrent's own thread or the check worker may use the storage, one at a time.
+// The opening check (check.h) runs inside ioOpen. Data files are reached through the descriptor budget
+// only, by the names of the metainfo, which never leave the download folder; nothing outside that
+// folder is written or truncated.
 //
 // Results are 0 or an engine code: TR_ERR_ASSERT for a range or size violation, TR_ERR_IO for a failed
 // read or write past the data, the system error's storage code for a failed transfer, and the
@@ -72,8 +72,27 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
 // piece complete, or all its blocks dropped. A mismatch is not an error; a failed read is.
 int ioTestPiece(PieceIO *io, int piece);
 
+// How ioTransferReleasingLock moves bytes.
+enum class IoTransfer {
+    read,
+    write,
+    // Copies between slots read what exists: bytes past the end of the data (blocks not written yet)
+    // come back as zeros instead of failing the copy.
+    readForCopy,
+};
+
 // The one routine that touches the data files: length bytes at a torrent byte offset, which must lie
-// inside one slot.
+// inside one slot, between the files and buffer. Called with the torrent's lock held, it RELEASES that
+// lock for the file operations and takes it back before returning, so other threads may have run under
+// the lock meanwhile. Afterwards a caller must re-check, not assume:
+//   - the torrent's status and die flag: a stop (STATE_STOPPING) or a close may have been asked for;
+//   - the torrent's peers (peers, peerCount) and any pointer or index into them, its tracker, error,
+//     limits and statistics: other threads change these under the lock;
+//   - anything else it read from the torrent record before the call.
+// What stays as it was is what belongs to the storage's single user: the storage's maps and buffer,
+// and (by the same rule) the completion, which only the storage's user changes.
+int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode);
+// ioTransferReleasingLock with IoTransfer::write when write is nonzero, IoTransfer::read otherwise.
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write);
 
 // The peer side of a hash verdict: the peer module installs this to tell a torrent's peers. Null

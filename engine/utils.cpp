@@ -201,24 +201,41 @@ const std::uint8_t *memFind(const void *data, std::size_t length, const void *pa
     return static_cast<const std::uint8_t *>(memmem(data, length, pattern, patternLength));
 }
 
-int strncaseCompare(const char *a, const char *b, int n)
+int compareCaseless(std::string_view a, std::string_view b)
 {
-    std::size_t limit = n < 0 ? std::min(std::strlen(a), std::strlen(b)) : static_cast<std::size_t>(n);
-    for (std::size_t i = 0; i < limit; ++i) {
-        auto lower = [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
-        };
+    auto lower = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 'A' && u <= 'Z' ? static_cast<unsigned>(u + ('a' - 'A')) : static_cast<unsigned>(u);
+    };
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
         const unsigned ca = lower(a[i]);
         const unsigned cb = lower(b[i]);
         if (ca != cb) {
             return ca > cb ? 1 : -1;
         }
-        if (ca == 0) {
-            break;
-        }
     }
-    return 0;
+    return a.size() == b.size() ? 0 : a.size() > b.size() ? 1 : -1;
+}
+
+bool equalCaseless(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && compareCaseless(a, b) == 0;
+}
+
+bool startsWithCaseless(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && compareCaseless(text.substr(0, prefix.size()), prefix) == 0;
+}
+
+int strncaseCompare(const char *a, const char *b, int n)
+{
+    if (n < 0) {
+        const std::size_t shorter = std::min(std::strlen(a), std::strlen(b));
+        return compareCaseless(std::string_view(a, shorter), std::string_view(b, shorter));
+    }
+    const auto limit = static_cast<std::size_t>(n);
+    return compareCaseless(std::string_view(a, strnlen(a, limit)), std::string_view(b, strnlen(b, limit)));
 }
 
 std::optional<Bitfield> bitfieldNew(std::size_t bitCount)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- failed-assertion report ------------------------------------------------------------------------
@@ -65,8 +66,15 @@ int bufferAppendFormat(std::string &buffer, const char *format, ...) __attribute
 const std::uint8_t *memFind(const void *data, std::size_t length, const void *pattern,
                             std::size_t patternLength);
 
-// Compares at most n characters ignoring ASCII case, stopping after a NUL; a negative n compares the
-// length of the shorter string. 0 equal, 1 when a sorts after b, -1 before.
+// The engine's one caseless comparison: ASCII letters only (protocol words, header names, schemes),
+// byte by byte, a shorter text that is a prefix of the other sorting first. 0 equal, 1 when a sorts
+// after b, -1 before. The two below are this comparison on the texts' own lengths.
+int compareCaseless(std::string_view a, std::string_view b);
+bool equalCaseless(std::string_view a, std::string_view b);
+bool startsWithCaseless(std::string_view text, std::string_view prefix);
+
+// compareCaseless over at most n characters of each, stopping after a NUL; a negative n compares the
+// length of the shorter string.
 int strncaseCompare(const char *a, const char *b, int n);
 
 // A copy of n bytes (the string's own NUL follows them).
