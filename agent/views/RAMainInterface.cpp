@@ -4,6 +4,7 @@
 #include "RAController.h"
 #include "RAItem.h"
 #include "RAItemController.h"
+#include "RAPrefController.h"
 #include "TrayStatusItem.h"
 #include "ViewListView.h"
 
@@ -29,7 +30,13 @@ RAMainInterface::RAMainInterface()
     });
     connect(m_statusItem.get(), &TrayStatusItem::preferencesRequested, m_controller.get(),
             &RAController::openPrefs);
+    connect(m_controller.get(), &RAController::preferencesRequested, this, [] {
+        if (RAPrefController *prefs = RAPrefController::sharedInstance())
+            prefs->showWindow();
+    });
     connect(m_statusItem.get(), &TrayStatusItem::quitRequested, qApp, &QCoreApplication::quit,
+            Qt::QueuedConnection);
+    connect(m_window.get(), &DownloadsWindow::quitRequested, qApp, &QCoreApplication::quit,
             Qt::QueuedConnection);
     connect(items, &RAItemController::terminateRequested, qApp, &QCoreApplication::quit,
             Qt::QueuedConnection);
@@ -45,6 +52,8 @@ RAMainInterface::RAMainInterface()
 
 RAMainInterface::~RAMainInterface()
 {
+    // The preferences window goes while the application can still tear widgets down.
+    RAPrefController::releaseSharedInstance();
     // An item controller that outlives the window must not reach into it.
     if (RAItemController::instanceExists()) {
         RAItemController::sharedInstance()->setListView(nullptr);
