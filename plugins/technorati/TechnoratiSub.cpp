@@ -61,6 +61,14 @@ void assign(TechnoratiSub *owner, QString &field, const QString &value, Signal c
     Q_EMIT(owner->*changed)();
 }
 
+bool takePrefix(QString &text, const QString &prefix)
+{
+    if (!text.startsWith(prefix))
+        return false;
+    text.remove(0, prefix.size());
+    return true;
+}
+
 QString joined(const QStringList &words)
 {
     return words.join(QLatin1Char(' '));
@@ -316,12 +324,13 @@ QString TechnoratiSub::buildKeywordsPath(QString *title, QString *summary)
 
 void TechnoratiSub::readSource(const QString &source)
 {
+    // Every address this plug-in builds is the endpoint, a kind's path and the user's text, in that
+    // order; only the leading parts are taken off, so that an address or name that happens to contain
+    // "search/" or the endpoint itself reads back whole.
     QString rest = source;
-    rest.remove(TechnoratiSettings::feedEndpoint());
+    takePrefix(rest, TechnoratiSettings::feedEndpoint());
 
-    const QLatin1String tagsPrefix("feed/posts/tag/");
-    if (rest.startsWith(tagsPrefix)) {
-        rest.remove(0, tagsPrefix.size());
+    if (takePrefix(rest, QStringLiteral("feed/posts/tag/"))) {
         // The operator is the word between two "+", so tags such as "ANDROID" or "ORegon" stay whole.
         const bool all = rest.contains(QLatin1String("+AND+"));
         const QStringList parts = rest.split(all ? QLatin1String("+AND+") : QLatin1String("+OR+"));
@@ -334,13 +343,15 @@ void TechnoratiSub::readSource(const QString &source)
         return;
     }
     if (rest.startsWith(QLatin1String("faves"))) {
-        rest.remove(QLatin1String("faves/"));
-        rest.remove(QLatin1String("?format=rss"));
+        takePrefix(rest, QStringLiteral("faves/"));
+        const QLatin1String rss("?format=rss");
+        if (rest.endsWith(rss))
+            rest.chop(rss.size());
         setUsername(rest);
         setOption(FavouritesOption);
         return;
     }
-    rest.remove(QLatin1String("search/"));
+    takePrefix(rest, QStringLiteral("search/"));
     if (rest.startsWith(QLatin1String("http"))) {
         setUrl(rest);
         setOption(AddressOption);
