@@ -31,6 +31,8 @@ std::unique_ptr<QWidget> viewFromDescription(const QByteArray &description)
     if (!buffer.open(QIODevice::ReadOnly))
         return nullptr;
     QUiLoader loader;
+    // The view is made of standard widgets only: no Designer plug-ins in the feed reader's process.
+    loader.clearPluginPaths();
     return std::unique_ptr<QWidget>(loader.load(&buffer));
 }
 
