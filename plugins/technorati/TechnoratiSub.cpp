@@ -89,21 +89,16 @@ TechnoratiSub::~TechnoratiSub()
 bool TechnoratiSub::init()
 {
     QByteArray &description = loadedDescription();
-    if (description.isEmpty()) {
+    const bool firstLoad = description.isEmpty();
+    if (firstLoad) {
         QFile file(PluginBundle::pathForResource(QStringLiteral("TechnoratiSub"), QStringLiteral("ui")));
-        QByteArray read;
         if (file.open(QIODevice::ReadOnly))
-            read = file.readAll();
-        std::unique_ptr<QWidget> view = read.isEmpty() ? nullptr : viewFromDescription(read);
-        if (!view || !bindView(view.get())) {
-            qWarning("Malformed nib file.");
-            return false;
-        }
-        description = read;
-        m_subView = view.release();
-        return true;
+            description = file.readAll();
     }
     if (!ensureView()) {
+        // Nothing usable was loaded: the next instance tries the file again.
+        if (firstLoad)
+            description.clear();
         qWarning("Malformed nib file.");
         return false;
     }
@@ -114,7 +109,10 @@ bool TechnoratiSub::ensureView()
 {
     if (m_subView)
         return true;
-    std::unique_ptr<QWidget> view = viewFromDescription(loadedDescription());
+    const QByteArray &description = loadedDescription();
+    if (description.isEmpty())
+        return false;
+    std::unique_ptr<QWidget> view = viewFromDescription(description);
     if (!view || !bindView(view.get()))
         return false;
     m_subView = view.release();
@@ -214,7 +212,7 @@ void TechnoratiSub::handleSave(QObject *sender)
     if (auto *control = qobject_cast<QWidget *>(sender)) {
         QWidget *window = control->window();
         QWidget *editing = window->focusWidget();
-        if (editing && editing != window) {
+        if (editing && editing != window && editing != control) {
             window->setFocus(Qt::OtherFocusReason);
             if (window->focusWidget() == editing)
                 editing->clearFocus();

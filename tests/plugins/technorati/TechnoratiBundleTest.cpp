@@ -122,3 +122,19 @@ TEST(TechnoratiBundle, LaterInstancesDoNotReadTheDescriptionAgain)
     ASSERT_NE(secondView, nullptr);
     EXPECT_NE(firstView, secondView);
 }
+
+// A description that failed to load is not kept: once the file is mended, the next instance loads it.
+TEST(TechnoratiBundle, ADescriptionMendedAfterAFailureLoads)
+{
+    const BundleCopy copy;
+    ASSERT_TRUE(copy.isValid());
+    const QString ui = copy.resource(QStringLiteral("TechnoratiSub.ui"));
+    const QByteArray good = readFile(ui);
+    ASSERT_TRUE(writeFile(ui, "<ui"));
+    const LoadedBundle bundle(copy.path());
+    EXPECT_FALSE(newInstance(bundle.factory()));
+    ASSERT_TRUE(writeFile(ui, good));
+    const Instance instance = newInstance(bundle.factory());
+    ASSERT_TRUE(instance);
+    EXPECT_NE(instance.plugin->newSubscriptionView(nullptr, {}), nullptr);
+}
