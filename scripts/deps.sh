@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev dbus dbus-daemon python3-dbusmock gnome-keyring libsecret-tools
   nginx-light opentracker mktorrent aria2 python3-libtorrent xvfb xauth fonts-dejavu-core
   curl procps adwaita-icon-theme
+  # the UPnP/NAT-PMP gateway test: miniupnpd inside network namespaces with its own nftables ruleset
+  miniupnpd-nftables nftables iproute2
   # benchmarks
   time openssl
 )
@@ -31,7 +33,7 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-# Packages such as nginx and opentracker would start system services on install; the tests run their
+# Packages such as nginx, opentracker and miniupnpd would start system services on install; the tests run their
 # own instances on loopback, so keep the package scripts from starting anything while we install.
 policy=/usr/sbin/policy-rc.d
 added_policy=""
