@@ -120,6 +120,17 @@ public:
     // extension), made unique in its folder unless it is a ".torrent", which replaces its older copy.
     static QString finalPathFor(const QString &downloadPath, const QString &suggestedName);
 
+    // After a finished download: hands the media to the media library or plays it, as the settings say.
+    void postProcess();
+    // The file to hand on: the item's file, or in a folder (a torrent of several files) the first entry
+    // the player knows; empty when there is none.
+    QString playableFile() const;
+    // 0 when the file is no sound or movie that can be opened, 1 for sound, 2 for a movie.
+    static int mediaType(const QString &path);
+    // Adds the file of media type `type` to the library (then drops the agent's copy when the library
+    // made its own) or plays it, as the settings say.
+    void iTunesAction(const QString &path, int type);
+
     // Torrent state (the engine arrives separately; until an item holds a handle these answer for an item
     // without an open torrent).
     bool isTorrent() const;
