@@ -18,7 +18,7 @@ enum MediaType { NotMedia = 0, Sound = 1, Movie = 2 };
 struct Info {
     bool opened = false;
     // The natural size of the first picture stream; 0 x 0 for sound.
-    QSize naturalSize;
+    QSize naturalSize{0, 0};
     // Seconds; negative when the file does not say.
     double duration = -1;
 };

@@ -2,22 +2,22 @@
 
 #include "DownloadsWindow.h"
 #include "RAController.h"
-#include "RAItem.h"
 #include "RAItemController.h"
+#include "RAPlayerBox.h"
 #include "TrayStatusItem.h"
 #include "ViewListView.h"
 
 #include <QApplication>
-#include <QDesktopServices>
-#include <QUrl>
 
 RAMainInterface::RAMainInterface()
     : m_window(std::make_unique<DownloadsWindow>()), m_statusItem(std::make_unique<TrayStatusItem>()),
-      m_controller(std::make_unique<RAController>(m_statusItem.get()))
+      m_controller(std::make_unique<RAController>(m_statusItem.get())),
+      m_player(new RAPlayerBox(m_window.get()))
 {
     RAItemController *items = RAItemController::sharedInstance();
     items->setListView(m_window->listView());
     items->setWindow(m_window.get());
+    items->setPlayer(m_player);
 
     connect(m_statusItem.get(), &TrayStatusItem::showDownloadsRequested, this, [] {
         if (RAItemController::instanceExists())
@@ -29,7 +29,6 @@ RAMainInterface::RAMainInterface()
             Qt::QueuedConnection);
     connect(items, &RAItemController::terminateRequested, qApp, &QCoreApplication::quit,
             Qt::QueuedConnection);
-    connect(items, &RAItemController::playRequested, this, &RAMainInterface::openItem);
     connect(qApp, &QCoreApplication::aboutToQuit, m_controller.get(),
             &RAController::applicationWillTerminate);
 
@@ -45,6 +44,7 @@ RAMainInterface::~RAMainInterface()
     if (RAItemController::instanceExists()) {
         RAItemController::sharedInstance()->setListView(nullptr);
         RAItemController::sharedInstance()->setWindow(nullptr);
+        RAItemController::sharedInstance()->setPlayer(nullptr);
     }
 }
 
@@ -58,11 +58,4 @@ int RAMainInterface::exec(QApplication &app)
 {
     finishLaunching();
     return app.exec();
-}
-
-void RAMainInterface::openItem(RAItem *item)
-{
-    // Until the agent has its own player, a finished file opens in the desktop's application for it.
-    if (item && item->wasDownloaded())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(item->filePath()));
 }

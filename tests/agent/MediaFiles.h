@@ -2,13 +2,20 @@
 // of known picture sizes, and a PDF, all in one temporary folder.
 #pragma once
 
+#include "DownloadFolderTest.h"
+#include "RAItem.h"
+#include "RAItemController.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 class MediaFiles {
 public:
@@ -32,7 +39,7 @@ public:
             {"tone.ogg", QStringLiteral("audiotestsrc num-buffers=100 ! audioconvert ! vorbisenc ! oggmux")},
             {"tone.wav", QStringLiteral("audiotestsrc num-buffers=100 ! audioconvert ! wavenc")},
             {"clip.webm", movie(320, 240, 50)},
-            {"wide.webm", movie(640, 480, 50)},
+            {"wide.webm", movie(640, 272, 50)},
             {"narrow.webm", movie(300, 200, 25)},
         };
         for (const auto &file : files) {
@@ -65,6 +72,43 @@ public:
     // A copy of the media file `name` at `to`.
     bool copy(const QString &name, const QString &to) const { return QFile::copy(path(name), to); }
 
+    // A finished download of the media file `name` in the controller's queue, saved as `savedAs` in the
+    // download folder `folder`, as the hand-over of an enclosure that already lies complete there makes it.
+    RAItem *queueFinished(const QString &name, const QString &folder,
+                          const QString &savedAs = QString()) const
+    {
+        const QString local = savedAs.isEmpty() ? name : savedAs;
+        const QString url = QStringLiteral("http://127.0.0.1:9/") + local;
+        EXPECT_TRUE(copy(name, folder + QLatin1Char('/') + local));
+        RAItemController *controller = RAItemController::sharedInstance();
+        controller->addItem(
+            {{QStringLiteral("url"), url},
+             {QStringLiteral("itemID"), local},
+             {QStringLiteral("length"), QFileInfo(folder + QLatin1Char('/') + local).size()}});
+        RAItem *item = controller->findItemForURL(url);
+        EXPECT_TRUE(item && item->wasDownloaded()) << local.toStdString();
+        return item;
+    }
+
 private:
     QTemporaryDir m_dir;
+};
+
+// A test with the media made once for its whole suite and a download folder of its own.
+class MediaTest : public DownloadFolderTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        media = std::make_unique<MediaFiles>();
+        ASSERT_TRUE(media->make());
+    }
+    static void TearDownTestSuite() { media.reset(); }
+
+    // A finished download of the media file `name` in the queue (see MediaFiles::queueFinished).
+    RAItem *finishedItem(const QString &name, const QString &savedAs = QString())
+    {
+        return media->queueFinished(name, m_folder.path(), savedAs);
+    }
+
+    static inline std::unique_ptr<MediaFiles> media;
 };

@@ -2,7 +2,6 @@
 // item hands on, the media library's copy, playlist and genre (read back from the M3U and with TagLib),
 // and the settings' decision between adding and playing.
 #include "MediaLibrary.h"
-#include "DownloadFolderTest.h"
 #include "MediaFiles.h"
 #include "MediaProbe.h"
 #include "RAItem.h"
@@ -63,18 +62,11 @@ QStringList filesBelow(const QString &folder)
     return files;
 }
 
-class MediaLibraryTest : public DownloadFolderTest {
+class MediaLibraryTest : public MediaTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        media = std::make_unique<MediaFiles>();
-        ASSERT_TRUE(media->make());
-    }
-    static void TearDownTestSuite() { media.reset(); }
-
     void SetUp() override
     {
-        DownloadFolderTest::SetUp();
+        MediaTest::SetUp();
         ASSERT_TRUE(m_home.isValid());
         ASSERT_TRUE(QDir().mkpath(library()));
         RASettings::setValue(QLatin1String(MediaLibrary::folderKey), library());
@@ -98,28 +90,10 @@ protected:
     static RAItemController *controller() { return RAItemController::sharedInstance(); }
     QString library() const { return m_home.path() + QStringLiteral("/Music"); }
 
-    // A finished download of the media file `name` in the queue, as the hand-over of an enclosure that
-    // already lies complete in the download folder makes it.
-    RAItem *finishedItem(const QString &name, const QString &savedAs = QString())
-    {
-        const QString local = savedAs.isEmpty() ? name : savedAs;
-        EXPECT_TRUE(media->copy(name, path(local)));
-        controller()->addItem({{QStringLiteral("url"), QStringLiteral("http://127.0.0.1:9/") + local},
-                               {QStringLiteral("itemID"), local},
-                               {QStringLiteral("length"), QFileInfo(path(local)).size()}});
-        RAItem *item = controller()->findItemForURL(QStringLiteral("http://127.0.0.1:9/") + local);
-        EXPECT_NE(item, nullptr);
-        EXPECT_TRUE(item && item->wasDownloaded());
-        return item;
-    }
-
-    static std::unique_ptr<MediaFiles> media;
     QTemporaryDir m_home;
     RecordingPlayer m_player;
     QtMessageHandler m_previousHandler = nullptr;
 };
-
-std::unique_ptr<MediaFiles> MediaLibraryTest::media;
 
 TEST_F(MediaLibraryTest, MediaTypeTellsSoundFromMovieAndRefusesTheRest)
 {
@@ -141,9 +115,9 @@ TEST_F(MediaLibraryTest, MediaTypeTellsSoundFromMovieAndRefusesTheRest)
         EXPECT_EQ(RAItem::mediaType(c.path), c.type);
     }
     const MediaProbe::Info wide = MediaProbe::probe(media->path(QStringLiteral("wide.webm")));
-    EXPECT_EQ(wide.naturalSize, QSize(640, 480));
+    EXPECT_EQ(wide.naturalSize, QSize(640, 272));
     EXPECT_NEAR(wide.duration, 2.0, 0.1);
-    EXPECT_EQ(MediaProbe::probe(media->path(QStringLiteral("tone.ogg"))).naturalSize, QSize());
+    EXPECT_EQ(MediaProbe::probe(media->path(QStringLiteral("tone.ogg"))).naturalSize, QSize(0, 0));
 }
 
 TEST_F(MediaLibraryTest, PlayableFileIsTheFileOrTheFirstMediaEntryOfAFolder)
