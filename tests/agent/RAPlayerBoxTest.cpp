@@ -13,10 +13,13 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -180,6 +183,13 @@ TEST_F(RAPlayerBoxTest, AWideMovieSetsTheWidthAndTheNextMovieTakesThePlaceOfIts)
     EXPECT_EQ(m_box->movie()->movieFileName(), QStringLiteral("wide.webm"));
     EXPECT_TRUE(playingFor(200));
 
+    // Zooming makes room for the picture's width too.
+    const QRect playing = m_window->geometry();
+    m_window->zoom();
+    EXPECT_EQ(m_window->geometry().width(), 640);
+    m_window->zoom();
+    EXPECT_EQ(m_window->geometry(), playing);
+
     // A picture narrower than 320 keeps the width the window has now; the old box height goes first.
     controller()->playItem(narrow);
     ASSERT_EQ(controller()->itemInPlay(), narrow);
@@ -223,6 +233,24 @@ TEST_F(RAPlayerBoxTest, AFileThatCannotPlayGetsTheSheetEvenAPdf)
     ASSERT_TRUE(waitUntil([&] { return m_box->sheet() == nullptr; }, patience));
     EXPECT_TRUE(m_box->isHidden());
     EXPECT_TRUE(controller()->items().contains(pdf));
+
+    // "Yes" hands the file to the desktop's opener (here a stand-in that writes down its arguments).
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString opened = bin.path() + QStringLiteral("/opened");
+    const QString opener = bin.path() + QStringLiteral("/xdg-open");
+    ASSERT_TRUE(testsupport::writeFile(
+        opener, QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\n").arg(opened).toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit() + ':' + path);
+    controller()->playItem(pdf);
+    ASSERT_NE(m_box->sheet(), nullptr);
+    QTest::mouseClick(m_box->sheet()->defaultButton(), Qt::LeftButton);
+    const bool ran = waitUntil([&] { return QFileInfo(opened).size() > 0; }, patience);
+    qputenv("PATH", path);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(testsupport::readFile(opened), (pdf->filePath() + QLatin1Char('|')).toUtf8());
 }
 
 TEST_F(RAPlayerBoxTest, RemovingThePlayingItemHidesThePlayer)
