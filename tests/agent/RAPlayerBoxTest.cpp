@@ -4,9 +4,12 @@
 #include "RAPlayerBox.h"
 #include "DownloadsWindow.h"
 #include "MediaFiles.h"
+#include "RAController.h"
+#include "RAImageButton.h"
 #include "RAItem.h"
 #include "RAItemController.h"
 #include "RAMovie.h"
+#include "RASettings.h"
 #include "TestSupport.h"
 #include "ViewListItem.h"
 #include "ViewListView.h"
@@ -268,15 +271,48 @@ TEST_F(RAPlayerBoxTest, RemovingThePlayingItemHidesThePlayer)
     EXPECT_EQ(m_window->geometry(), m_start);
 }
 
-TEST_F(RAPlayerBoxTest, ARowDoubleClickPlaysAndTerminationHidesThePlayer)
+TEST_F(RAPlayerBoxTest, RowsAndNotificationsPlayAndTerminationHidesThePlayer)
 {
-    finishedItem(QStringLiteral("tone.ogg"));
+    RAItem *first = finishedItem(QStringLiteral("tone.ogg"));
+    RAItem *second = finishedItem(QStringLiteral("clip.webm"));
     ViewListItem *row = m_window->listView()->listItemAtIndex(0);
     ASSERT_NE(row, nullptr);
     QTest::mouseDClick(row, Qt::LeftButton, Qt::NoModifier, QPoint(20, 25));
-    EXPECT_NE(controller()->itemInPlay(), nullptr);
+    EXPECT_EQ(controller()->itemInPlay(), first);
     EXPECT_FALSE(m_box->isHidden());
+
+    QTest::mouseClick(m_window->listView()->listItemAtIndex(1)->playButtonView(), Qt::LeftButton);
+    EXPECT_EQ(controller()->itemInPlay(), second);
+    EXPECT_EQ(m_box->sizeField()->text(), QStringLiteral("clip.webm (320 x 240)"));
+
+    // A click on a finished download's notification brings the window forward and plays it.
+    m_window->hide();
+    RAController application(nullptr);
+    application.notificationClicked(first->fileURL());
+    EXPECT_TRUE(m_window->isVisible());
+    EXPECT_EQ(controller()->itemInPlay(), first);
     // TearDown terminates the controller and checks the player is hidden and unloaded.
+}
+
+TEST_F(RAPlayerBoxTest, AFinishedDownloadStartsPlayingWhenTheLibraryDoesNotTakeIt)
+{
+    testsupport::Nginx server;
+    ASSERT_TRUE(server.start(media->folder()));
+    RASettings::setValue(QLatin1String(RASettings::autoPlay), true);
+    RASettings::setValue(QLatin1String(RASettings::itunesAdd), true);
+    RASettings::setValue(QLatin1String(RASettings::itunesAudioOnly), true);
+    const QString url = server.url(QStringLiteral("/clip.webm"));
+    controller()->addItem({{QStringLiteral("url"), url},
+                           {QStringLiteral("itemID"), QStringLiteral("clip")},
+                           {QStringLiteral("action"), true}});
+    RAItem *item = controller()->findItemForURL(url);
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return controller()->itemInPlay() == item; }, patience));
+    EXPECT_TRUE(item->wasDownloaded());
+    EXPECT_FALSE(m_box->isHidden());
+    EXPECT_TRUE(waitUntil([&] { return controller()->isPlaying(); }, patience));
+    RASettings::setValue(QLatin1String(RASettings::autoPlay), false);
+    RASettings::setValue(QLatin1String(RASettings::itunesAdd), false);
 }
 
 } // namespace
