@@ -4,6 +4,7 @@
 #include "RAPlayerBox.h"
 #include "DownloadsWindow.h"
 #include "MediaFiles.h"
+#include "MediaLibrary.h"
 #include "RAController.h"
 #include "RAImageButton.h"
 #include "RAItem.h"
@@ -100,6 +101,9 @@ protected:
     void SetUp() override
     {
         MediaTest::SetUp();
+        // Nothing finished goes to the library or starts playing unless a test says so.
+        RASettings::setValue(QLatin1String(RASettings::itunesAdd), false);
+        RASettings::setValue(QLatin1String(RASettings::autoPlay), false);
         m_window = std::make_unique<DownloadsWindow>();
         m_box = new RAPlayerBox(m_window.get());
         RAItemController *controller = RAItemController::sharedInstance();
@@ -311,8 +315,28 @@ TEST_F(RAPlayerBoxTest, AFinishedDownloadStartsPlayingWhenTheLibraryDoesNotTakeI
     EXPECT_TRUE(item->wasDownloaded());
     EXPECT_FALSE(m_box->isHidden());
     EXPECT_TRUE(waitUntil([&] { return controller()->isPlaying(); }, patience));
-    RASettings::setValue(QLatin1String(RASettings::autoPlay), false);
-    RASettings::setValue(QLatin1String(RASettings::itunesAdd), false);
+}
+
+// The library taking a finished download removes its row from the window while the download's own
+// finish report is still running.
+TEST_F(RAPlayerBoxTest, AnImportedDownloadLeavesTheList)
+{
+    QTemporaryDir library;
+    ASSERT_TRUE(library.isValid());
+    testsupport::Nginx server;
+    ASSERT_TRUE(server.start(media->folder()));
+    RASettings::setValue(QLatin1String(MediaLibrary::folderKey), library.path());
+    RASettings::setValue(QLatin1String(RASettings::itunesAdd), true);
+    RASettings::setValue(QLatin1String(RASettings::autoPlay), true);
+    const QString url = server.url(QStringLiteral("/tone.ogg"));
+    controller()->addItem({{QStringLiteral("url"), url},
+                           {QStringLiteral("itemID"), QStringLiteral("tone")},
+                           {QStringLiteral("action"), true}});
+    ASSERT_EQ(m_window->listView()->numberOfListItems(), 1);
+    ASSERT_TRUE(waitUntil([&] { return controller()->findItemForURL(url) == nullptr; }, patience));
+    EXPECT_EQ(m_window->listView()->numberOfListItems(), 0);
+    EXPECT_TRUE(QFileInfo::exists(library.path() + QStringLiteral("/tone.ogg")));
+    EXPECT_TRUE(m_box->isHidden());
 }
 
 } // namespace
