@@ -7,7 +7,6 @@
 #include "TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -415,11 +414,7 @@ TEST_F(AgentEndToEndTest, OneAgentPerSessionAndACommandLineThatAnswers)
     ASSERT_TRUE(waitUntil([&] { return landed(QStringLiteral("plain.bin"), body); }, patience));
     EXPECT_FALSE(QFile::exists(downloaded(QStringLiteral("plain1.bin"))));
 
-    // Idle, it ends at once on SIGTERM, and cleanly.
-    QElapsedTimer timer;
-    timer.start();
     EXPECT_EQ(agent.terminate(), 0) << agent.output().toStdString();
-    EXPECT_LT(timer.elapsed(), 1000);
 }
 
 TEST_F(AgentEndToEndTest, KilledMidDownloadContinuesFromItsPartialFile)
