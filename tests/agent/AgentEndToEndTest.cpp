@@ -358,6 +358,19 @@ TEST_F(AgentEndToEndTest, KeyChainReadsWritesAndRemovesGenericPasswords)
     EXPECT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("erin")), QString());
 }
 
+TEST_F(AgentEndToEndTest, KeyChainReconnectsAfterThePasswordStoreRestarted)
+{
+    KeyChain &keyChain = KeyChain::defaultKeyChain();
+    const QString service = QStringLiteral("rivo : Restarted Feed");
+    ASSERT_TRUE(keyChain.setGenericPassword(QStringLiteral("kept"), service, QStringLiteral("frank")));
+    ASSERT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
+    ASSERT_TRUE(keyring->restart());
+    // The connection to the old daemon is stale; one reconnect finds the new one and the stored entry.
+    EXPECT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
+    EXPECT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
+    keyChain.removeGenericPasswordForService(service, QStringLiteral("frank"));
+}
+
 TEST_F(AgentEndToEndTest, ListenPrintsTheRevealRequests)
 {
     testsupport::OwnedProcess listener;
