@@ -17,6 +17,8 @@ packages=(
   curl procps adwaita-icon-theme
   # benchmarks
   time openssl
+  # the README picture (scripts/screenshot-downloads-window.sh)
+  x11-utils gstreamer1.0-tools
 )
 
 missing=()
