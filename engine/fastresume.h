@@ -36,6 +36,8 @@ struct ResumeFileFacts {
     std::vector<std::uint64_t> sizes;
 };
 ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent);
+// The same for the files in folder (the storage's own copy of the torrent's folder).
+ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent, const std::string &folder);
 
 // Reads the resume file into the storage's maps and the torrent's completion, prior byte counters and
 // peers. 0 when the progress record was applied, 1 otherwise.

@@ -18,7 +18,10 @@
 inline constexpr int TR_FLAG_SAVE = 1;    // a private copy of the .torrent was requested
 inline constexpr int TR_FLAG_PRIVATE = 2; // private torrent: no peer exchange
 inline constexpr std::size_t METAINFO_MAX_SIZE = 5242880;
-inline constexpr std::size_t TR_NAME_SIZE = 1024; // bytes, NUL included, of every name and text field
+inline constexpr std::size_t TR_NAME_SIZE = 1024;
+// The largest piece length accepted. Real torrents use at most 16 MiB; storage holds a few buffers of a
+// piece each, so a declared length far beyond that would cost memory in proportion.
+inline constexpr int METAINFO_MAX_PIECE_LENGTH = 64 << 20; // bytes, NUL included, of every name and text field
 
 struct tr_tracker_info_s {
     std::string host;

@@ -133,6 +133,17 @@ public:
     // `name` with the counter `n` before its extension (none for 0), cut to `maxBytes` bytes.
     static QString numberedName(const QString &name, int n, qsizetype maxBytes);
 
+    // After a finished download: hands the media to the media library or plays it, as the settings say.
+    void postProcess();
+    // The file to hand on: the item's file, or in a folder (a torrent of several files) the first entry
+    // the player knows; empty when there is none.
+    QString playableFile() const;
+    // 0 when the file is no sound or movie that can be opened, 1 for sound, 2 for a movie.
+    static int mediaType(const QString &path);
+    // Adds the file of media type `type` to the library (then drops the agent's copy when the library
+    // made its own) or plays it, as the settings say.
+    void iTunesAction(const QString &path, int type);
+
     // Torrent state (the engine arrives separately; until an item holds a handle these answer for an item
     // without an open torrent).
     bool isTorrent() const;

@@ -398,7 +398,7 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
         item->removePartial();
         item->removeTorrent();
         if (item == m_itemInPlay)
-            m_itemInPlay = nullptr;
+            hidePlayer();
         m_items.removeOne(item);
         m_requested.remove(item);
         item->deleteLater();
@@ -459,12 +459,6 @@ void RAItemController::revealItem()
         return;
     }
     m_messages->post(QLatin1String(RAMessages::revealItem), {{QStringLiteral("itemID"), item->itemID()}});
-}
-
-void RAItemController::playItem(RAItem *item)
-{
-    if (item && m_items.contains(item))
-        Q_EMIT playRequested(item);
 }
 
 void RAItemController::systemWillSleep()
@@ -547,6 +541,7 @@ void RAItemController::cleanUp()
     }
     if (m_window)
         m_window->hideWindow();
+    hidePlayer();
     m_itemInPlay = nullptr;
     // The rows go with the queue they show.
     if (m_listView)

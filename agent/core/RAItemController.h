@@ -20,6 +20,7 @@
 
 class DistributedNotificationCenter;
 class RAItem;
+class RAPlayerPanel;
 class SystemPowerEvents;
 struct tr_handle_s;
 
@@ -35,6 +36,8 @@ public:
     RAListView *listView() const { return m_listView; }
     void setWindow(RADownloadsWindow *window) { m_window = window; }
     RADownloadsWindow *window() const { return m_window; }
+    void setPlayer(RAPlayerPanel *player) { m_player = player; }
+    RAPlayerPanel *player() const { return m_player; }
 
     // Registers for the feed reader's messages and the system's sleep and wake.
     void awakeFromNib();
@@ -59,8 +62,16 @@ public:
     void showWindow();
     void revealWindow();
     void revealItem();
-    // The user asked to play or open the item's file (a double click, Return, the row's play button).
+    // Plays a finished item's file in the player (a double click, Return, the row's play button, a
+    // notification click, auto-play); a file the player cannot play is offered to the desktop's default
+    // application, an item without a playable file is shown in the file manager.
     void playItem(RAItem *item);
+    // An item is in the player, the player shows and the movie runs (not paused).
+    bool isPlaying() const;
+    // Stops and unloads the movie and hides the player, when a movie is loaded.
+    void hidePlayer();
+    bool isPlayerVisible() const;
+    RAItem *itemInPlay() const { return m_itemInPlay; }
 
     void systemWillSleep();
     void systemDidWake();
@@ -78,7 +89,7 @@ Q_SIGNALS:
     void itemCountChanged();
     // The quit request found nothing unfinished: the application should terminate.
     void terminateRequested();
-    // Whoever plays or opens files takes `playItem` from here.
+    // A play request for a queued item arrived (before the player acts on it).
     void playRequested(RAItem *item);
 
 private:
@@ -89,9 +100,12 @@ private:
     void onMessage(const QString &name, const QVariantMap &userInfo);
     void readCache();
     void readQueue();
+    void stopPlaying();
+    void hideMovieView();
 
     RAListView *m_listView = nullptr;
     RADownloadsWindow *m_window = nullptr;
+    RAPlayerPanel *m_player = nullptr;
     QList<RAItem *> m_items;
     // Items handed over with "action" that found every slot taken, or asked for again while waiting.
     QSet<RAItem *> m_requested;

@@ -360,6 +360,7 @@ void RAItem::downloadFinished(RADownloader *downloader)
                 initNewTorrent();
             } else {
                 Q_EMIT RANotificationHub::instance()->desktopNotification(this);
+                postProcess();
             }
             Q_EMIT needsSave(this);
             Q_EMIT needsNextDownload(this);

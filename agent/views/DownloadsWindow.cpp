@@ -84,18 +84,15 @@ DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
 
     QMenu *file = menuBar()->addMenu(localized("&File"));
     m_close = file->addAction(localized("Close Window"), this, &QWidget::close);
-    m_close->setShortcut(QKeySequence::Close);
     QMenu *edit = menuBar()->addMenu(localized("&Edit"));
     m_selectAll = edit->addAction(localized("Select All"), this, [] {
         if (RAItemController *controller = itemController())
             controller->selectAll();
     });
-    m_selectAll->setShortcut(QKeySequence::SelectAll);
     m_revealItem = edit->addAction(localized("Show Item in rivo"), this, [] {
         if (RAItemController *controller = itemController())
             controller->revealItem();
     });
-    m_revealItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     QMenu *window = menuBar()->addMenu(localized("&Window"));
     m_zoom = window->addAction(localized("Zoom"), this, &DownloadsWindow::zoom);
     for (QMenu *menu : {file, edit, window})
@@ -105,6 +102,7 @@ DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
     updateCount(0);
     resize(440, 320);
     validateMenus();
+    installHotKeys();
 }
 
 void DownloadsWindow::awakeFromNib()

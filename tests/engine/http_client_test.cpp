@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -120,6 +122,33 @@ TEST(HttpClient, RefusedBadAndUnresolvableTargets)
     EXPECT_EQ(run(request.get()).result, HTTP_FAILED);
 }
 
+// A look-up that never ends runs out the same minute as the other phases.
+bool neverAnswers(const std::string &, in_addr *)
+{
+    static std::mutex lock;
+    static std::condition_variable never;
+    std::unique_lock<std::mutex> holder(lock);
+    never.wait_for(holder, std::chrono::seconds(2));
+    return false;
+}
+
+TEST(HttpClient, AHangingLookupRunsOutItsMinute)
+{
+    FakeClock clock(1'000'000);
+    resolverReplaceLookup(&neverAnswers);
+    auto request = httpRequestNew(HTTP_METHOD_GET, "hangs.test", 80, "/");
+    const char *data = nullptr;
+    std::size_t length = 0;
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
+    clock.advance(HTTP_PHASE_LIMIT_MS);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
+    EXPECT_EQ(request->state, HTTP_STATE_RESOLVING);
+    clock.advance(1);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
+    request.reset();
+    resolverReplaceLookup(nullptr);
+}
+
 TEST(HttpClient, LooksUpHostNames)
 {
     ScriptedServer server({{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nname"}}, End::Close);
@@ -208,24 +237,53 @@ TEST(HttpClient, ConnectionCutAtAnyByte)
     }
 }
 
+// Pulses a request to a silent server into its receiving phase, whose timer the last pulse starts.
+bool untilReceiving(HttpRequest *request)
+{
+    const char *data = nullptr;
+    std::size_t length = 0;
+    for (int i = 0; i < 2000 && request->state != HTTP_STATE_RECEIVING; ++i) {
+        if (httpPulse(request, &data, &length) != HTTP_IN_PROGRESS) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return request->state == HTTP_STATE_RECEIVING && httpPulse(request, &data, &length) == HTTP_IN_PROGRESS;
+}
+
 TEST(HttpClient, SilentServerFailsAfterTheReceiveLimit)
 {
     FakeClock clock(1'000'000);
     ScriptedServer server({}, End::Hold);
     auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", server.port(), "/");
+    ASSERT_TRUE(untilReceiving(request.get()));
     const char *data = nullptr;
     std::size_t length = 0;
-    for (int i = 0; i < 2000 && request->state != HTTP_STATE_RECEIVING; ++i) {
-        ASSERT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(request->state, HTTP_STATE_RECEIVING);
-    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS); // starts the phase timer
     clock.advance(HTTP_PHASE_LIMIT_MS);
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
     clock.advance(1);
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
     EXPECT_EQ(request->state, HTTP_STATE_ERROR);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
+}
+
+// The wall clock is stepped back a day while the server is silent: the limit, measured on the clock
+// that never steps, still runs out.
+std::uint64_t aDayEarlier()
+{
+    return 1'000'000'000'000ull - 86'400'000ull;
+}
+
+TEST(HttpClient, AWallClockSteppedBackDoesNotStopTheLimit)
+{
+    FakeClock clock(1'000'000'000'000ull);
+    ScriptedServer server({}, End::Hold);
+    auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", server.port(), "/");
+    ASSERT_TRUE(untilReceiving(request.get()));
+    const char *data = nullptr;
+    std::size_t length = 0;
+    nowMsReplace(&aDayEarlier);
+    clock.advance(HTTP_PHASE_LIMIT_MS + 1);
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
 }
 

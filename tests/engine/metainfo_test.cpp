@@ -208,6 +208,13 @@ TEST_F(Metainfo, FailuresLeaveNothingAndSayWhy)
         const char *message;
     };
     const std::string mismatch = singleTorrent({{"length", benInt(32768)}, {"pieces", pieces(3)}});
+    // Two files of 2^63 - 1 bytes: the total, 2^64 - 2, plus a piece length of 3 less one wraps to 0.
+    const std::string hugeFile =
+        benDict({{"length", benInt(9223372036854775807LL)}, {"path", benList({benStr("huge")})}});
+    const std::string wrapping = singleTorrent({{"length", ""},
+                                                {"files", benList({hugeFile, hugeFile})},
+                                                {"piece length", benInt(3)},
+                                                {"pieces", pieces(0)}});
     const Case cases[] = {
         {"not bencoded", "this is not a torrent", "Error while parsing bencoded data"},
         {"no info", benDict({{"announce", announce}}), "Missing \"info\" dictionary"},
@@ -218,6 +225,9 @@ TEST_F(Metainfo, FailuresLeaveNothingAndSayWhy)
         {"piece length zero", singleTorrent({{"piece length", benInt(0)}}), "Invalid \"piece length\" entry"},
         {"piece length too big", singleTorrent({{"piece length", benInt(1LL << 31)}}),
          "Invalid \"piece length\" entry"},
+        {"piece length above the cap", singleTorrent({{"piece length", benInt(METAINFO_MAX_PIECE_LENGTH + 16384)}}),
+         "Unsupported \"piece length\" entry (67125248 bytes, more than 67108864)"},
+        {"sizes whose sum wraps", wrapping, "Size of hashes and files don't match"},
         {"no pieces", singleTorrent({{"pieces", ""}}), "Missing \"pieces\" entry"},
         {"pieces an integer", singleTorrent({{"pieces", benInt(20)}}), "Invalid \"pieces\" entry"},
         {"pieces of 41 bytes", singleTorrent({{"pieces", benStr(std::string(41, 'p'))}}),
@@ -393,6 +403,9 @@ TEST_F(Metainfo, InfoHashIsOverTheStoredBytes)
 TEST_F(Metainfo, PieceCountMustCoverTheFiles)
 {
     tr_info_s info;
+    // The largest piece length accepted.
+    EXPECT_EQ(load(singleTorrent({{"piece length", benInt(METAINFO_MAX_PIECE_LENGTH)}}), &info), 0);
+    EXPECT_EQ(info.pieceLength, METAINFO_MAX_PIECE_LENGTH);
     EXPECT_EQ(load(singleTorrent({{"length", benInt(32769)}, {"pieces", pieces(3)}}), &info), 0);
     EXPECT_EQ(info.pieceCount, 3);
     EXPECT_EQ(info.totalBytes, 32769u);

@@ -224,6 +224,12 @@ TEST(EngineStrings, StrncaseCompare)
         SCOPED_TRACE(std::string(c.a) + " / " + c.b + " / " + std::to_string(c.n));
         EXPECT_EQ(strncaseCompare(c.a, c.b, c.n), c.result);
     }
+    // The views the HTTP parsers use: whole lengths, bytes past a NUL included.
+    EXPECT_TRUE(equalCaseless("Transfer-Encoding", "transfer-ENCODING"));
+    EXPECT_FALSE(equalCaseless("Location", "Locations"));
+    EXPECT_FALSE(equalCaseless(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+    EXPECT_TRUE(startsWithCaseless("HTTP/1.1 200 OK", "http/1."));
+    EXPECT_FALSE(startsWithCaseless("HTTP", "HTTP/1."));
 }
 
 TEST(EngineStrings, CopyBytesKeepsNulsAndTerminates)

@@ -78,7 +78,7 @@ int commandCheck(const std::vector<std::string> &arguments)
     LockHolder holder(torrent->lock);
     PieceIO *io = ioOpen(torrent, terminal ? IoCheckProgress(progress) : IoCheckProgress());
     if (io == nullptr) {
-        std::fprintf(stderr, "rivo-torrent: out of memory\n");
+        std::fprintf(stderr, "rivo-torrent: %s: the check could not finish\n", arguments[1].c_str());
         return 1;
     }
     if (terminal) {
