@@ -20,6 +20,8 @@ packages=(
   miniupnpd-nftables nftables iproute2
   # benchmarks
   time openssl
+  # the README picture (scripts/screenshot-downloads-window.sh)
+  x11-utils gstreamer1.0-tools
 )
 
 missing=()

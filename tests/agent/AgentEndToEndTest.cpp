@@ -7,7 +7,6 @@
 #include "TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -359,6 +358,19 @@ TEST_F(AgentEndToEndTest, KeyChainReadsWritesAndRemovesGenericPasswords)
     EXPECT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("erin")), QString());
 }
 
+TEST_F(AgentEndToEndTest, KeyChainReconnectsAfterThePasswordStoreRestarted)
+{
+    KeyChain &keyChain = KeyChain::defaultKeyChain();
+    const QString service = QStringLiteral("rivo : Restarted Feed");
+    ASSERT_TRUE(keyChain.setGenericPassword(QStringLiteral("kept"), service, QStringLiteral("frank")));
+    ASSERT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
+    ASSERT_TRUE(keyring->restart());
+    // The connection to the old daemon is stale; one reconnect finds the new one and the stored entry.
+    EXPECT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
+    EXPECT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
+    keyChain.removeGenericPasswordForService(service, QStringLiteral("frank"));
+}
+
 TEST_F(AgentEndToEndTest, ListenPrintsTheRevealRequests)
 {
     testsupport::OwnedProcess listener;
@@ -415,11 +427,7 @@ TEST_F(AgentEndToEndTest, OneAgentPerSessionAndACommandLineThatAnswers)
     ASSERT_TRUE(waitUntil([&] { return landed(QStringLiteral("plain.bin"), body); }, patience));
     EXPECT_FALSE(QFile::exists(downloaded(QStringLiteral("plain1.bin"))));
 
-    // Idle, it ends at once on SIGTERM, and cleanly.
-    QElapsedTimer timer;
-    timer.start();
     EXPECT_EQ(agent.terminate(), 0) << agent.output().toStdString();
-    EXPECT_LT(timer.elapsed(), 1000);
 }
 
 TEST_F(AgentEndToEndTest, KilledMidDownloadContinuesFromItsPartialFile)

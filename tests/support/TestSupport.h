@@ -117,8 +117,13 @@ private:
 class Keyring {
 public:
     bool start(PrivateBus &bus, const TempHome &home);
+    // Ends the daemon and starts a new one on the same bus and home (its stored keyring survives), as a
+    // desktop session does when the password store's daemon is restarted.
+    bool restart();
 
 private:
+    PrivateBus *m_bus = nullptr;
+    const TempHome *m_home = nullptr;
     OwnedProcess m_process;
 };
 
