@@ -107,6 +107,7 @@ TEST(FastResume, RoundTripThroughCloseAndOpen)
     fixture.torrent->uploadedSinceStart = 77;
     const Bitfield blocks = completionBlockBitfield(fixture.torrent->completion);
     const std::vector<int> slots = fixture.torrent->io->slotPiece;
+    fixture.ageDataFiles();
     fixture.close();
     EXPECT_TRUE(fs::exists(resumeFileName(fixture.torrent.get(), true)));
 
@@ -203,6 +204,32 @@ TEST(FastResume, RejectionsFallBackToTheFullCheck)
         // The full check finds what is really there, whatever the file claimed.
         EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 1, 2}));
     }
+}
+
+// The stored times have whole seconds only: a data file modified in the second the resume file was
+// written may have changed after it, even when its stored time matches (here another file of the same
+// size and second, but other bytes, stands in its place), so it is checked again.
+TEST(FastResume, AFileOfTheResumeFilesOwnSecondIsNotTrusted)
+{
+    StorageFixture fixture(threeFiles(), kPiece);
+    fixture.writeStream(fixture.content);
+    const time_t second = time(nullptr);
+    for (std::size_t i : {0u, 2u}) {
+        setTime(fixture.path(i), second);
+    }
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.close();
+    const std::string name = resumeFileName(fixture.torrent.get(), true);
+    setTime(name, second);
+    std::string changed = readFile(fixture.path(2));
+    changed[100] = static_cast<char>(changed[100] ^ 0x55);
+    writeFile(fixture.path(2), changed);
+    setTime(fixture.path(2), second);
+
+    const Opened opened = reopen(fixture);
+    EXPECT_FALSE(opened.resumed) << opened.log;
+    EXPECT_NE(opened.log.find("was modified no earlier than the resume file"), std::string::npos) << opened.log;
+    EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 2})); // the changed byte lies in piece 1
 }
 
 TEST(FastResume, HostileClaimsNeverMarkMissingDataComplete)

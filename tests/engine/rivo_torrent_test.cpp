@@ -145,6 +145,11 @@ protected:
                       .status,
                   0);
         resume = dir / ("home/.rivoagent/cache/resume." + infoHashOfLastKey(torrent) + "-macosx");
+        // Downloaded an hour ago: a resume file written now is younger than every data file.
+        for (const char *name : {"a.bin", "b.bin", "c.bin"}) {
+            std::filesystem::last_write_time(file(name), std::filesystem::file_time_type::clock::now() -
+                                                             std::chrono::hours(1));
+        }
     }
 
     ProgramResult check() { return runProgram({tool, "check", torrent, dir / "data"}, dir.path()); }
