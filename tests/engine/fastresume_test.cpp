@@ -13,7 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -358,6 +362,63 @@ TEST(FastResume, FailedSaveLeavesNothingBehind)
     EXPECT_NE(log.text().find("Could not write"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(name).parent_path()), fs::directory_iterator{}),
               1);
+}
+
+// A thousand peers make the resume file 6 KB, past a 4 KiB limit that the log lines stay under.
+std::string manyPeers(tr_torrent_s *)
+{
+    return std::string(6000, '\x01');
+}
+
+// The resume file is written beside the old one and renamed over it only when complete: a write that
+// fails (the disk full: no file may grow past 4 KiB) or that is cut off (the process killed in the
+// middle of it, by the same limit without the signal ignored) leaves the old file as it was.
+TEST(FastResume, AFailedOrInterruptedWriteLeavesTheOldFileWhole)
+{
+    constexpr rlim_t limit = 4096;
+    resumeSetPeerHooks({nullptr, &manyPeers});
+    StorageFixture fixture(threeFiles(), kPiece);
+    fixture.writeStream(fixture.content);
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.close();
+    const std::string name = resumeFileName(fixture.torrent.get(), true);
+    const std::string old = readFile(name);
+    ASSERT_GT(old.size(), limit);
+
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.torrent->downloadedSinceStart = 123456; // the new file differs from the old one
+    {
+        StderrCapture log;
+        const FileSizeLimit full(limit);
+        fixture.close();
+        EXPECT_NE(log.text().find("Could not write '" + name + "' (File too large)"), std::string::npos)
+            << log.text();
+    }
+    EXPECT_EQ(readFile(name), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(name).parent_path()), fs::directory_iterator{}), 1);
+
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.torrent->downloadedSinceStart = 654321;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit lowered{};
+        getrlimit(RLIMIT_FSIZE, &lowered);
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        std::signal(SIGXFSZ, SIG_DFL);
+        fixture.close();
+        _exit(0); // not reached: the write that passes the limit ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_EQ(readFile(name), old);
+
+    // The next save still goes through and replaces it.
+    fixture.close();
+    EXPECT_NE(readFile(name), old);
+    resumeSetPeerHooks({});
 }
 
 } // namespace
