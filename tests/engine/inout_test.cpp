@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -188,25 +189,27 @@ TEST(PieceStorage, RangeAndPlaceErrors)
     StorageFixture::Locked locked(fixture);
     std::string buffer(2 * kPiece, '\0');
     auto *bytes = reinterpret_cast<std::uint8_t *>(buffer.data());
+    // Each call's messages are captured on their own: several calls log the same text.
     struct Case {
         const char *what;
-        int result;
+        std::function<int()> call;
         const char *log;
     };
-    StderrCapture errors;
     const Case cases[] = {
-        {"more than a slot", readOrWriteBytes(io, 100, kPiece, bytes, 0),
+        {"more than a slot", [&] { return readOrWriteBytes(io, 100, kPiece, bytes, 0); },
          "trying to write more than a piece"},
-        {"past the torrent", readOrWriteBytes(io, 50000, 10, bytes, 0), "trying to write more than a piece"},
-        {"a piece not stored", ioRead(io, 2, 0, 10, bytes), "is not stored"},
-        {"a piece out of range", ioWrite(io, 4, 0, 10, bytes), "not inside piece"},
-        {"past the piece's end", ioWrite(io, 3, 1000, 1000, bytes), "not inside piece"},
-        {"hash test of a piece not stored", ioTestPiece(io, 1), "is not stored"},
+        {"past the torrent", [&] { return readOrWriteBytes(io, 50000, 10, bytes, 0); },
+         "trying to write more than a piece"},
+        {"a piece not stored", [&] { return ioRead(io, 2, 0, 10, bytes); }, "is not stored"},
+        {"a piece out of range", [&] { return ioWrite(io, 4, 0, 10, bytes); }, "not inside piece"},
+        {"past the piece's end", [&] { return ioWrite(io, 3, 1000, 1000, bytes); }, "not inside piece"},
+        {"hash test of a piece not stored", [&] { return ioTestPiece(io, 1); }, "is not stored"},
     };
-    const std::string log = errors.text();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.result, TR_ERR_ASSERT);
+        StderrCapture errors;
+        EXPECT_EQ(c.call(), TR_ERR_ASSERT);
+        const std::string log = errors.text();
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
     EXPECT_EQ(io->pieceSlot[3], -1); // the refused write took no slot
