@@ -363,15 +363,18 @@ bool RIController::_quitApps()
 
 bool RIController::_isAppRunning(const QString &name)
 {
+    bool running = false;
     for (const RunningApplications::Application &application : RunningApplications::launchedApplications()) {
         if (application.name != name)
             continue;
-        // A copy that does not run from a bundle names no place to install into.
-        if (!application.bundlePath.isEmpty())
+        running = true;
+        // A copy that does not run from a bundle names no place to install into; the first that does wins.
+        if (!application.bundlePath.isEmpty()) {
             setInstallPath(application.bundlePath);
-        return true;
+            break;
+        }
     }
-    return false;
+    return running;
 }
 
 void RIController::installNewVersion()
@@ -449,6 +452,10 @@ void RIController::_endStep()
 void RIController::_informCannotDownload()
 {
     releaseDownloads();
+    // Nothing unverified stays behind, not even in our own folder.
+    if (m_temporary)
+        for (const char *name : {"rivo.zip", "rivo.zip.sig"})
+            QFile::remove(m_temporary->filePath(QLatin1String(name)));
     showSheet(localized("Could not download new version"), localized("There may be a network problem. Please try again later."));
 }
 

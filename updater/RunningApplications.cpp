@@ -62,6 +62,14 @@ QList<Application> launchedApplications()
         struct stat status {};
         if (::stat(QFile::encodeName(folder).constData(), &status) != 0 || status.st_uid != me)
             continue;
+        // A zombie has ended already; only its entry waits to be collected, and signals cannot reach it.
+        QFile stat(folder + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray fields = stat.readAll();
+        const qsizetype nameEnd = fields.lastIndexOf(')');
+        if (nameEnd < 0 || fields.mid(nameEnd + 1).trimmed().startsWith('Z'))
+            continue;
         QFile comm(folder + QStringLiteral("/comm"));
         if (!comm.open(QIODevice::ReadOnly))
             continue;

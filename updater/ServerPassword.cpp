@@ -56,7 +56,9 @@ QString passwordForAccount(const QString &account)
     if (found != remembered.constEnd())
         return *found;
     const QString password = lookUp(account);
-    remembered.insert(account, password);
+    // A store that was locked or not yet running may answer later; only a found password is kept.
+    if (!password.isEmpty())
+        remembered.insert(account, password);
     return password;
 }
 

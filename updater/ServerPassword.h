@@ -11,7 +11,7 @@
 namespace ServerPassword {
 
 // The stored password, or "" when `account` is empty, nothing is stored or the store cannot be reached.
-// The first answer for an account is remembered for the life of the process.
+// A password found for an account is remembered for the life of the process.
 QString passwordForAccount(const QString &account);
 
 } // namespace ServerPassword
