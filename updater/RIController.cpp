@@ -314,7 +314,7 @@ void RIController::_expandDownload()
     const qint64 total = status.st_size;
     setFileLength(total);
     QString error;
-    const bool expanded = ArchiveExpansion::expandArchive(
+    bool expanded = ArchiveExpansion::expandArchive(
         m_zipPath, QFileInfo(m_zipPath).absolutePath(),
         [this, total](qint64 bytesRead) {
             setProgress(total > 0 ? static_cast<double>(std::min<qint64>(bytesRead * 100 / total, 100)) : 100);
@@ -324,6 +324,11 @@ void RIController::_expandDownload()
         },
         &error);
     QFile::remove(m_zipPath);
+    if (expanded && !QFileInfo(RunningApplications::executableInBundle(m_appPath, applicationName)).isExecutable()) {
+        error = QStringLiteral("The bundle has no executable Contents/MacOS/rivo");
+        QDir(m_appPath).removeRecursively();
+        expanded = false;
+    }
     if (!expanded) {
         // The archive is refused before the running feed reader is disturbed.
         qWarning().noquote() << "The archive cannot be expanded:" << error;

@@ -29,7 +29,17 @@ RIWindow::RIWindow(RIController *controller) : m_controller(controller)
     setObjectName(QStringLiteral("RIWindow"));
 
     m_icon = new QLabel(this);
-    m_icon->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(48, 48));
+    // The desktop's own update icon where its theme has one; headless machines have no theme, so Adwaita.
+    const QString iconName = QStringLiteral("system-software-update");
+    QIcon icon = QIcon::fromTheme(iconName);
+    if (icon.isNull()) {
+        QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
+        icon = QIcon::fromTheme(iconName);
+    }
+    if (icon.isNull())
+        icon = style()->standardIcon(QStyle::SP_BrowserReload);
+    setWindowIcon(icon);
+    m_icon->setPixmap(icon.pixmap(48, 48));
     m_icon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
 
     m_status = new QLabel(this);

@@ -230,25 +230,32 @@ TEST_F(UpdaterEndToEndTest, WithAPublicKeyOnlyAGoodSignatureInstalls)
     }
 }
 
-TEST_F(UpdaterEndToEndTest, AHostileArchiveInstallsNothingAndLeavesTheFeedReaderAlone)
+TEST_F(UpdaterEndToEndTest, AHostileOrIncompleteArchiveInstallsNothing)
 {
-    QList<ZipEntry> entries = updatertest::bundleEntries("new");
-    entries.append({QStringLiteral("rivo.app/../../escaped"), ZipEntry::File, "x", 0644, {}});
-    publish(entries);
-    updatertest::writeUpdaterSettings(settings(server.httpsFolderURL()));
-    const QStringList before = updatertest::treeOf(dir.path());
-    Road road;
-    road.start();
-    ASSERT_TRUE(road.waitForEnd(patience));
-    EXPECT_EQ(road.sheetTitle(), QStringLiteral("Could not install new version!"));
-    EXPECT_EQ(road.sheetMessage(), QStringLiteral("There was a problem installing the new version into \"%1\"")
-                                       .arg(dir.filePath(QStringLiteral("apps"))));
-    EXPECT_EQ(updatertest::treeOf(road.controller.temporaryFolder()), QStringList{});
-    EXPECT_EQ(updatertest::treeOf(dir.path()), before);
-    EXPECT_FALSE(QFileInfo::exists(QFileInfo(road.controller.temporaryFolder()).absolutePath() + QStringLiteral("/escaped")));
-    EXPECT_FALSE(road.controller.canAbort());
-    road.dismissSheet();
-    EXPECT_EQ(road.terminations, 1);
+    QList<ZipEntry> hostile = updatertest::bundleEntries("new");
+    hostile.append({QStringLiteral("rivo.app/../../escaped"), ZipEntry::File, "x", 0644, {}});
+    QList<ZipEntry> noExecutable = updatertest::bundleEntries("new");
+    noExecutable.removeIf([](const ZipEntry &entry) { return entry.path.endsWith(QLatin1String("MacOS/rivo")); });
+    for (const QList<ZipEntry> &entries : {hostile, noExecutable}) {
+        SCOPED_TRACE(entries.size());
+        publish(entries);
+        updatertest::writeUpdaterSettings(settings(server.httpsFolderURL()));
+        const QStringList before = updatertest::treeOf(dir.path());
+        Road road;
+        road.start();
+        ASSERT_TRUE(road.waitForEnd(patience));
+        EXPECT_EQ(road.sheetTitle(), QStringLiteral("Could not install new version!"));
+        EXPECT_EQ(road.sheetMessage(), QStringLiteral("There was a problem installing the new version into \"%1\"")
+                                           .arg(dir.filePath(QStringLiteral("apps"))));
+        EXPECT_EQ(updatertest::treeOf(road.controller.temporaryFolder()), QStringList{});
+        EXPECT_EQ(updatertest::treeOf(dir.path()), before);
+        EXPECT_FALSE(QFileInfo::exists(QFileInfo(road.controller.temporaryFolder()).absolutePath() +
+                                       QStringLiteral("/escaped")));
+        EXPECT_EQ(updatertest::bundleVersion(oldBundle), QByteArray("old"));
+        EXPECT_FALSE(road.controller.canAbort());
+        road.dismissSheet();
+        EXPECT_EQ(road.terminations, 1);
+    }
 }
 
 TEST_F(UpdaterEndToEndTest, AFeedReaderThatWillNotQuitHoldsTheRoadAndTheAbortButtonDoesNothing)
