@@ -304,6 +304,19 @@ TEST_F(UpdaterEndToEndTest, WrongCredentialsAreTriedOnceThenTheDownloadFails)
     road.dismissSheet();
 }
 
+TEST_F(UpdaterEndToEndTest, AnArchiveCompressedInTransferArrivesWhole)
+{
+    publish(updatertest::bundleEntries("new"), server.gzipFolder());
+    updatertest::writeUpdaterSettings(settings(server.gzipFolderURL()));
+    Road road;
+    road.start();
+    ASSERT_TRUE(road.waitForEnd(patience));
+    EXPECT_EQ(road.sheet(), nullptr) << road.sheetTitle().toStdString();
+    EXPECT_EQ(updatertest::bundleVersion(oldBundle), QByteArray("new"));
+    EXPECT_TRUE(server.requests().last().startsWith("200|/gzip/rivo.zip|"));
+    EXPECT_TRUE(server.requests().last().contains("gzip")) << server.requests().last().toStdString();
+}
+
 TEST_F(UpdaterEndToEndTest, AnUntrustedCertificateIsADownloadFailure)
 {
     publish(updatertest::bundleEntries("new"));
