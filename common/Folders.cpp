@@ -1,10 +1,8 @@
 #include "common/Folders.h"
 
-#include <QApplication>
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,17 +16,21 @@ namespace {
 
 const char *const textTable = "CommonUtilities";
 
+FolderAlertPresenter &alertPresenter()
+{
+    static FolderAlertPresenter presenter;
+    return presenter;
+}
+
 // Shows the alert and ends the process: without the folder the queue cannot be kept, and going on
 // would lose the user's downloads silently.
 void alertAndTerminate(const QString &message)
 {
     const QString title = QCoreApplication::translate(textTable, "Alert");
     const QString text = QCoreApplication::translate(textTable, message.toUtf8().constData());
-    if (qobject_cast<QApplication *>(QCoreApplication::instance()) != nullptr) {
-        QMessageBox box(QMessageBox::Critical, title, text);
-        box.addButton(QCoreApplication::translate(textTable, "Quit"), QMessageBox::AcceptRole);
-        box.exec();
-    } else {
+    const QString button = QCoreApplication::translate(textTable, "Quit");
+    const FolderAlertPresenter presenter = alertPresenter();
+    if (!presenter || !presenter(title, text, button)) {
         std::fprintf(stderr, "%s: %s\n", title.toLocal8Bit().constData(), text.toLocal8Bit().constData());
     }
     std::exit(EXIT_FAILURE);
@@ -90,6 +92,11 @@ void createDirectory(const std::filesystem::path &path)
 void setFolderFailureHandler(FolderFailureHandler handler)
 {
     failureHandler() = std::move(handler);
+}
+
+void setFolderAlertPresenter(FolderAlertPresenter presenter)
+{
+    alertPresenter() = std::move(presenter);
 }
 
 QString cacheFolder(const QString &name)

@@ -31,10 +31,18 @@ QString applicationSupportSubFolder(const QString &name);
 std::optional<QUrl> escapedURL(const QString &text, const QString &leave);
 
 // What happens when no folder location can be found: by default the critical alert followed by the
-// termination of the application (a message on standard error when there is no QApplication). Tests
+// termination of the application (a message on standard error until a presenter is set, see below). Tests
 // replace it to observe the message, which is the untranslated English text; when a replacement returns,
 // the folder function answers an empty path. An empty handler restores the default.
 using FolderFailureHandler = std::function<void(const QString &message)>;
 void setFolderFailureHandler(FolderFailureHandler handler);
+
+// Who shows the default handler's alert (title "Alert", the message, one button "Quit", all translated)
+// before the application ends. This library links no widgets, so by default the alert goes to standard
+// error; common/widgets/FolderAlertPanel.h installs the critical alert panel. A presenter answers false
+// when it could not show the alert (no QApplication), which sends it to standard error as well.
+using FolderAlertPresenter =
+    std::function<bool(const QString &title, const QString &message, const QString &button)>;
+void setFolderAlertPresenter(FolderAlertPresenter presenter);
 
 } // namespace rivo

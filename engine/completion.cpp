@@ -24,28 +24,17 @@ void checkPiece(const Completion *completion, int piece)
 Completion *completionNew(tr_torrent_s *torrent)
 {
     const tr_info_s &info = torrent->info;
-    const int blockSize = torrentBlockSize(info.pieceLength);
-    if (blockSize <= 0 || info.pieceLength % blockSize != 0) {
-        logMessage(TR_LOG_ERROR, "Unsupported piece length %d (not a multiple of %d)", info.pieceLength,
-                   TR_MAX_BLOCK_SIZE);
-        return nullptr;
-    }
-    const std::uint64_t blocks =
-        (info.totalBytes + static_cast<std::uint64_t>(blockSize) - 1) / static_cast<std::uint64_t>(blockSize);
-    if (blocks > static_cast<std::uint64_t>(INT_MAX)) {
-        logMessage(TR_LOG_ERROR, "Torrent too large (%llu blocks)", static_cast<unsigned long long>(blocks));
+    const std::optional<BlockGeometry> geometry = blockGeometry(info);
+    if (!geometry) {
         return nullptr;
     }
     auto *completion = new (std::nothrow) Completion;
     if (completion == nullptr) {
         return nullptr;
     }
+    static_cast<BlockGeometry &>(*completion) = *geometry;
     completion->torrent = torrent;
-    completion->blockSize = blockSize;
-    completion->blockCount = static_cast<int>(blocks);
-    completion->blocksPerPiece = info.pieceLength / blockSize;
-    completion->pieceCount = info.pieceCount;
-    completion->totalBytes = info.totalBytes;
+    const auto blocks = static_cast<std::size_t>(geometry->blockCount);
     std::optional<Bitfield> blockBits = bitfieldNew(blocks);
     std::optional<Bitfield> pieceBits = bitfieldNew(static_cast<std::size_t>(info.pieceCount));
     if (!blockBits || !pieceBits) {
@@ -115,35 +104,22 @@ const Bitfield &completionPieceBitfield(const Completion *completion)
 
 int completionPieceFirstBlock(const Completion *completion, int piece)
 {
-    checkPiece(completion, piece);
-    return piece * completion->blocksPerPiece;
+    return geometryPieceFirstBlock(*completion, piece);
 }
 
 int completionPieceBlockCount(const Completion *completion, int piece)
 {
-    checkPiece(completion, piece);
-    if (piece < completion->pieceCount - 1) {
-        return completion->blocksPerPiece;
-    }
-    const int inLast = completion->blockCount % completion->blocksPerPiece;
-    return inLast == 0 ? completion->blocksPerPiece : inLast;
+    return geometryPieceBlockCount(*completion, piece);
 }
 
 int completionBlockPiece(const Completion *completion, int block)
 {
-    checkBlock(completion, block);
-    return block / completion->blocksPerPiece;
+    return geometryBlockPiece(*completion, block);
 }
 
 int completionBlockLength(const Completion *completion, int block)
 {
-    checkBlock(completion, block);
-    const auto blockSize = static_cast<std::uint64_t>(completion->blockSize);
-    const std::uint64_t lastSize = completion->totalBytes % blockSize;
-    if (block == completion->blockCount - 1 && lastSize != 0) {
-        return static_cast<int>(lastSize);
-    }
-    return completion->blockSize;
+    return geometryBlockLength(*completion, block);
 }
 
 int completionHasBlock(const Completion *completion, int block)

@@ -1,9 +1,10 @@
 // A torrent's record of which blocks are on disk, which pieces passed their hash test, and how many
 // outstanding requests each block has. Downloading works in blocks, verification in pieces.
 //
-// Geometry: blocks are min(pieceLength, 16384) bytes (the last block may be short) and a piece holds
-// pieceLength / blockSize of them (the last piece fewer). A torrent whose pieces do not divide into
-// whole blocks cannot be tracked: completionNew refuses it.
+// Geometry (geometry.h): blocks are min(pieceLength, 16384) bytes (the last block may be short) and a
+// piece holds pieceLength / blockSize of them (the last piece fewer). A torrent whose pieces do not
+// divide into whole blocks, or that has more blocks than an int counts, cannot be tracked: completionNew
+// refuses it.
 //
 // One per torrent, owned by the torrent record and guarded by the torrent's lock: every call below is
 // made with that lock held. Block and piece numbers must lie inside the torrent (a broken contract
@@ -12,6 +13,7 @@
 // blocks of p that are absent with a request count of 0.
 #pragma once
 
+#include "engine/geometry.h"
 #include "engine/utils.h"
 
 #include <cstdint>
@@ -19,20 +21,15 @@
 
 struct tr_torrent_s;
 
-struct Completion {
+// The geometry fields (blockSize, blockCount, blocksPerPiece, pieceCount, totalBytes) are copied from
+// the torrent at creation.
+struct Completion : BlockGeometry {
     tr_torrent_s *torrent = nullptr;
     Bitfield blockBitfield;                  // blockCount bits: block present on disk
     std::vector<std::uint8_t> blockRequests; // per block: peers it is currently requested from
     int blocksPresent = 0;
     Bitfield pieceBitfield;              // pieceCount bits: passed its hash test or restored as complete
     std::vector<int> missingUnrequested; // per piece: blocks neither present nor requested
-
-    // Geometry, copied from the torrent at creation.
-    int blockSize = 0;
-    int blockCount = 0;
-    int blocksPerPiece = 0;
-    int pieceCount = 0;
-    std::uint64_t totalBytes = 0;
 };
 
 // A reset record for a torrent whose info and geometry are filled in; null when memory runs out or

@@ -2,6 +2,7 @@
 
 #include "engine/completion.h"
 #include "engine/fdlimit.h"
+#include "engine/geometry.h"
 #include "engine/inout.h"
 #include "engine/platform.h"
 #include "engine/records.h"
@@ -87,12 +88,9 @@ void clearProgress(PieceIO *io)
 bool bytesOnDisk(const tr_info_s &info, const std::vector<std::uint64_t> &fileStart,
                  const ResumeFileFacts &facts, std::uint64_t offset, std::uint64_t length)
 {
-    const auto found = std::upper_bound(fileStart.begin() + 1, fileStart.end(), offset);
-    auto file = static_cast<std::size_t>(found - fileStart.begin()) - 1;
-    if (file >= info.files.size()) {
-        return length == 0;
-    }
-    std::uint64_t inFile = offset - fileStart[file];
+    const FilePosition position = fileAt(fileStart, offset);
+    std::size_t file = position.file;
+    std::uint64_t inFile = position.inFile;
     while (length > 0 && file < info.files.size()) {
         const std::uint64_t fileLength = info.files[file].length;
         const std::uint64_t n = std::min(length, fileLength - std::min(inFile, fileLength));
@@ -122,6 +120,11 @@ bool readProgress(PieceIO *io, const std::uint8_t *record, const ResumeFileFacts
             logMessage(TR_LOG_INFO, "File mtimes don't match");
             return false;
         }
+        if (facts.resumeWritten && file < facts.modified.size() && facts.modified[file] >= *facts.resumeWritten) {
+            logMessage(TR_LOG_INFO, "File %s was modified no earlier than the resume file",
+                       info.files[file].name.c_str());
+            return false;
+        }
     }
     const std::uint8_t *bits = record + 4 * fileCount;
     const auto bitLength = static_cast<std::size_t>(bitfieldBytes(torrent));
@@ -133,7 +136,7 @@ bool readProgress(PieceIO *io, const std::uint8_t *record, const ResumeFileFacts
     try {
         slotPiece.resize(static_cast<std::size_t>(pieceCount));
         pieceSlot.assign(static_cast<std::size_t>(pieceCount), -1);
-        fileStart.resize(fileCount + 1);
+        fileStart = fileStarts(info);
     } catch (const std::bad_alloc &) {
         return false;
     }
@@ -158,29 +161,16 @@ bool readProgress(PieceIO *io, const std::uint8_t *record, const ResumeFileFacts
         return false;
     }
 
-    std::uint64_t start = 0;
-    for (std::size_t file = 0; file < fileCount; ++file) {
-        fileStart[file] = start;
-        start += info.files[file].length;
-    }
-    fileStart[fileCount] = start;
-    const auto pieceLength = static_cast<std::uint64_t>(info.pieceLength);
-    const std::uint64_t lastSlotSize =
-        pieceCount > 0 ? info.totalBytes - static_cast<std::uint64_t>(pieceCount - 1) * pieceLength : 0;
     for (int block = 0; block < blockCount; ++block) {
         if ((bits[block / 8] & (0x80u >> (block % 8))) == 0) {
             continue;
         }
         const int piece = completionBlockPiece(completion, block);
         const int slot = pieceSlot[static_cast<std::size_t>(piece)];
-        const std::uint64_t inSlot =
-            static_cast<std::uint64_t>(block - completionPieceFirstBlock(completion, piece)) *
-            static_cast<std::uint64_t>(completion->blockSize);
+        const auto inSlot = static_cast<std::uint64_t>(geometryBlockOffsetInPiece(*completion, block));
         const auto length = static_cast<std::uint64_t>(completionBlockLength(completion, block));
-        const std::uint64_t size = slot == pieceCount - 1 ? lastSlotSize : pieceLength;
-        if (slot < 0 || inSlot + length > size ||
-            !bytesOnDisk(info, fileStart, facts, static_cast<std::uint64_t>(slot) * pieceLength + inSlot,
-                         length)) {
+        if (slot < 0 || inSlot + length > static_cast<std::uint64_t>(pieceSize(info, slot)) ||
+            !bytesOnDisk(info, fileStart, facts, pieceOffset(info, slot) + inSlot, length)) {
             logMessage(TR_LOG_INFO, "Resume file lists block %d, which is not on disk", block);
             return false;
         }
@@ -217,36 +207,10 @@ bool readWholeFile(int fd, std::uint64_t limit, std::vector<std::uint8_t> &bytes
     } catch (const std::bad_alloc &) {
         return false;
     }
-    std::size_t done = 0;
-    for (int attempt = 0; done < bytes.size() && attempt < 1000000; ++attempt) {
-        const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
+    const std::size_t done = fileRead(fd, bytes.data(), bytes.size(), 0, nullptr);
     // A file that shrank while being read is read as what was there.
     bytes.resize(done);
     return true;
-}
-
-bool writeWhole(int fd, const std::string &bytes)
-{
-    std::size_t done = 0;
-    for (int attempt = 0; done < bytes.size() && attempt < 1000000; ++attempt) {
-        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return done == bytes.size();
 }
 
 } // namespace
@@ -266,19 +230,27 @@ std::string resumeFileName(const tr_torrent_s *torrent, bool tagged)
 
 ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent)
 {
+    return resumeFileFacts(torrent, torrent->folder);
+}
+
+ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent, const std::string &folder)
+{
     ResumeFileFacts facts;
     for (const tr_file_s &file : torrent->info.files) {
-        const std::string path = torrent->folder + "/" + file.name;
+        const std::string path = folder + "/" + file.name;
         struct stat status {};
         if (stat(path.c_str(), &status) != 0) {
             facts.times.push_back(-1);
             facts.sizes.push_back(0);
+            facts.modified.push_back(-1);
         } else if (!S_ISREG(status.st_mode)) {
             facts.times.push_back(0);
             facts.sizes.push_back(0);
+            facts.modified.push_back(-1);
         } else {
             facts.times.push_back(static_cast<std::int32_t>(status.st_mtime & 0x7FFFFFFF));
             facts.sizes.push_back(static_cast<std::uint64_t>(status.st_size));
+            facts.modified.push_back(static_cast<std::int64_t>(status.st_mtime));
         }
     }
     return facts;
@@ -390,24 +362,30 @@ int resumeLoad(PieceIO *io)
     logMessage(TR_LOG_DEBUG, "Resume file '%s' loaded", name.c_str());
     std::vector<std::uint8_t> bytes;
     const bool read = readWholeFile(fd, 4 + progressRecordSize(torrent) + RESUME_EXTRA_MAX, bytes);
+    struct stat written {};
+    const bool examined = fstat(fd, &written) == 0;
     close(fd);
     if (!read) {
         return 1;
     }
-    return resumeLoadBuffer(io, bytes.data(), bytes.size(), resumeFileFacts(torrent));
+    ResumeFileFacts facts = resumeFileFacts(torrent, io->folder);
+    if (examined) {
+        facts.resumeWritten = static_cast<std::int64_t>(written.st_mtime);
+    }
+    return resumeLoadBuffer(io, bytes.data(), bytes.size(), facts);
 }
 
 void resumeSave(PieceIO *io)
 {
     tr_torrent_s *torrent = io->torrent;
     for (const tr_file_s &file : torrent->info.files) {
-        fdFileClose(torrent->folder, file.name);
+        fdFileClose(io->folder, file.name);
     }
     if (io->checkAborted != 0) {
         return;
     }
 
-    const ResumeFileFacts facts = resumeFileFacts(torrent);
+    const ResumeFileFacts facts = resumeFileFacts(torrent, io->folder);
     const Bitfield &blocks = completionBlockBitfield(torrent->completion);
     TR_ASSERT_TEXT(bitfieldBytes(torrent) == blocks.len(), "FR_BLOCK_BITFIELD_LEN( tor ) == bitfield->len");
     std::string record;
@@ -442,18 +420,14 @@ void resumeSave(PieceIO *io)
     }
 
     const std::string name = resumeFileName(torrent, true);
-    std::string temporary = name + ".XXXXXX";
-    const int fd = name.empty() ? -1 : mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    bool created = false;
+    const int error = name.empty() ? ENOENT : fileReplace(name, data.data(), data.size(), &created);
+    if (!created) {
         logMessage(TR_LOG_ERROR, "Could not open '%s' for writing", name.c_str());
         return;
     }
-    const bool written = writeWhole(fd, data) && fsync(fd) == 0;
-    const int error = errno;
-    if (close(fd) != 0 || !written || rename(temporary.c_str(), name.c_str()) != 0) {
-        logMessage(TR_LOG_ERROR, "Could not write '%s' (%s)", name.c_str(),
-                   std::strerror(written ? errno : error));
-        unlink(temporary.c_str());
+    if (error != 0) {
+        logMessage(TR_LOG_ERROR, "Could not write '%s' (%s)", name.c_str(), std::strerror(error));
         return;
     }
     logMessage(TR_LOG_DEBUG, "Resume file '%s' written", name.c_str());

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -20,7 +21,7 @@ std::optional<std::string> readTorrentFile(const char *path)
 {
     struct stat info {};
     if (stat(path, &info) != 0) {
-        logMessage(TR_LOG_ERROR, "Could not stat file (%s)", path);
+        logMessage(TR_LOG_ERROR, "Could not stat file (%s) (%s)", path, std::strerror(errno));
         return std::nullopt;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -45,21 +46,11 @@ std::optional<std::string> readTorrentFile(const char *path)
         logMessage(TR_LOG_ERROR, "Could not allocate memory (%llu bytes)", size);
         return std::nullopt;
     }
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t n = read(fd, buffer.data() + done, buffer.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const int readError = errno;
+    int readError = 0;
+    const std::size_t done = fileRead(fd, buffer.data(), buffer.size(), 0, &readError);
     close(fd);
     if (done != buffer.size()) {
-        logMessage(TR_LOG_ERROR, "Read error (%s)", std::strerror(readError));
+        logMessage(TR_LOG_ERROR, "Read error (%s)", std::strerror(readError != 0 ? readError : EIO));
         return std::nullopt;
     }
     return buffer;
@@ -135,7 +126,12 @@ std::optional<std::string> filePath(const tr_info_s &info, const BencodeValue *e
         if (element.type != TYPE_STR) {
             continue;
         }
-        const std::string raw = element.str.c_str();
+        // Cut at the NUL, the name would silently become another one (and could match a second file).
+        if (element.str.find('\0') != std::string::npos) {
+            logMessage(TR_LOG_ERROR, "Invalid \"path\" entry (a name holds a NUL byte)");
+            return std::nullopt;
+        }
+        const std::string raw = element.str;
         if (raw == ".") {
             continue;
         }
@@ -189,6 +185,7 @@ int loadFiles(tr_info_s *info, const BencodeValue *infoDict)
     if (files != nullptr && files->type == TYPE_LIST) {
         info->isMultiFile = 1;
         info->files.reserve(files->list.size());
+        std::unordered_set<std::string> seen; // the names after the name rules
         for (const BencodeValue &entry : files->list) {
             std::optional<std::string> name = filePath(*info, &entry);
             if (!name) {
@@ -198,6 +195,11 @@ int loadFiles(tr_info_s *info, const BencodeValue *infoDict)
             if (fileLength == nullptr || fileLength->type != TYPE_INT || fileLength->number < 0 ||
                 __builtin_add_overflow(total, static_cast<std::uint64_t>(fileLength->number), &total)) {
                 logMessage(TR_LOG_ERROR, "%s \"length\" entry", missingOrInvalid(fileLength));
+                return 1;
+            }
+            // Two entries for one file would write each other's bytes into it.
+            if (!seen.insert(*name).second) {
+                logMessage(TR_LOG_ERROR, "Invalid \"files\" entry (\"%s\" is listed twice)", name->c_str());
                 return 1;
             }
             info->files.push_back({static_cast<std::uint64_t>(fileLength->number), std::move(*name)});
@@ -290,31 +292,11 @@ int savePrivateCopy(tr_info_s *info, const char *tag, const void *bytes, std::si
         path += "-";
         path += tag;
     }
-    const std::string temporary = path + ".new";
-    const int fd =
-        folder.empty() ? -1 : open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        logMessage(TR_LOG_ERROR, "Could not open file (%s) (%s)", path.c_str(),
-                   std::strerror(folder.empty() ? ENOENT : errno));
-        return 1;
-    }
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = write(fd, static_cast<const char *>(bytes) + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const int writeError = errno;
-    const bool closed = close(fd) == 0;
-    if (done != length || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
-        logMessage(TR_LOG_ERROR, "Could not write file (%s) (%s)", path.c_str(),
-                   std::strerror(done != length ? writeError : errno));
-        unlink(temporary.c_str());
+    bool created = false;
+    const int error = folder.empty() ? ENOENT : fileReplace(path, bytes, length, &created);
+    if (error != 0) {
+        logMessage(TR_LOG_ERROR, "Could not %s file (%s) (%s)", created ? "write" : "open", path.c_str(),
+                   std::strerror(error));
         return 1;
     }
     copyText(info->torrentPath, path.c_str());
@@ -360,6 +342,11 @@ int loadParsed(tr_info_s *info, const char *tag, const BencodeValue *top, const 
         logMessage(TR_LOG_ERROR, "%s \"piece length\" entry", missingOrInvalid(pieceLength));
         return 1;
     }
+    if (pieceLength->number > METAINFO_MAX_PIECE_LENGTH) {
+        logMessage(TR_LOG_ERROR, "Unsupported \"piece length\" entry (%lld bytes, more than %d)",
+                   static_cast<long long>(pieceLength->number), METAINFO_MAX_PIECE_LENGTH);
+        return 1;
+    }
     info->pieceLength = static_cast<int>(pieceLength->number);
 
     const BencodeValue *pieces = bencodeDictFind(infoDict, "pieces");
@@ -380,6 +367,10 @@ int loadParsed(tr_info_s *info, const char *tag, const BencodeValue *top, const 
         logMessage(TR_LOG_ERROR, "%s \"name\" string", missingOrInvalid(name));
         return 1;
     }
+    if (name->str.find('\0') != std::string::npos) {
+        logMessage(TR_LOG_ERROR, "Invalid \"name\" string (it holds a NUL byte)");
+        return 1;
+    }
     appendUtf8(info->name, sizeof info->name, name->str.c_str(), true);
     if (info->name[0] == '\0') {
         logMessage(TR_LOG_ERROR, "Invalid \"name\" string");
@@ -395,7 +386,9 @@ int loadParsed(tr_info_s *info, const char *tag, const BencodeValue *top, const 
         return 1;
     }
     const std::uint64_t pieceSize = static_cast<std::uint64_t>(info->pieceLength);
-    if ((info->totalBytes + pieceSize - 1) / pieceSize != static_cast<std::uint64_t>(info->pieceCount)) {
+    // Rounded up without adding first: a total near 2^64 would wrap.
+    const std::uint64_t piecesNeeded = info->totalBytes / pieceSize + (info->totalBytes % pieceSize != 0 ? 1 : 0);
+    if (piecesNeeded != static_cast<std::uint64_t>(info->pieceCount)) {
         logMessage(TR_LOG_ERROR, "Size of hashes and files don't match");
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <optional>
 #include <pthread.h>
 #include <pwd.h>
@@ -87,6 +88,39 @@ void moveOldResumeFiles(const std::string &from, const std::string &to)
     }
 }
 
+std::size_t transferAll(int fd, std::uint8_t *bytes, std::size_t n, std::int64_t offset, bool write,
+                        int *error)
+{
+    int failure = 0;
+    std::size_t done = 0;
+    while (done < n) {
+        const auto at = static_cast<off_t>(offset + static_cast<std::int64_t>(done));
+        ssize_t moved = 0;
+        if (write) {
+            moved = offset < 0 ? ::write(fd, bytes + done, n - done) : pwrite(fd, bytes + done, n - done, at);
+        } else {
+            moved = offset < 0 ? ::read(fd, bytes + done, n - done) : pread(fd, bytes + done, n - done, at);
+        }
+        if (moved < 0 && errno == EINTR) {
+            continue;
+        }
+        if (moved < 0) {
+            failure = errno;
+            break;
+        }
+        if (moved == 0) {
+            // A write that moves nothing would be retried forever; the end of the file ends a read.
+            failure = write ? EIO : 0;
+            break;
+        }
+        done += static_cast<std::size_t>(moved);
+    }
+    if (error != nullptr) {
+        *error = failure;
+    }
+    return done;
+}
+
 void nameSystemThread(const std::string &name)
 {
     // The system keeps at most 15 bytes and a NUL.
@@ -94,6 +128,43 @@ void nameSystemThread(const std::string &name)
 }
 
 } // namespace
+
+std::size_t fileRead(int fd, void *bytes, std::size_t n, std::int64_t offset, int *error)
+{
+    return transferAll(fd, static_cast<std::uint8_t *>(bytes), n, offset, false, error);
+}
+
+std::size_t fileWrite(int fd, const void *bytes, std::size_t n, std::int64_t offset, int *error)
+{
+    return transferAll(fd, static_cast<std::uint8_t *>(const_cast<void *>(bytes)), n, offset, true, error);
+}
+
+int fileReplace(const std::string &path, const void *bytes, std::size_t n, bool *created)
+{
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (created != nullptr) {
+        *created = fd >= 0;
+    }
+    if (fd < 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    int error = 0;
+    fileWrite(fd, bytes, n, -1, &error);
+    if (error == 0 && fsync(fd) != 0) {
+        error = errno;
+    }
+    if (close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlink(temporary.c_str());
+    }
+    return error;
+}
 
 std::string homeDir()
 {

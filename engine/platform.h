@@ -6,6 +6,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +26,20 @@ void platformForgetFolders();
 
 // Creates every missing directory of path (mode 0777 before the umask). 0, or 1 with a level-1 message.
 int makeDirs(const std::string &path);
+
+// ---- files ------------------------------------------------------------------------------------------
+// The engine's one loop around read and write: n bytes at offset (pread, pwrite) or, with offset -1, at
+// the descriptor's position. Interrupted and short calls are continued, so the result is n unless a
+// read met the end of the file (then the bytes read so far, *error 0) or the system failed (the bytes
+// moved before, *error its errno). error may be null.
+std::size_t fileRead(int fd, void *bytes, std::size_t n, std::int64_t offset, int *error);
+std::size_t fileWrite(int fd, const void *bytes, std::size_t n, std::int64_t offset, int *error);
+
+// Replaces the file at path with n bytes, never leaving half a file: they go to a new file beside it
+// (path + ".XXXXXX", mode 0600), which is synced and then renamed over path. A failure at any step
+// removes the new file and leaves the old one as it was. 0, or the errno of the step that failed;
+// *created (may be null) tells whether the new file could be made at all.
+int fileReplace(const std::string &path, const void *bytes, std::size_t n, bool *created = nullptr);
 
 // ---- locks and conditions ---------------------------------------------------------------------------
 // The engine's locks and conditions are the standard ones with default attributes; each record that

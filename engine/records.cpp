@@ -1,18 +1,6 @@
 #include "engine/records.h"
 
-#include <algorithm>
 #include <cstdio>
-
-int torrentBlockSize(int pieceLength)
-{
-    return std::min(pieceLength, TR_MAX_BLOCK_SIZE);
-}
-
-int torrentBlockCount(std::uint64_t totalBytes, int blockSize)
-{
-    const auto size = static_cast<std::uint64_t>(blockSize);
-    return static_cast<int>((totalBytes + size - 1) / size);
-}
 
 void torrentEscapeHash(const std::uint8_t (&infoHash)[20], char (&escaped)[61])
 {

@@ -12,6 +12,7 @@
 // torrent's lock.
 #pragma once
 
+#include "engine/geometry.h"
 #include "engine/metainfo.h"
 #include "engine/platform.h"
 #include "engine/ratecontrol.h"
@@ -139,12 +140,10 @@ struct tr_torrent_s {
     tr_torrent_s *next = nullptr;
 };
 
-// The derived geometry and hash text that torrent open fills from the metainfo.
-// min(pieceLength, 16384).
-int torrentBlockSize(int pieceLength);
-// ceil(totalBytes / blockSize).
-int torrentBlockCount(std::uint64_t totalBytes, int blockSize);
+// The derived geometry (torrentBlockSize and torrentBlockCount live in geometry.h) and hash text that
+// torrent open fills from the metainfo.
 // "%xx" per byte of the info hash, lower-case, NUL-terminated: the form trackers get in their URLs.
 void torrentEscapeHash(const std::uint8_t (&infoHash)[20], char (&escaped)[61]);
-// Fills blockSize, blockCount and escapedHash of a torrent whose info is loaded.
+// Fills blockSize, blockCount and escapedHash of a torrent whose info is loaded; blockCount is -1 for a
+// torrent with more blocks than an int counts (which the completion then refuses).
 void torrentInitGeometry(tr_torrent_s *torrent);

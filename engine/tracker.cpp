@@ -1,7 +1,7 @@
 // Design note. The client is a small state machine driven by the torrent thread's pulse. An announce
 // is decided (pending event, interval, retry wait, early re-announce), sent to the current tracker and
-// read when it completes; what the answer means is worked out by trackerReadAnnounce from bytes alone,
-// and only then applied to the client, so the reader can be fuzzed on its own.
+// read when it completes; what the answer means is worked out by trackerReadAnnounce (trackeranswer.cpp)
+// from bytes alone, and only then applied to the client, so the reader can be fuzzed on its own.
 //
 // Failover walks the metainfo's tiers in order: the next tracker of the tier, then the head of the next
 // tier, and when every tracker has failed the client waits (10 s plus jitter, or a full interval after a
@@ -9,11 +9,9 @@
 // moved to the head of its tier, so it is asked first next time.
 //
 // No answer can make the client spin: every path that ends without a usable answer leaves either a
-// next tracker to try or the retry wait, redirects are followed only a few times in a row, and the
-// search for the bencoded body past leading junk is bounded.
+// next tracker to try or the retry wait, and redirects are followed only a few times in a row.
 #include "engine/tracker.h"
 
-#include "engine/bencode.h"
 #include "engine/utils.h"
 
 #include <algorithm>
@@ -35,130 +33,14 @@ int clampCount(std::int64_t value)
     return static_cast<int>(std::clamp<std::int64_t>(value, 0, INT_MAX));
 }
 
-std::optional<std::int64_t> intField(const BencodeValue *dict, std::string_view key)
+// Every request to a tracker: its answer is held to the tracker cap, far below the HTTP client's own.
+std::unique_ptr<HttpRequest> limitedToTrackerAnswers(std::unique_ptr<HttpRequest> request)
 {
-    const BencodeValue *value = bencodeDictFind(dict, key);
-    if (value == nullptr || value->type != TYPE_INT) {
-        return std::nullopt;
+    if (request != nullptr) {
+        httpSetMaxResponse(request.get(), TRACKER_MAX_ANSWER);
     }
-    return value->number;
+    return request;
 }
-
-std::optional<std::string> stringField(const BencodeValue *dict, std::string_view key)
-{
-    const BencodeValue *value = bencodeDictFind(dict, key);
-    if (value == nullptr || value->type != TYPE_STR) {
-        return std::nullopt;
-    }
-    return value->str;
-}
-
-// Decodes the body, skipping leading junk: offset 0 first, then later starts of a dictionary within
-// the first TRACKER_MAX_JUNK bytes. anyValue tells whether something decoded at all; true is returned
-// only for a dictionary.
-bool decodeBody(const std::uint8_t *body, std::size_t length, BencodeValue *value, bool *anyValue)
-{
-    *anyValue = false;
-    if (bencodeParse(body, length, value) == 0) {
-        *anyValue = true;
-        return value->type == TYPE_DICT;
-    }
-    int starts = 0;
-    const std::size_t limit = std::min(length, TRACKER_MAX_JUNK);
-    for (std::size_t offset = 1; offset < limit && starts < TRACKER_MAX_JUNK_STARTS; ++offset) {
-        if (body[offset] != 'd') {
-            continue;
-        }
-        ++starts;
-        if (bencodeParse(body + offset, length - offset, value) == 0) {
-            *anyValue = true;
-            return true;
-        }
-    }
-    return false;
-}
-
-struct Framed {
-    TrackerAnswerKind kind = TrackerAnswerKind::BadStatusLine;
-    int statusCode = -1;
-    std::string location;
-    const std::uint8_t *body = nullptr;
-    std::size_t bodyLength = 0;
-};
-
-// The status line and headers of an answer; kind is Dictionary when the body is ready to decode.
-Framed frameAnswer(const void *data, std::size_t length)
-{
-    Framed framed;
-    framed.statusCode = httpResponseCode(data, length);
-    if (framed.statusCode < 0) {
-        framed.kind = TrackerAnswerKind::BadStatusLine;
-        return framed;
-    }
-    HttpHeaderField wanted[] = {{"Location", std::nullopt}};
-    const std::optional<std::size_t> bodyStart = httpFindHeaders(data, length, wanted);
-    if (framed.statusCode == 301 || framed.statusCode == 302) {
-        framed.kind = TrackerAnswerKind::Redirect;
-        if (bodyStart && wanted[0].value) {
-            framed.location = std::string(*wanted[0].value);
-        }
-        return framed;
-    }
-    if (framed.statusCode < 200 || framed.statusCode > 299) {
-        framed.kind = TrackerAnswerKind::BadStatus;
-        return framed;
-    }
-    if (!bodyStart) {
-        framed.kind = TrackerAnswerKind::NoHeaderEnd;
-        return framed;
-    }
-    framed.kind = TrackerAnswerKind::Dictionary;
-    framed.body = static_cast<const std::uint8_t *>(data) + *bodyStart;
-    framed.bodyLength = length - *bodyStart;
-    return framed;
-}
-
-void appendPeer(TrackerAnnounceAnswer &answer, const std::uint8_t (&entry)[6])
-{
-    ++answer.peerCount;
-    if (answer.peerCount <= TRACKER_MAX_PEERS_KEPT) {
-        answer.peers.insert(answer.peers.end(), std::begin(entry), std::end(entry));
-    }
-}
-
-void readPeers(const BencodeValue *peers, TrackerAnnounceAnswer &answer)
-{
-    if (peers->type == TYPE_STR && peers->str.size() >= 6) {
-        const std::size_t count = peers->str.size() / 6;
-        const std::size_t kept = std::min<std::size_t>(count, TRACKER_MAX_PEERS_KEPT);
-        answer.peerCount = static_cast<int>(std::min<std::size_t>(count, INT_MAX));
-        const auto *bytes = reinterpret_cast<const std::uint8_t *>(peers->str.data());
-        answer.peers.assign(bytes, bytes + kept * 6);
-        return;
-    }
-    if (peers->type != TYPE_LIST) {
-        return;
-    }
-    for (const BencodeValue &element : peers->list) {
-        if (element.type != TYPE_DICT) {
-            continue;
-        }
-        const BencodeValue *ip = bencodeDictFind(&element, "ip");
-        const std::optional<std::int64_t> port = intField(&element, "port");
-        in_addr address{};
-        if (ip == nullptr || ip->type != TYPE_STR || ip->str.find('\0') != std::string::npos || !port ||
-            *port < 0 || *port > 65535 || parseIPv4(ip->str.c_str(), &address) != 0) {
-            continue;
-        }
-        std::uint8_t entry[6];
-        std::memcpy(entry, &address.s_addr, 4);
-        entry[4] = static_cast<std::uint8_t>(*port >> 8);
-        entry[5] = static_cast<std::uint8_t>(*port & 0xFF);
-        appendPeer(answer, entry);
-    }
-}
-
-// ---- the client ---------------------------------------------------------------------------------------
 
 const tr_tracker_info_s &currentTracker(const TrackerClient *client)
 {
@@ -276,7 +158,7 @@ void sendAnnounce(TrackerClient *client)
         trackerId.clear();
     }
     const char joiner = tracker.announcePath.find('?') != std::string::npos ? '&' : '?';
-    client->announceRequest = httpRequestNew(
+    client->announceRequest = limitedToTrackerAnswers(httpRequestNew(
         HTTP_METHOD_GET, tracker.host, tracker.port,
         "%s%cinfo_hash=%s&peer_id=%s&port=%d&uploaded=%llu&downloaded=%llu&left=%llu&compact=1&numwant=%d"
         "&key=%s%s%s%s",
@@ -284,7 +166,7 @@ void sendAnnounce(TrackerClient *client)
         static_cast<unsigned long long>(torrent->uploadedSinceStart),
         static_cast<unsigned long long>(torrent->downloadedSinceStart),
         static_cast<unsigned long long>(bytesLeft(client)), numwant, torrent->trackerKeyRef,
-        client->trackerId ? "&trackerid=" : "", trackerId.c_str(), event);
+        client->trackerId ? "&trackerid=" : "", trackerId.c_str(), event));
     client->announceIsStop = stop;
     if (client->announceRequest == nullptr) {
         client->lastAnnounceFailed = 1;
@@ -314,7 +196,8 @@ void announce(TrackerClient *client, std::uint64_t now)
             return;
         }
         logMessage(TR_LOG_ERROR, "Tracker: redirected URL: %s:%d", host.c_str(), port);
-        client->announceRequest = httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str());
+        client->announceRequest =
+            limitedToTrackerAnswers(httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str()));
         if (client->announceRequest == nullptr) {
             client->lastAnnounceFailed = 1;
         }
@@ -521,7 +404,7 @@ void handleAnnounceAnswer(TrackerClient *client, TrackerAnnounceAnswer &answer, 
 void pulseAnnounce(TrackerClient *client, int *count, std::vector<std::uint8_t> *peers)
 {
     if (client->announceRequest == nullptr) {
-        const std::uint64_t now = nowMs();
+        const std::uint64_t now = monotonicMs();
         if (!shouldAnnounce(client, now)) {
             return;
         }
@@ -536,7 +419,7 @@ void pulseAnnounce(TrackerClient *client, int *count, std::vector<std::uint8_t> 
     if (result == HTTP_IN_PROGRESS) {
         return;
     }
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     client->lastAttemptTime = now;
     if (result == HTTP_FAILED) {
         const HttpRequest &request = *client->announceRequest;
@@ -643,14 +526,15 @@ void sendScrape(TrackerClient *client, std::uint64_t now)
             return;
         }
         logMessage(TR_LOG_ERROR, "Scrape: redirected URL: %s:%d", host.c_str(), port);
-        client->scrapeRequest = httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str());
+        client->scrapeRequest =
+            limitedToTrackerAnswers(httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str()));
     } else {
         const tr_tracker_info_s &tracker = currentTracker(client);
         const std::string &scrapePath = *tracker.scrapePath;
         const char joiner = scrapePath.find('?') != std::string::npos ? '&' : '?';
-        client->scrapeRequest =
+        client->scrapeRequest = limitedToTrackerAnswers(
             httpRequestNew(HTTP_METHOD_GET, tracker.host, tracker.port, "%s%cinfo_hash=%s",
-                           scrapePath.c_str(), joiner, client->torrent->escapedHash);
+                           scrapePath.c_str(), joiner, client->torrent->escapedHash));
         logMessage(TR_LOG_INFO, "Scrape: sent HTTP request for http://%s:%d%s", tracker.host.c_str(),
                    tracker.port, scrapePath.c_str());
     }
@@ -662,7 +546,7 @@ void sendScrape(TrackerClient *client, std::uint64_t now)
 void pulseScrape(TrackerClient *client)
 {
     if (client->scrapeRequest == nullptr) {
-        const std::uint64_t now = nowMs();
+        const std::uint64_t now = monotonicMs();
         if (!shouldScrape(client, now)) {
             return;
         }
@@ -689,72 +573,6 @@ void pulseScrape(TrackerClient *client)
 }
 
 } // namespace
-
-TrackerAnnounceAnswer trackerReadAnnounce(const void *data, std::size_t length)
-{
-    TrackerAnnounceAnswer answer;
-    Framed framed = frameAnswer(data, length);
-    answer.kind = framed.kind;
-    answer.statusCode = framed.statusCode;
-    answer.location = std::move(framed.location);
-    if (framed.kind != TrackerAnswerKind::Dictionary) {
-        return answer;
-    }
-    BencodeValue root;
-    if (!decodeBody(framed.body, framed.bodyLength, &root, &answer.bodyDecoded)) {
-        answer.kind = TrackerAnswerKind::NoDictionary;
-        return answer;
-    }
-    answer.failureReason = stringField(&root, "failure reason");
-    answer.warningMessage = stringField(&root, "warning message");
-    answer.interval = intField(&root, "interval");
-    answer.minInterval = intField(&root, "min interval");
-    answer.complete = intField(&root, "complete");
-    answer.incomplete = intField(&root, "incomplete");
-    answer.trackerId = stringField(&root, "tracker id");
-    if (const BencodeValue *peers = bencodeDictFind(&root, "peers")) {
-        answer.hasPeers = true;
-        readPeers(peers, answer);
-    }
-    return answer;
-}
-
-TrackerScrapeAnswer trackerReadScrape(const void *data, std::size_t length)
-{
-    TrackerScrapeAnswer answer;
-    Framed framed = frameAnswer(data, length);
-    answer.kind = framed.kind;
-    answer.statusCode = framed.statusCode;
-    answer.location = std::move(framed.location);
-    if (framed.kind != TrackerAnswerKind::Dictionary) {
-        return answer;
-    }
-    BencodeValue root;
-    bool anyValue = false;
-    if (!decodeBody(framed.body, framed.bodyLength, &root, &anyValue)) {
-        answer.kind = TrackerAnswerKind::NoDictionary;
-        return answer;
-    }
-    const BencodeValue *files = bencodeDictFind(&root, "files");
-    if (files == nullptr || files->type != TYPE_DICT || files->list.size() < 2) {
-        return answer;
-    }
-    const BencodeValue *first = &files->list[1];
-    answer.complete = intField(first, "complete");
-    if (answer.complete) {
-        answer.incomplete = intField(first, "incomplete");
-    }
-    if (answer.incomplete) {
-        answer.downloaded = intField(first, "downloaded");
-    }
-    if (answer.downloaded) {
-        const BencodeValue *flags = bencodeDictFind(&root, "flags");
-        if (flags != nullptr && flags->type == TYPE_DICT) {
-            answer.minRequestInterval = intField(flags, "min_request_interval");
-        }
-    }
-    return answer;
-}
 
 TrackerClient *trackerNew(tr_torrent_s *torrent, TrackerLeftFunction left)
 {

@@ -4,17 +4,17 @@
 //
 // A TrackerClient belongs to one started torrent and lives on that torrent's thread: every call is made
 // with the torrent's lock held, and trackerPulse never blocks (its requests are non-blocking HttpRequests
-// and the clock is nowMs(), so tests can replace it). The client owns its requests, its tier lists, the
+// and the clock is monotonicMs(), so tests can replace it). The client owns its requests, its tier lists, the
 // tracker id and the redirect addresses; the tier nodes point into the torrent's metainfo, which must
 // outlive the client.
 //
-// Everything a tracker answers is outside input. The answer readers (trackerReadAnnounce,
-// trackerReadScrape) are functions over bytes that keep no state, so tests and fuzz targets call them
-// directly; whatever they are given, the client ends in a logged failure and its normal retry path.
+// Everything a tracker answers is outside input, read by the answer readers (trackeranswer.h); whatever
+// they make of it, the client ends in a logged failure and its normal retry path.
 #pragma once
 
 #include "engine/http.h"
 #include "engine/records.h"
+#include "engine/trackeranswer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,13 +33,6 @@ inline constexpr int TRACKER_QUICK_RETRY_MS = 10000;
 inline constexpr int TRACKER_LARGE_SWARM = 50;
 // A tracker that keeps redirecting is given up after this many redirects in a row.
 inline constexpr int TRACKER_MAX_REDIRECTS = 5;
-// Leading junk before the bencoded answer is skipped only this far, and only at this many candidate
-// starts, so that a hostile body cannot make the decoding quadratic in its length.
-inline constexpr std::size_t TRACKER_MAX_JUNK = 1024;
-inline constexpr int TRACKER_MAX_JUNK_STARTS = 8;
-// The torrent keeps at most 60 peers; more than this many entries from one answer are not handed on.
-inline constexpr int TRACKER_MAX_PEERS_KEPT = 1000;
-
 // nextAction values.
 inline constexpr int TRACKER_NEXT_NOTHING = 0;
 inline constexpr int TRACKER_NEXT_TRY_NEXT = 1;
@@ -123,46 +116,3 @@ int trackerCompletedCount(const TrackerClient *client);
 const tr_tracker_info_s *trackerCurrent(const TrackerClient *client);
 // 1 when the last announce failed on the last tracker of the last tier; 0 for a missing client.
 int trackerIsUnreachable(const TrackerClient *client);
-
-// ---- answer readers ---------------------------------------------------------------------------------
-enum class TrackerAnswerKind {
-    BadStatusLine, // no parsable status line
-    Redirect,      // 301 or 302; location holds the "Location" header (empty when none)
-    BadStatus,     // any other status outside 2xx
-    NoHeaderEnd,   // 2xx without the blank line that ends the headers
-    NoDictionary,  // 2xx whose body holds no bencoded dictionary
-    Dictionary,    // 2xx with a dictionary: the fields below
-};
-
-struct TrackerAnnounceAnswer {
-    TrackerAnswerKind kind = TrackerAnswerKind::BadStatusLine;
-    int statusCode = -1;
-    std::string location;
-    bool bodyDecoded = false; // some value decoded (a stop announce accepts an empty body)
-    std::optional<std::string> failureReason;
-    std::optional<std::string> warningMessage;
-    std::optional<std::int64_t> interval;
-    std::optional<std::int64_t> minInterval;
-    std::optional<std::int64_t> complete;
-    std::optional<std::int64_t> incomplete;
-    std::optional<std::string> trackerId;
-    bool hasPeers = false;           // a "peers" key was present, whatever its value
-    int peerCount = 0;               // entries found (may exceed what is kept)
-    std::vector<std::uint8_t> peers; // at most TRACKER_MAX_PEERS_KEPT compact entries
-};
-
-struct TrackerScrapeAnswer {
-    TrackerAnswerKind kind = TrackerAnswerKind::BadStatusLine;
-    int statusCode = -1;
-    std::string location;
-    // From the first entry of "files", each only when the one before it was present.
-    std::optional<std::int64_t> complete;
-    std::optional<std::int64_t> incomplete;
-    std::optional<std::int64_t> downloaded;
-    std::optional<std::int64_t> minRequestInterval; // "flags"; only read when all three counts are there
-};
-
-// Read a whole HTTP answer (status line, headers, body). Never fail: what cannot be used shows in kind
-// and in the absent fields. Counts and intervals are integers only; other types count as absent.
-TrackerAnnounceAnswer trackerReadAnnounce(const void *data, std::size_t length);
-TrackerScrapeAnswer trackerReadScrape(const void *data, std::size_t length);

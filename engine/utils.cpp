@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <openssl/evp.h>
@@ -18,12 +19,14 @@ namespace {
 
 // Leaf locks: nothing else is taken while they are held.
 std::mutex messageLock;
+std::string messagePrefix; // guarded by messageLock
 std::atomic<int> logThreshold{0}; // 0: not read yet
 
 std::mutex randomLock;
 std::optional<std::mt19937> randomGenerator;
 
 std::atomic<ClockFunction> replacedClock{nullptr};
+std::atomic<ClockFunction> replacedMonotonicClock{nullptr};
 
 int readThreshold()
 {
@@ -91,8 +94,17 @@ void logMessage(int level, const char *format, ...)
     }
     line.push_back('\n');
     std::lock_guard<std::mutex> guard(messageLock);
+    if (!messagePrefix.empty()) {
+        std::fwrite(messagePrefix.data(), 1, messagePrefix.size(), stderr);
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void logSetPrefix(const std::string &prefix)
+{
+    std::lock_guard<std::mutex> guard(messageLock);
+    messagePrefix = prefix;
 }
 
 void logForgetThreshold()
@@ -169,6 +181,23 @@ void nowMsReplace(ClockFunction clock)
     replacedClock.store(clock, std::memory_order_release);
 }
 
+std::uint64_t monotonicMs()
+{
+    if (ClockFunction clock = replacedMonotonicClock.load(std::memory_order_acquire)) {
+        return clock();
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Offset by a day so that no reading is ever 0 or small, which callers may treat as "not started".
+    return 86400000u + static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void monotonicMsReplace(ClockFunction clock)
+{
+    replacedMonotonicClock.store(clock, std::memory_order_release);
+}
+
 int bufferAppendBytes(std::string &buffer, const void *bytes, std::size_t n)
 {
     try {
@@ -201,24 +230,41 @@ const std::uint8_t *memFind(const void *data, std::size_t length, const void *pa
     return static_cast<const std::uint8_t *>(memmem(data, length, pattern, patternLength));
 }
 
-int strncaseCompare(const char *a, const char *b, int n)
+int compareCaseless(std::string_view a, std::string_view b)
 {
-    std::size_t limit = n < 0 ? std::min(std::strlen(a), std::strlen(b)) : static_cast<std::size_t>(n);
-    for (std::size_t i = 0; i < limit; ++i) {
-        auto lower = [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u >= 'A' && u <= 'Z' ? u + ('a' - 'A') : u;
-        };
+    auto lower = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 'A' && u <= 'Z' ? static_cast<unsigned>(u + ('a' - 'A')) : static_cast<unsigned>(u);
+    };
+    const std::size_t common = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < common; ++i) {
         const unsigned ca = lower(a[i]);
         const unsigned cb = lower(b[i]);
         if (ca != cb) {
             return ca > cb ? 1 : -1;
         }
-        if (ca == 0) {
-            break;
-        }
     }
-    return 0;
+    return a.size() == b.size() ? 0 : a.size() > b.size() ? 1 : -1;
+}
+
+bool equalCaseless(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && compareCaseless(a, b) == 0;
+}
+
+bool startsWithCaseless(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && compareCaseless(text.substr(0, prefix.size()), prefix) == 0;
+}
+
+int strncaseCompare(const char *a, const char *b, int n)
+{
+    if (n < 0) {
+        const std::size_t shorter = std::min(std::strlen(a), std::strlen(b));
+        return compareCaseless(std::string_view(a, shorter), std::string_view(b, shorter));
+    }
+    const auto limit = static_cast<std::size_t>(n);
+    return compareCaseless(std::string_view(a, strnlen(a, limit)), std::string_view(b, strnlen(b, limit)));
 }
 
 std::optional<Bitfield> bitfieldNew(std::size_t bitCount)

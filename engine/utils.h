@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ---- failed-assertion report ------------------------------------------------------------------------
@@ -34,6 +35,10 @@ inline constexpr int TR_LOG_DEBUG = 3;
 // process-wide lock keeps lines of different threads apart.
 void logMessage(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Text put before every message from now on (empty: none), for a program that wants to say whose
+// messages they are ("rivo-torrent: FILE: ").
+void logSetPrefix(const std::string &prefix);
+
 // Tests only: forget the threshold so that the next message reads TR_DEBUG again.
 void logForgetThreshold();
 
@@ -46,14 +51,20 @@ int errorFromErrno();
 // A pseudo-random integer in 0..n-1, seeded from the clock on first use. Not for secrets. n must be > 0.
 int randomInt(int n);
 
-// ---- clock ------------------------------------------------------------------------------------------
-// Milliseconds since the epoch (seconds * 1000 + microseconds / 1000).
+// ---- clocks -----------------------------------------------------------------------------------------
+// Milliseconds since the epoch (seconds * 1000 + microseconds / 1000): for dates that are stored or
+// shown (resume data, start times, status snapshots). The wall clock may be stepped, backwards too, so
+// it measures no interval.
 std::uint64_t nowMs();
+// Milliseconds of a clock that never steps (CLOCK_MONOTONIC): for every interval and time-out (meters,
+// HTTP phase limits, tracker waits, descriptor ages). Its zero is arbitrary but never reached.
+std::uint64_t monotonicMs();
 
-// Tests only: replace the clock seen by nowMs() (and so by every meter and timer of the engine). A null
-// function restores the real clock. The product never calls this.
+// Tests only: replace the clock seen by nowMs(), or by monotonicMs(). A null function restores the real
+// clock. The product never calls these.
 using ClockFunction = std::uint64_t (*)();
 void nowMsReplace(ClockFunction clock);
+void monotonicMsReplace(ClockFunction clock);
 
 // ---- text buffers and string routines -----------------------------------------------------------------
 // The growable buffers of the engine are std::string: always NUL-terminated after their bytes. Both
@@ -65,8 +76,15 @@ int bufferAppendFormat(std::string &buffer, const char *format, ...) __attribute
 const std::uint8_t *memFind(const void *data, std::size_t length, const void *pattern,
                             std::size_t patternLength);
 
-// Compares at most n characters ignoring ASCII case, stopping after a NUL; a negative n compares the
-// length of the shorter string. 0 equal, 1 when a sorts after b, -1 before.
+// The engine's one caseless comparison: ASCII letters only (protocol words, header names, schemes),
+// byte by byte, a shorter text that is a prefix of the other sorting first. 0 equal, 1 when a sorts
+// after b, -1 before. The two below are this comparison on the texts' own lengths.
+int compareCaseless(std::string_view a, std::string_view b);
+bool equalCaseless(std::string_view a, std::string_view b);
+bool startsWithCaseless(std::string_view text, std::string_view prefix);
+
+// compareCaseless over at most n characters of each, stopping after a NUL; a negative n compares the
+// length of the shorter string.
 int strncaseCompare(const char *a, const char *b, int n);
 
 // A copy of n bytes (the string's own NUL follows them).

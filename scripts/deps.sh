@@ -11,12 +11,17 @@ packages=(
   qt6-svg-dev qt6-qpa-plugins libgl-dev
   libssl-dev libsecret-1-dev libtag1-dev libarchive-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-tools gstreamer1.0-x
   # tests
   libgtest-dev libgmock-dev dbus dbus-daemon python3-dbusmock gnome-keyring libsecret-tools
   nginx-light opentracker mktorrent aria2 python3-libtorrent xvfb xauth fonts-dejavu-core
   curl procps adwaita-icon-theme
+  # the UPnP/NAT-PMP gateway test: miniupnpd inside network namespaces with its own nftables ruleset
+  miniupnpd-nftables nftables iproute2
   # benchmarks
   time openssl
+  # the README picture (scripts/screenshot-downloads-window.sh)
+  x11-utils gstreamer1.0-tools
 )
 
 missing=()
@@ -31,7 +36,7 @@ echo "Installing: ${missing[*]}"
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
-# Packages such as nginx and opentracker would start system services on install; the tests run their
+# Packages such as nginx, opentracker and miniupnpd would start system services on install; the tests run their
 # own instances on loopback, so keep the package scripts from starting anything while we install.
 policy=/usr/sbin/policy-rc.d
 added_policy=""

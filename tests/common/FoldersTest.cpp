@@ -1,17 +1,12 @@
 #include "common/Folders.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 
 namespace {
@@ -180,39 +175,15 @@ TEST_F(FoldersDeathTest, WithoutApplicationTheAlertGoesToStandardErrorAndTheProc
                 "Alert: Can't find Caches folder");
 }
 
-TEST_F(FoldersDeathTest, WithApplicationTheCriticalAlertOffersQuitAndTheProcessEnds)
+TEST_F(FoldersDeathTest, APresenterThatCannotShowTheAlertLeavesItOnStandardError)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     qunsetenv("HOME");
     rivo::setFolderFailureHandler(nullptr);
-    const auto showAlert = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        }
-        static int argc = 1;
-        static char name[] = "common_folders";
-        static char *argv[] = {name, nullptr};
-        static QApplication application(argc, argv);
-        // Reads the alert as the user would see it, then presses its only button.
-        QTimer::singleShot(0, [] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (box == nullptr) {
-                std::fputs("no alert\n", stderr);
-                return;
-            }
-            const QList<QAbstractButton *> buttons = box->buttons();
-            std::fprintf(stderr, "[%s|%s|%s|%d|%lld]\n", qPrintable(box->windowTitle()),
-                         qPrintable(box->text()),
-                         buttons.isEmpty() ? "" : qPrintable(buttons.first()->text()),
-                         box->icon() == QMessageBox::Critical, static_cast<long long>(buttons.size()));
-            if (!buttons.isEmpty()) {
-                buttons.first()->click();
-            }
-        });
-        rivo::applicationSupportFolder();
-    };
-    EXPECT_EXIT(showAlert(), testing::ExitedWithCode(1),
-                "\\[Alert\\|Can't find Application Support folder\\|Quit\\|1\\|1\\]");
+    rivo::setFolderAlertPresenter([](const QString &, const QString &, const QString &) { return false; });
+    EXPECT_EXIT(rivo::applicationSupportFolder(), testing::ExitedWithCode(1),
+                "Alert: Can't find Application Support folder");
+    rivo::setFolderAlertPresenter(nullptr);
 }
 
 struct EscapeCase {

@@ -9,6 +9,7 @@
 
 #include "loopback_servers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -266,5 +267,22 @@ private:
     std::thread thread_;
     std::vector<std::thread> workers_; // touched only by thread_, then joined after it
 };
+
+// A 200 answer carrying body.
+inline std::string httpOk(const std::string &body)
+{
+    return ScriptedTracker::ok(body);
+}
+
+// One compact peer entry: the IPv4 address and the port, both in network order.
+inline std::string compactPeer(const char *ip, int port)
+{
+    in_addr address{};
+    inet_pton(AF_INET, ip, &address);
+    std::string entry(reinterpret_cast<const char *>(&address.s_addr), 4);
+    entry.push_back(static_cast<char>(port >> 8));
+    entry.push_back(static_cast<char>(port & 0xFF));
+    return entry;
+}
 
 } // namespace enginetest

@@ -1,5 +1,4 @@
-// The tracker client: its answer readers from bytes, and the client itself against a real opentracker
-// and against scripted trackers on loopback, with the engine's clock in the test's hand so that
+// The tracker client against a real opentracker and against scripted trackers on loopback, with the engine's clock in the test's hand so that
 // intervals, retry waits and the 60-second request limit pass without waiting.
 #include "engine/tracker.h"
 
@@ -14,6 +13,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 using namespace enginetest;
@@ -23,21 +23,6 @@ namespace {
 const auto *const environment = ::testing::AddGlobalTestEnvironment(new enginetest::NetworkEnvironment);
 
 constexpr std::uint64_t kStart = 1'000'000'000'000ull;
-
-std::string httpOk(const std::string &body)
-{
-    return ScriptedTracker::ok(body);
-}
-
-std::string compactPeer(const char *ip, int port)
-{
-    in_addr address{};
-    inet_pton(AF_INET, ip, &address);
-    std::string entry(reinterpret_cast<const char *>(&address.s_addr), 4);
-    entry.push_back(static_cast<char>(port >> 8));
-    entry.push_back(static_cast<char>(port & 0xFF));
-    return entry;
-}
 
 std::string announceBody(int interval, const std::string &peers,
                          std::vector<std::pair<std::string, std::string>> extra = {})
@@ -132,14 +117,23 @@ struct Driver {
         }
         return false;
     }
-    // Pulses for a while of real time, for checks that nothing more happens.
-    void idle(int ms = 200)
+    // Pulses a few times with the clock standing still and tells whether the client stayed quiet: no
+    // announce was started. Deciding to send is part of the pulse itself, so pulses that start nothing
+    // prove that nothing is due; no real time needs to pass.
+    bool quiet()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 3; ++i) {
             pulse();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (client->announceRequest != nullptr) {
+                return false;
+            }
         }
+        return true;
+    }
+    // Pulses until no announce or scrape is in flight, for at most 10 s of real time.
+    bool untilIdle()
+    {
+        return until([&] { return settled() && client->scrapeRequest == nullptr; });
     }
     bool settled() const { return client->announceRequest == nullptr; }
     bool untilAnnounced(ScriptedTracker &server, std::size_t requests, const std::string &path = "/announce")
@@ -147,166 +141,6 @@ struct Driver {
         return until([&] { return server.count(path) >= requests && settled(); });
     }
 };
-
-// ---- the answer readers -------------------------------------------------------------------------------
-
-TEST(TrackerReadAnnounce, ReadsTheFieldsOfAnAnswer)
-{
-    const std::string body = benDict({{"complete", benInt(3)},
-                                      {"incomplete", benInt(4)},
-                                      {"interval", benInt(1800)},
-                                      {"min interval", benInt(900)},
-                                      {"peers", benStr(compactPeer("10.0.0.1", 6881) + "x")},
-                                      {"tracker id", benStr("tid")},
-                                      {"warning message", benStr("be nice")}});
-    const std::string answer = httpOk(body);
-    const TrackerAnnounceAnswer read = trackerReadAnnounce(answer.data(), answer.size());
-    EXPECT_EQ(read.kind, TrackerAnswerKind::Dictionary);
-    EXPECT_EQ(read.interval, 1800);
-    EXPECT_EQ(read.minInterval, 900);
-    EXPECT_EQ(read.complete, 3);
-    EXPECT_EQ(read.incomplete, 4);
-    EXPECT_EQ(read.trackerId, "tid");
-    EXPECT_EQ(read.warningMessage, "be nice");
-    EXPECT_FALSE(read.failureReason);
-    EXPECT_EQ(read.peerCount, 1);
-    EXPECT_EQ(std::string(read.peers.begin(), read.peers.end()), compactPeer("10.0.0.1", 6881));
-}
-
-TEST(TrackerReadAnnounce, PeerListsInBothForms)
-{
-    const std::string ok = benDict({{"ip", benStr("127.0.0.1")}, {"port", benInt(6881)}});
-    const std::string portZero = benDict({{"ip", benStr("10.1.2.3")}, {"port", benInt(0)}});
-    struct Case {
-        const char *name;
-        std::string peers; // the bencoded value of "peers"
-        std::string expected;
-    } cases[] = {
-        {"13-byte compact string gives 2", benStr(std::string(13, 'a')), std::string(12, 'a')},
-        {"5-byte compact string gives none", benStr("abcde"), ""},
-        {"dictionary form", benList({ok, portZero}),
-         compactPeer("127.0.0.1", 6881) + compactPeer("10.1.2.3", 0)},
-        {"port above 65535 skipped",
-         benList({benDict({{"ip", benStr("10.0.0.2")}, {"port", benInt(65536)}}), ok}),
-         compactPeer("127.0.0.1", 6881)},
-        {"negative port, host name, string port, missing ip, not a dictionary skipped",
-         benList({benDict({{"ip", benStr("10.0.0.2")}, {"port", benInt(-1)}}),
-                  benDict({{"ip", benStr("tracker.example")}, {"port", benInt(1)}}),
-                  benDict({{"ip", benStr("10.0.0.3")}, {"port", benStr("80")}}),
-                  benDict({{"port", benInt(80)}}), benInt(5),
-                  benDict({{"ip", benStr(std::string("10.0.0.4\0x", 10))}, {"port", benInt(1)}})}),
-         ""},
-        {"empty list", benList({}), ""},
-        {"integer", benInt(7), ""},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string answer = httpOk(benDict({{"interval", benInt(60)}, {"peers", c.peers}}));
-        const TrackerAnnounceAnswer read = trackerReadAnnounce(answer.data(), answer.size());
-        EXPECT_TRUE(read.hasPeers);
-        EXPECT_EQ(std::string(read.peers.begin(), read.peers.end()), c.expected);
-    }
-}
-
-TEST(TrackerReadAnnounce, OutsideInputEndsInAVerdict)
-{
-    struct Case {
-        const char *name;
-        std::string answer;
-        TrackerAnswerKind kind;
-    } cases[] = {
-        {"no status line", "hello\r\n\r\nd8:intervali1ee", TrackerAnswerKind::BadStatusLine},
-        {"404", "HTTP/1.1 404 Not Found\r\n\r\n", TrackerAnswerKind::BadStatus},
-        {"500", "HTTP/1.0 500 Oops\r\nContent-Length: 0\r\n\r\n", TrackerAnswerKind::BadStatus},
-        {"no end of headers", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n", TrackerAnswerKind::NoHeaderEnd},
-        {"list instead of dictionary", httpOk("li1ei2ee"), TrackerAnswerKind::NoDictionary},
-        {"integer instead of dictionary", httpOk("i42e"), TrackerAnswerKind::NoDictionary},
-        {"garbage", httpOk("<html>busy</html>"), TrackerAnswerKind::NoDictionary},
-        {"cut dictionary", httpOk("d8:intervali60e5:peers"), TrackerAnswerKind::NoDictionary},
-        {"junk before the dictionary", httpOk("\xef\xbb\xbf\r\n d8:intervali60e5:peers0:e"),
-         TrackerAnswerKind::Dictionary},
-        {"a megabyte of digits", httpOk(std::string(1 << 20, '7')), TrackerAnswerKind::NoDictionary},
-        {"a megabyte of open dictionaries", httpOk(std::string(1 << 20, 'd')),
-         TrackerAnswerKind::NoDictionary},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const TrackerAnnounceAnswer read = trackerReadAnnounce(c.answer.data(), c.answer.size());
-        EXPECT_EQ(read.kind, c.kind);
-    }
-    const std::string empty = httpOk("");
-    EXPECT_FALSE(trackerReadAnnounce(empty.data(), empty.size()).bodyDecoded);
-}
-
-TEST(TrackerReadAnnounce, WrongTypesCountAsAbsent)
-{
-    const std::string answer = httpOk(benDict({{"complete", benStr("3")},
-                                               {"failure reason", benInt(1)},
-                                               {"incomplete", benList({})},
-                                               {"interval", benStr("60")},
-                                               {"tracker id", benInt(9)}}));
-    const TrackerAnnounceAnswer read = trackerReadAnnounce(answer.data(), answer.size());
-    EXPECT_EQ(read.kind, TrackerAnswerKind::Dictionary);
-    EXPECT_FALSE(read.failureReason);
-    EXPECT_FALSE(read.interval);
-    EXPECT_FALSE(read.complete);
-    EXPECT_FALSE(read.incomplete);
-    EXPECT_FALSE(read.trackerId);
-    EXPECT_FALSE(read.hasPeers);
-}
-
-TEST(TrackerReadAnnounce, AnEnormousPeerListIsCapped)
-{
-    const std::string answer = httpOk(announceBody(60, std::string(6 * 100000, 'p')));
-    const TrackerAnnounceAnswer read = trackerReadAnnounce(answer.data(), answer.size());
-    EXPECT_EQ(read.peerCount, 100000);
-    EXPECT_EQ(read.peers.size(), static_cast<std::size_t>(TRACKER_MAX_PEERS_KEPT) * 6);
-}
-
-TEST(TrackerReadAnnounce, RedirectKeepsTheLocation)
-{
-    const std::string answer = "HTTP/1.1 302 Found\r\nlocation: http://10.0.0.9:81/a?b\r\n\r\n";
-    const TrackerAnnounceAnswer read = trackerReadAnnounce(answer.data(), answer.size());
-    EXPECT_EQ(read.kind, TrackerAnswerKind::Redirect);
-    EXPECT_EQ(read.statusCode, 302);
-    EXPECT_EQ(read.location, "http://10.0.0.9:81/a?b");
-}
-
-TEST(TrackerReadScrape, CountsComeInTheirOrder)
-{
-    const std::string hash(20, 'h');
-    auto scrape = [&](const std::string &entry, const std::string &flags = "") {
-        std::vector<std::pair<std::string, std::string>> top = {{"files", benDict({{hash, entry}})}};
-        if (!flags.empty()) {
-            top.emplace_back("flags", flags);
-        }
-        const std::string answer = httpOk(benDict(top));
-        return trackerReadScrape(answer.data(), answer.size());
-    };
-    const std::string flags = benDict({{"min_request_interval", benInt(3600)}});
-
-    TrackerScrapeAnswer all = scrape(
-        benDict({{"complete", benInt(5)}, {"downloaded", benInt(7)}, {"incomplete", benInt(6)}}), flags);
-    EXPECT_EQ(all.complete, 5);
-    EXPECT_EQ(all.incomplete, 6);
-    EXPECT_EQ(all.downloaded, 7);
-    EXPECT_EQ(all.minRequestInterval, 3600);
-
-    // Without "incomplete" nothing after it is read, the flags included.
-    TrackerScrapeAnswer partial =
-        scrape(benDict({{"complete", benInt(5)}, {"downloaded", benInt(7)}}), flags);
-    EXPECT_EQ(partial.complete, 5);
-    EXPECT_FALSE(partial.incomplete);
-    EXPECT_FALSE(partial.downloaded);
-    EXPECT_FALSE(partial.minRequestInterval);
-
-    TrackerScrapeAnswer wrongType = scrape(benDict({{"complete", benStr("5")}, {"incomplete", benInt(1)}}));
-    EXPECT_FALSE(wrongType.complete);
-    EXPECT_FALSE(wrongType.incomplete);
-
-    const std::string noFiles = httpOk(benDict({{"files", benList({})}}));
-    EXPECT_FALSE(trackerReadScrape(noFiles.data(), noFiles.size()).complete);
-}
 
 // ---- the client against scripted trackers --------------------------------------------------------------
 
@@ -399,12 +233,39 @@ TEST(TrackerClientTest, IntervalsAndTheirFloor)
         const std::uint64_t due = client->lastAnnounceTime + static_cast<std::uint64_t>(c.interval) * 1000 +
                                   static_cast<std::uint64_t>(client->jitter);
         clock.set(due);
-        driver.idle(100);
+        EXPECT_TRUE(driver.quiet());
         EXPECT_EQ(server.count("/announce"), 1u);
         clock.set(due + 1);
         EXPECT_TRUE(driver.untilAnnounced(server, 2));
         clock.set(kStart);
     }
+}
+
+// Every announce draws a new jitter below TRACKER_JITTER_MS, and the next one waits for it: re-announces
+// of many torrents spread out instead of reaching the tracker at once. A jitter stuck at 0 (or at any
+// one value) would show as a single value over the rounds.
+TEST(TrackerClientTest, EveryAnnounceDrawsItsOwnJitter)
+{
+    FakeClock clock(kStart);
+    ScriptedTracker server([&](const std::string &) { return ScriptedTracker::Reply{httpOk(announceBody(60, ""))}; });
+    TestTorrent t({{server.url("/announce")}});
+    ClientPtr client(trackerNew(&t.torrent));
+    Driver driver(client.get());
+    ASSERT_TRUE(driver.untilAnnounced(server, 1));
+    std::set<int> jitters;
+    for (std::size_t round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        const int jitter = client->jitter;
+        EXPECT_GE(jitter, 0);
+        EXPECT_LT(jitter, TRACKER_JITTER_MS);
+        jitters.insert(jitter);
+        const std::uint64_t due = client->lastAnnounceTime + 60000 + static_cast<std::uint64_t>(jitter);
+        clock.set(due);
+        EXPECT_TRUE(driver.quiet());
+        clock.set(due + 1);
+        ASSERT_TRUE(driver.untilAnnounced(server, round + 1));
+    }
+    EXPECT_GE(jitters.size(), 2u);
 }
 
 TEST(TrackerClientTest, FailureReasonAndWarningReachTheTorrent)
@@ -440,7 +301,7 @@ TEST(TrackerClientTest, FailureReasonAndWarningReachTheTorrent)
 
     // A refusal waits a whole interval (plus jitter), not the quick retry.
     clock.advance(TRACKER_QUICK_RETRY_MS + TRACKER_JITTER_MS);
-    driver.idle(100);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_EQ(server.count("/announce"), 1u);
 
     mode = 1;
@@ -502,7 +363,7 @@ TEST(TrackerClientTest, ARedirectLoopEndsInTheRetryPath)
     ASSERT_TRUE(driver.until([&] { return client->lastAnnounceFailed == 1 && driver.settled(); }));
     EXPECT_EQ(loop.count("/announce"), static_cast<std::size_t>(TRACKER_MAX_REDIRECTS) + 1);
     EXPECT_EQ(client->trackerUnreachable, 1);
-    driver.idle(100);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_EQ(loop.count("/announce"), static_cast<std::size_t>(TRACKER_MAX_REDIRECTS) + 1);
 }
 
@@ -520,6 +381,12 @@ TEST(TrackerClientTest, UnusableAnswersDoNotMakeItSpin)
         {"garbage status line", "SPAM\r\n\r\n", 1},
         {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1},
         {"302 without a location", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 1},
+        // A well-formed answer, but larger than any tracker needs: it is not read past the cap.
+        {"larger than the tracker cap",
+         httpOk(benDict({{"interval", benInt(60)},
+                         {"padding", benStr(std::string(TRACKER_MAX_ANSWER, 'x'))},
+                         {"peers", benStr("")}})),
+         1},
         // Usable after all: one whole entry of seven bytes, the count of the wrong type ignored.
         {"odd-length peers and wrong types",
          httpOk(benDict({{"complete", benStr("x")}, {"interval", benInt(60)}, {"peers", benStr("abcdefg")}})),
@@ -532,8 +399,8 @@ TEST(TrackerClientTest, UnusableAnswersDoNotMakeItSpin)
         ClientPtr client(trackerNew(&t.torrent));
         Driver driver(client.get());
         ASSERT_TRUE(driver.until([&] { return server.count("/announce") >= 1 && driver.settled(); }));
-        driver.idle(150);
-        EXPECT_LE(server.count("/announce"), 2u);
+        EXPECT_TRUE(driver.quiet());
+        EXPECT_EQ(server.count("/announce"), 1u);
         EXPECT_EQ(client->lastAnnounceFailed, c.failed);
         EXPECT_LE(driver.peers.size(), 6u);
     }
@@ -547,8 +414,8 @@ TEST(TrackerClientTest, ATrackerThatNeverAnswersRunsOutItsMinute)
     ClientPtr client(trackerNew(&t.torrent));
     Driver driver(client.get());
     ASSERT_TRUE(driver.until([&] { return silent.count("/announce") >= 1; }));
-    driver.idle(50);
-    EXPECT_NE(client->announceRequest, nullptr);
+    driver.pulse();
+    EXPECT_NE(client->announceRequest, nullptr); // the clock stands still: the request cannot time out
     EXPECT_EQ(client->lastAnnounceFailed, 0);
 
     clock.advance(HTTP_PHASE_LIMIT_MS + 1);
@@ -558,7 +425,7 @@ TEST(TrackerClientTest, ATrackerThatNeverAnswersRunsOutItsMinute)
     // The quick retry comes 10 s plus jitter after the failure.
     const std::uint64_t due = nowMs() + TRACKER_QUICK_RETRY_MS + static_cast<std::uint64_t>(client->jitter);
     clock.set(due - 1);
-    driver.idle(50);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_EQ(silent.count("/announce"), 1u);
     clock.set(due);
     EXPECT_TRUE(driver.until([&] { return silent.count("/announce") >= 2; }));
@@ -567,8 +434,9 @@ TEST(TrackerClientTest, ATrackerThatNeverAnswersRunsOutItsMinute)
 TEST(TrackerClientTest, FailsOverAcrossTrackersAndTiers)
 {
     FakeClock clock(kStart);
-    const std::vector<int> dead = {freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort(),
-                                   freeLoopbackPort()};
+    const HeldPort refusing[4];
+    const std::vector<int> dead = {refusing[0].port(), refusing[1].port(), refusing[2].port(),
+                                   refusing[3].port()};
     auto url = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; };
     TestTorrent t({{url(dead[0]), url(dead[1])}, {url(dead[2]), url(dead[3])}});
     ScopedLogLevel level("1");
@@ -595,7 +463,7 @@ TEST(TrackerClientTest, FailsOverAcrossTrackersAndTiers)
     const std::uint64_t due =
         client->lastAttemptTime + TRACKER_QUICK_RETRY_MS + static_cast<std::uint64_t>(client->jitter);
     clock.set(due - 1);
-    driver.idle(50);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_NE(client->nextAction, TRACKER_NEXT_NOTHING);
     clock.set(due);
     driver.pulse();
@@ -610,7 +478,8 @@ TEST(TrackerClientTest, DeadFirstTrackerFailsOverToTheSecondTier)
     ScriptedTracker live([](const std::string &) {
         return ScriptedTracker::Reply{httpOk(announceBody(1800, compactPeer("10.9.8.7", 4000)))};
     });
-    const std::string dead = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/announce";
+    const HeldPort refusing;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/announce";
     TestTorrent t({{dead}, {live.url("/announce")}});
     ClientPtr client(trackerNew(&t.torrent));
     Driver driver(client.get());
@@ -627,7 +496,8 @@ TEST(TrackerClientTest, TheTrackerThatAnsweredMovesToTheHeadOfItsTier)
     FakeClock clock(kStart);
     ScriptedTracker live(
         [](const std::string &) { return ScriptedTracker::Reply{httpOk(announceBody(60, ""))}; });
-    const std::string dead = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/announce";
+    const HeldPort refusing;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/announce";
     TestTorrent t({{dead, live.url("/announce")}});
     ClientPtr client(trackerNew(&t.torrent));
     Driver driver(client.get());
@@ -660,7 +530,7 @@ TEST(TrackerClientTest, AScrapeAnswered404IsNeverRepeated)
     EXPECT_EQ(client->scrapeFailed, 1);
     for (int i = 0; i < 4; ++i) {
         clock.advance(1200000);
-        driver.idle(50);
+        ASSERT_TRUE(driver.untilIdle());
     }
     EXPECT_EQ(server.count("/scrape"), 1u);
     EXPECT_GE(server.count("/announce"), 2u);
@@ -748,7 +618,7 @@ TEST(TrackerClientTest, CompletedIsSentOnce)
     ASSERT_TRUE(driver.untilAnnounced(server, 1));
     trackerCompleted(client.get());
     ASSERT_TRUE(driver.untilAnnounced(server, 2));
-    driver.idle(100);
+    EXPECT_TRUE(driver.quiet());
     const std::vector<std::string> announces = announceLines(server);
     ASSERT_EQ(announces.size(), 2u);
     EXPECT_NE(announces[1].find("&numwant=50&"), std::string::npos) << announces[1];
@@ -778,7 +648,7 @@ TEST(TrackerClientTest, ALargeSwarmIsAskedEarlyForMorePeers)
         ASSERT_TRUE(driver.untilAnnounced(server, before + 1));
         ASSERT_EQ(client->swarmIsLarge, 1);
         clock.set(client->lastAnnounceTime + c.waitMs);
-        driver.idle(60);
+        EXPECT_TRUE(driver.quiet());
         EXPECT_EQ(server.count("/announce"), before + 1);
         clock.set(client->lastAnnounceTime + c.waitMs + 1);
         EXPECT_TRUE(driver.untilAnnounced(server, before + 2));
@@ -791,7 +661,7 @@ TEST(TrackerClientTest, ALargeSwarmIsAskedEarlyForMorePeers)
     const std::size_t before = server.count("/announce");
     ASSERT_TRUE(driver.untilAnnounced(server, before + 1));
     clock.advance(31000);
-    driver.idle(60);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_EQ(server.count("/announce"), before + 1);
 }
 
