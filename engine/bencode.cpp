@@ -61,14 +61,15 @@ bool readDecimal(const std::uint8_t *begin, const std::uint8_t *end, std::int64_
 
 class Parser {
 public:
-    explicit Parser(const std::uint8_t *inputEnd) : end(inputEnd) {}
+    Parser(const std::uint8_t *inputEnd, std::size_t maxElements) : end(inputEnd), elementsLeft(maxElements) {}
 
     // Parses the value starting at begin into value; on success *next is one past it.
     bool parse(const std::uint8_t *begin, BencodeValue &value, int depth, const std::uint8_t **next)
     {
-        if (end - begin < 2) {
+        if (end - begin < 2 || elementsLeft == 0) {
             return false;
         }
+        --elementsLeft;
         const std::uint8_t *after = nullptr;
         bool parsed = false;
         switch (*begin) {
@@ -159,6 +160,7 @@ private:
     }
 
     const std::uint8_t *end;
+    std::size_t elementsLeft;
 };
 
 bool writeValue(std::string &out, const BencodeValue &value, int depth)
@@ -206,14 +208,15 @@ void resetValue(BencodeValue *value, std::uint8_t type)
 
 } // namespace
 
-int bencodeParse(const void *input, std::size_t length, BencodeValue *value, const std::uint8_t **end)
+int bencodeParse(const void *input, std::size_t length, BencodeValue *value, const std::uint8_t **end,
+                 std::size_t maxElements)
 {
     *value = BencodeValue{};
     if (input == nullptr) {
         return 1;
     }
     const auto *begin = static_cast<const std::uint8_t *>(input);
-    Parser parser(begin + length);
+    Parser parser(begin + length, maxElements);
     const std::uint8_t *after = nullptr;
     bool parsed = false;
     try {

@@ -43,9 +43,12 @@ struct BencodeValue {
 
 // Parses one value from length bytes of input (no NUL needed). On success fills value and, when end is
 // given, stores the position one past the value; anything after it is ignored. On failure value is left
-// empty (type 0) and 1 is returned.
+// empty (type 0) and 1 is returned. An input that holds more than maxElements values (every integer,
+// string, list and dictionary counts, keys included) fails as soon as the count is passed: each value
+// costs about a hundred bytes of memory, far more than the two or three it takes in the input, so
+// callers that parse outside input of their own size cap it.
 int bencodeParse(const void *input, std::size_t length, BencodeValue *value,
-                 const std::uint8_t **end = nullptr);
+                 const std::uint8_t **end = nullptr, std::size_t maxElements = SIZE_MAX);
 
 // Releases everything the value owns and leaves it empty.
 void bencodeFree(BencodeValue *value);

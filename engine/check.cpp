@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 namespace {
+
+std::atomic<int> failDigestsFrom{-1};
 
 // Records that slot holds piece. A piece found a second time keeps only its latest slot, so that the
 // two maps stay inverse.
@@ -113,7 +116,7 @@ std::uint64_t prepareFiles(PieceIO *io)
     std::uint64_t dataEnd = std::numeric_limits<std::uint64_t>::max();
     for (std::size_t i = 0; i < info.files.size(); ++i) {
         const tr_file_s &file = info.files[i];
-        const std::string path = torrent->folder + "/" + file.name;
+        const std::string path = io->folder + "/" + file.name;
         struct stat status {};
         if (stat(path.c_str(), &status) != 0) {
             if (errno == ENOENT) {
@@ -282,7 +285,7 @@ void identifySlot(PieceIO *io, PieceHashIndex &index, int i, const SlotDigests &
 
 } // namespace
 
-void ioCheck(PieceIO *io, const IoCheckProgress &progress)
+int ioCheck(PieceIO *io, const IoCheckProgress &progress)
 {
     tr_torrent_s *torrent = io->torrent;
     const tr_info_s &info = torrent->info;
@@ -296,17 +299,23 @@ void ioCheck(PieceIO *io, const IoCheckProgress &progress)
     PieceBuffer *buffers[SlotHasher::depth] = {&io->buffer};
     for (int k = 1; k < SlotHasher::depth; ++k) {
         if (!extra[k - 1].allocate(io->buffer.size())) {
-            logMessage(TR_LOG_ERROR, "Checking pieces: out of memory");
-            return;
+            logMessage(TR_LOG_ERROR, "Checking pieces failed: out of memory");
+            return TR_ERR_RESOURCES;
         }
         buffers[k] = &extra[k - 1];
     }
     SlotHasher hasher;
-    int collected = 0; // slots before this one have been identified
+    int collected = 0;    // slots before this one have been identified
+    int failedSlot = -1; // the first slot whose digests could not be made
     auto collectOne = [&] {
-        const SlotDigests digests = hasher.collect(collected);
+        SlotDigests digests = hasher.collect(collected);
+        if (const int from = failDigestsFrom.load(std::memory_order_relaxed); from >= 0 && collected >= from) {
+            digests.ok = false;
+        }
         if (digests.ok) {
             identifySlot(io, index, collected, digests);
+        } else if (failedSlot < 0) {
+            failedSlot = collected;
         }
         ++collected;
         if (progress) {
@@ -335,10 +344,20 @@ void ioCheck(PieceIO *io, const IoCheckProgress &progress)
     while (collected < io->slotsUsed) {
         collectOne();
     }
+    if (failedSlot >= 0) {
+        logMessage(TR_LOG_ERROR, "Checking pieces failed: no digest for slot %d", failedSlot);
+        return TR_ERR_RESOURCES;
+    }
+    return 0;
 }
 
 
 bool ioPieceHashEquals(const tr_info_s &info, int piece, const std::uint8_t *digest)
 {
     return std::memcmp(info.pieceHashes.data() + 20 * static_cast<std::size_t>(piece), digest, 20) == 0;
+}
+
+void ioCheckFailDigestsFrom(int from)
+{
+    failDigestsFrom.store(from, std::memory_order_relaxed);
 }

@@ -14,8 +14,14 @@
 struct tr_info_s;
 
 // Rebuilds the storage's maps and the completion's complete pieces from the data on disk. A stop
-// request (STATE_STOPPING) cuts the check short and sets checkAborted.
-void ioCheck(PieceIO *io, const IoCheckProgress &progress);
+// request (STATE_STOPPING) cuts the check short and sets checkAborted (result 0). TR_ERR_RESOURCES when
+// the check could not finish (no memory for its buffers, a digest that failed; logged as "Checking
+// pieces failed"): the maps are then incomplete and must not be used or recorded.
+int ioCheck(PieceIO *io, const IoCheckProgress &progress);
 
 // Whether digest is the metainfo's hash of the piece.
 bool ioPieceHashEquals(const tr_info_s &info, int piece, const std::uint8_t *digest);
+
+// Tests only: every digest of slot `from` onwards fails, as when the digest library runs out of memory;
+// -1 (the default) restores real digests. The product never calls this.
+void ioCheckFailDigestsFrom(int from);

@@ -120,6 +120,11 @@ bool readProgress(PieceIO *io, const std::uint8_t *record, const ResumeFileFacts
             logMessage(TR_LOG_INFO, "File mtimes don't match");
             return false;
         }
+        if (facts.resumeWritten && file < facts.modified.size() && facts.modified[file] >= *facts.resumeWritten) {
+            logMessage(TR_LOG_INFO, "File %s was modified no earlier than the resume file",
+                       info.files[file].name.c_str());
+            return false;
+        }
     }
     const std::uint8_t *bits = record + 4 * fileCount;
     const auto bitLength = static_cast<std::size_t>(bitfieldBytes(torrent));
@@ -225,19 +230,27 @@ std::string resumeFileName(const tr_torrent_s *torrent, bool tagged)
 
 ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent)
 {
+    return resumeFileFacts(torrent, torrent->folder);
+}
+
+ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent, const std::string &folder)
+{
     ResumeFileFacts facts;
     for (const tr_file_s &file : torrent->info.files) {
-        const std::string path = torrent->folder + "/" + file.name;
+        const std::string path = folder + "/" + file.name;
         struct stat status {};
         if (stat(path.c_str(), &status) != 0) {
             facts.times.push_back(-1);
             facts.sizes.push_back(0);
+            facts.modified.push_back(-1);
         } else if (!S_ISREG(status.st_mode)) {
             facts.times.push_back(0);
             facts.sizes.push_back(0);
+            facts.modified.push_back(-1);
         } else {
             facts.times.push_back(static_cast<std::int32_t>(status.st_mtime & 0x7FFFFFFF));
             facts.sizes.push_back(static_cast<std::uint64_t>(status.st_size));
+            facts.modified.push_back(static_cast<std::int64_t>(status.st_mtime));
         }
     }
     return facts;
@@ -349,24 +362,30 @@ int resumeLoad(PieceIO *io)
     logMessage(TR_LOG_DEBUG, "Resume file '%s' loaded", name.c_str());
     std::vector<std::uint8_t> bytes;
     const bool read = readWholeFile(fd, 4 + progressRecordSize(torrent) + RESUME_EXTRA_MAX, bytes);
+    struct stat written {};
+    const bool examined = fstat(fd, &written) == 0;
     close(fd);
     if (!read) {
         return 1;
     }
-    return resumeLoadBuffer(io, bytes.data(), bytes.size(), resumeFileFacts(torrent));
+    ResumeFileFacts facts = resumeFileFacts(torrent, io->folder);
+    if (examined) {
+        facts.resumeWritten = static_cast<std::int64_t>(written.st_mtime);
+    }
+    return resumeLoadBuffer(io, bytes.data(), bytes.size(), facts);
 }
 
 void resumeSave(PieceIO *io)
 {
     tr_torrent_s *torrent = io->torrent;
     for (const tr_file_s &file : torrent->info.files) {
-        fdFileClose(torrent->folder, file.name);
+        fdFileClose(io->folder, file.name);
     }
     if (io->checkAborted != 0) {
         return;
     }
 
-    const ResumeFileFacts facts = resumeFileFacts(torrent);
+    const ResumeFileFacts facts = resumeFileFacts(torrent, io->folder);
     const Bitfield &blocks = completionBlockBitfield(torrent->completion);
     TR_ASSERT_TEXT(bitfieldBytes(torrent) == blocks.len(), "FR_BLOCK_BITFIELD_LEN( tor ) == bitfield->len");
     std::string record;

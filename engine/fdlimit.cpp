@@ -3,7 +3,9 @@
 // (close() can take long on a busy disk); anyone who meets such a slot waits on slotChanged. After any
 // wait or any close the search starts over, because the lock was released and the slots may have changed
 // in the meantime. A slot counts its users: the same file asked for twice while in use hands out the same
-// descriptor, and the slot only becomes idle, and so evictable, when the last user has released it.
+// descriptor, and the slot only becomes idle, and so evictable, when the last user has released it. No
+// path closes a slot in use (eviction, reopening for writing, an explicit close all wait for it to be
+// idle), so a descriptor number that was handed out belongs to its slot until it is released.
 #include "engine/fdlimit.h"
 
 #include "engine/platform.h"
@@ -37,6 +39,7 @@ struct FileSlot {
 struct FdBudget {
     Lock lock;
     Condition slotChanged;
+    int waiters = 0; // threads inside waitForChange
     int reservedCount = 0;
     int ordinaryCount = 0;
     int ordinaryMax = 0;
@@ -70,15 +73,27 @@ int countUsableDescriptors()
     return static_cast<int>(opened.size());
 }
 
-// Closes one slot; the caller holds the lock, which is released while the descriptor closes.
+// Every wait of the budget: for a slot to change, with the lock released meanwhile.
+void waitForChange(FdBudget &fdBudget, LockHolder &holder)
+{
+    ++fdBudget.waiters;
+    fdBudget.slotChanged.wait(holder);
+    --fdBudget.waiters;
+}
+
+// Closes one slot once nobody uses it: a descriptor that was handed out stays open, and its number
+// stays that slot's, until its last user has released it. The caller holds the lock, which is released
+// while waiting and while the descriptor closes; the slot may meanwhile have been closed or reused, so
+// it is closed only if it still holds the file it held when asked.
 void closeSlot(FdBudget &fdBudget, LockHolder &holder, FileSlot &slot)
 {
-    fdBudget.slotChanged.wait(holder, [&] { return slot.status != STATUS_CLOSING; });
-    if (slot.status == STATUS_CLOSED) {
-        return;
+    const std::string folder = slot.folder;
+    const std::string name = slot.name;
+    while (slot.status == STATUS_CLOSING || slot.status == STATUS_USED) {
+        waitForChange(fdBudget, holder);
     }
-    if (slot.status == STATUS_USED) {
-        logMessage(TR_LOG_ERROR, "CloseFile: closing a file that's being used!");
+    if (slot.status == STATUS_CLOSED || slot.folder != folder || slot.name != name) {
+        return;
     }
     logMessage(TR_LOG_DEBUG, "Closing %s in %s (%d)", slot.name.c_str(), slot.folder.c_str(),
                slot.writable ? 1 : 0);
@@ -185,13 +200,13 @@ int fdFileOpen(const std::string &folder, const std::string &name, bool write)
         }
         if (same != nullptr) {
             if (same->status == STATUS_CLOSING) {
-                fdBudget.slotChanged.wait(holder);
+                waitForChange(fdBudget, holder);
                 continue;
             }
             if (same->writable || !write) {
                 same->status = STATUS_USED;
                 ++same->users;
-                same->lastUse = nowMs();
+                same->lastUse = monotonicMs();
                 return same->fd;
             }
             // Open read-only but wanted for writing: reopen it.
@@ -214,7 +229,7 @@ int fdFileOpen(const std::string &folder, const std::string &name, bool write)
             }
         }
         if (oldest == nullptr) {
-            fdBudget.slotChanged.wait(holder);
+            waitForChange(fdBudget, holder);
         } else {
             closeSlot(fdBudget, holder, *oldest);
         }
@@ -244,7 +259,7 @@ int fdFileOpen(const std::string &folder, const std::string &name, bool write)
     chosen->writable = write;
     chosen->status = STATUS_USED;
     chosen->users = 1;
-    chosen->lastUse = nowMs();
+    chosen->lastUse = monotonicMs();
     return fd;
 }
 
@@ -262,6 +277,13 @@ void fdFileRelease(int fd)
             return;
         }
     }
+}
+
+int fdFileWaiters()
+{
+    FdBudget &fdBudget = theBudget();
+    std::lock_guard<std::mutex> guard(fdBudget.lock);
+    return fdBudget.waiters;
 }
 
 void fdFileClose(const std::string &folder, const std::string &name)

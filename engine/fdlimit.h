@@ -28,13 +28,18 @@ void fdClose();
 // A descriptor of folder + "/" + name, opened read-write (created when missing, with its folders along
 // name) when write is set and read-only otherwise, and marked in use; or a storage error code (negative
 // as an int): TR_ERR_FOLDER_MISSING when folder is not a directory, the system error's code otherwise.
-// A cached descriptor is reused when it has at least the access asked for. Names that are absolute or
-// climb out of the folder with ".." are refused with TR_ERR_IO.
+// A cached descriptor is reused when it has at least the access asked for; a cached read-only one
+// asked for writing is reopened once its users have released it. Names that are absolute or climb out
+// of the folder with ".." are refused with TR_ERR_IO.
 int fdFileOpen(const std::string &folder, const std::string &name, bool write);
-// Hands a descriptor from fdFileOpen back; the file stays cached.
+// Hands a descriptor from fdFileOpen back; the file stays cached. A handed-out descriptor is never
+// closed while it has users, so its number names its slot until released.
 void fdFileRelease(int fd);
-// Closes that file's cached descriptor, if any.
+// Closes that file's cached descriptor, if any, once its users have released it.
 void fdFileClose(const std::string &folder, const std::string &name);
+// Threads waiting inside the budget for a file slot to change (all slots in use, or a file in use that
+// is to be reopened or closed); for tests.
+int fdFileWaiters();
 
 // A new IPv4 socket of type SOCK_STREAM or SOCK_DGRAM counted in its class, or -1 (silently when the
 // class is full, with a level-1 message when the system refuses).

@@ -6,6 +6,7 @@
 
 #include "engine/utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdarg>
 #include <cstdio>
@@ -102,7 +103,7 @@ int frameChunked(HttpResponseFraming &framing, std::uint8_t *data, std::size_t *
         std::size_t digits = 0;
         for (std::size_t i = line; i < lineEnd && hexValue(data[i]) >= 0; ++i, ++digits) {
             size = size * 16 + static_cast<std::size_t>(hexValue(data[i]));
-            if (size > HTTP_MAX_RESPONSE) {
+            if (size > framing.maxResponse) {
                 return HTTP_FAILED;
             }
         }
@@ -120,7 +121,7 @@ int frameChunked(HttpResponseFraming &framing, std::uint8_t *data, std::size_t *
             read = line;
             break;
         }
-        if (framing.bodyStart + framing.bodyLength + size > HTTP_MAX_RESPONSE) {
+        if (framing.bodyStart + framing.bodyLength + size > framing.maxResponse) {
             return HTTP_FAILED;
         }
         read = lineEnd + (data[lineEnd] == '\r' && data[lineEnd + 1] == '\n' ? 2 : 1);
@@ -158,7 +159,7 @@ void requireBuildingOrFailed(const HttpRequest *request)
 
 bool phaseExpired(HttpRequest *request)
 {
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     if (request->timerStart == 0) {
         request->timerStart = now;
     }
@@ -167,6 +168,7 @@ bool phaseExpired(HttpRequest *request)
 
 void connectRequest(HttpRequest *request, const in_addr &address)
 {
+    request->timerStart = 0; // the sending phase has a limit of its own
     request->socket =
         socketConnect(&address, htons(static_cast<std::uint16_t>(request->port)), SOCK_STREAM, true);
     request->state = HTTP_STATE_SENDING;
@@ -229,9 +231,9 @@ int pulseReceiving(HttpRequest *request)
         if (!closed) {
             request->bufferUsed += static_cast<std::size_t>(received);
             request->receivedTotal += static_cast<std::size_t>(received);
-            if (request->receivedTotal > HTTP_MAX_RESPONSE) {
+            if (request->receivedTotal > request->response.maxResponse) {
                 logMessage(TR_LOG_DEBUG, "HTTP answer from %s:%d is larger than %zu bytes",
-                           request->host.c_str(), request->port, HTTP_MAX_RESPONSE);
+                           request->host.c_str(), request->port, request->response.maxResponse);
                 return HTTP_FAILED;
             }
         }
@@ -263,7 +265,7 @@ int httpResponseFrame(HttpResponseFraming &framing, std::uint8_t *data, std::siz
         if (wanted[1].value && startsWithCaseless(*wanted[1].value, "chunked")) {
             framing.framing = HTTP_FRAMING_CHUNKED;
         } else if (wanted[0].value && !wanted[0].value->empty()) {
-            const auto length = parseLength(*wanted[0].value, HTTP_MAX_RESPONSE - *body);
+            const auto length = parseLength(*wanted[0].value, framing.maxResponse - std::min(framing.maxResponse, *body));
             if (!length) {
                 return HTTP_FAILED;
             }
@@ -374,6 +376,12 @@ void httpAddBody(HttpRequest *request, const char *format, ...)
     }
 }
 
+void httpSetMaxResponse(HttpRequest *request, std::size_t maxResponse)
+{
+    requireBuildingOrFailed(request);
+    request->response.maxResponse = std::min(maxResponse, HTTP_MAX_RESPONSE);
+}
+
 int httpPulse(HttpRequest *request, const char **data, std::size_t *length)
 {
     switch (request->state) {
@@ -390,12 +398,20 @@ int httpPulse(HttpRequest *request, const char **data, std::size_t *length)
         }
         request->resolve = resolverSubmit(request->host);
         request->state = request->resolve != nullptr ? HTTP_STATE_RESOLVING : HTTP_STATE_ERROR;
+        request->timerStart = 0;
+        phaseExpired(request); // starts the lookup's clock
         return request->state == HTTP_STATE_ERROR ? HTTP_FAILED : HTTP_IN_PROGRESS;
     }
     case HTTP_STATE_RESOLVING: {
         in_addr address{};
         const int status = resolverPoll(request->resolve, &address);
         if (status == RESOLVE_PENDING) {
+            if (phaseExpired(request)) {
+                logMessage(TR_LOG_DEBUG, "HTTP: looking up %s took too long", request->host.c_str());
+                resolverRelease(request->resolve);
+                request->state = HTTP_STATE_ERROR;
+                return HTTP_FAILED;
+            }
             return HTTP_IN_PROGRESS;
         }
         resolverRelease(request->resolve);

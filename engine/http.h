@@ -2,11 +2,12 @@
 //
 // A request is built (state 1), then pulsed by its owner's thread until the pulse reports done or failed;
 // a pulse never blocks: host names are looked up on the resolver thread and sockets are non-blocking.
-// Every request asks the server to close the connection. Each of the two network phases (sending, which
-// includes connecting, and receiving) may last at most HTTP_PHASE_LIMIT_MS by nowMs(), so a test that
-// replaces the clock can run the limit out at once.
+// Every request asks the server to close the connection. Each of the three network phases (the host-name
+// lookup, sending, which includes connecting, and receiving) may last at most HTTP_PHASE_LIMIT_MS by
+// the engine's interval clock, so a test that replaces the clock can run the limit out at once.
 //
-// What a server answers is outside input. An answer is held to HTTP_MAX_RESPONSE bytes as received and
+// What a server answers is outside input. An answer is held to HTTP_MAX_RESPONSE bytes (or the request's
+// own lower cap) as received and
 // its headers to HTTP_MAX_HEADERS; a length or chunk size that does not fit, a chunk-size line that cannot
 // be read, or a connection that closes before the answer's own framing says it is complete (length or
 // chunked) ends the request in failure. Only an answer framed by the close itself ends at the close.
@@ -63,6 +64,7 @@ struct HttpResponseFraming {
     std::size_t bodyStart = 0;
     std::size_t bodyLength = 0;     // length: Content-Length; chunked: decoded bytes so far
     std::size_t chunkRemaining = 0; // chunked: bytes of the current chunk still to come
+    std::size_t maxResponse = HTTP_MAX_RESPONSE; // the answer's cap, headers included
 };
 
 // Runs the framing rule over data[0 .. *used), the whole answer so far; closed says the server has
@@ -101,6 +103,9 @@ std::unique_ptr<HttpRequest> httpRequestNew(int method, const std::string &host,
 // The same from a full URL; an unparsable one logs "Invalid HTTP URL: %s" and gives null.
 std::unique_ptr<HttpRequest> httpRequestNewFromUrl(int method, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// Lowers the cap on the answer's size (status line, headers and body as received) below
+// HTTP_MAX_RESPONSE, for callers that know their answers are small. Only while building.
+void httpSetMaxResponse(HttpRequest *request, std::size_t maxResponse);
 // Only while building; after a failure they do nothing.
 void httpAddHeader(HttpRequest *request, const char *name, const char *value);
 void httpAddBody(HttpRequest *request, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 
 namespace {
 
@@ -53,7 +54,7 @@ int transferWhole(int fd, std::uint64_t offset, std::uint8_t *bytes, std::size_t
     if (done == n) {
         return 0;
     }
-    if (mode == IoTransfer::readForCopy) {
+    if (mode == IoTransfer::readForCopy && error == 0) {
         std::memset(bytes + done, 0, n - done);
         return 0;
     }
@@ -64,11 +65,16 @@ int transferWhole(int fd, std::uint64_t offset, std::uint8_t *bytes, std::size_t
     return errorFromErrno();
 }
 
+bool fileMissing(const std::string &folder, const std::string &name)
+{
+    struct stat status {};
+    return stat((folder + "/" + name).c_str(), &status) != 0 && errno == ENOENT;
+}
+
 // Steps through the files holding [offset, offset + length); the caller has released the lock.
 int transferFiles(PieceIO *io, std::uint64_t offset, int length, std::uint8_t *bytes, IoTransfer mode)
 {
-    const tr_torrent_s *torrent = io->torrent;
-    const tr_info_s &info = torrent->info;
+    const tr_info_s &info = io->torrent->info;
     const auto pieceLength = static_cast<std::uint64_t>(info.pieceLength);
     const auto slot = static_cast<int>(std::min<std::uint64_t>(offset / pieceLength, INT32_MAX));
     const std::uint64_t inSlot = offset % pieceLength;
@@ -94,9 +100,9 @@ int transferFiles(PieceIO *io, std::uint64_t offset, int length, std::uint8_t *b
         const tr_file_s &entry = info.files[file];
         const std::uint64_t n = std::min(left, entry.length - std::min(inFile, entry.length));
         if (n > 0) {
-            const int fd = fdFileOpen(torrent->folder, entry.name, mode == IoTransfer::write);
+            const int fd = fdFileOpen(io->folder, entry.name, mode == IoTransfer::write);
             if (fd < 0) {
-                if (mode != IoTransfer::readForCopy) {
+                if (mode != IoTransfer::readForCopy || !fileMissing(io->folder, entry.name)) {
                     return fd;
                 }
                 std::memset(bytes, 0, static_cast<std::size_t>(n));
@@ -121,43 +127,84 @@ bool pieceInRange(const PieceIO *io, int piece)
     return piece >= 0 && piece < infoOf(io).pieceCount;
 }
 
-// Copies slot a into slot b and carries its piece along. Copy failures are not reported: a piece whose
-// bytes did not arrive fails its hash test later and is fetched again.
-void moveSlot(PieceIO *io, int a, int b)
+// A piece whose bytes could not be kept in its slot: it leaves the maps and the completion, so that
+// nothing claims bytes that are not there, and is fetched again.
+void dropPiece(PieceIO *io, int piece)
+{
+    const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
+    logMessage(TR_LOG_ERROR, "Piece %d (slot %d) was lost in a failed move", piece, slot);
+    if (slot >= 0) {
+        io->slotPiece[static_cast<std::size_t>(slot)] = -1;
+    }
+    io->pieceSlot[static_cast<std::size_t>(piece)] = -1;
+    completionPieceFailed(io->torrent->completion, piece);
+}
+
+// Copies slot a into slot b and carries its piece along; 0 or the storage error. A failed read or write
+// changes nothing: slot a still holds the piece (slot b, which was free, may hold part of a copy).
+int moveSlot(PieceIO *io, int a, int b)
 {
     const int pieceCount = infoOf(io).pieceCount;
     TR_ASSERT_TEXT(pieceCount > a, "inf->pieceCount > slot1");
     TR_ASSERT_TEXT(pieceCount > b, "inf->pieceCount > slot2");
     TR_ASSERT_TEXT(a != b, "slot1 != slot2");
-    ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(), IoTransfer::readForCopy);
-    ioTransferReleasingLock(io, slotOffset(io, b), slotSize(io, b), io->buffer.data(), IoTransfer::write);
+    if (const int result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(),
+                                                   IoTransfer::readForCopy);
+        result != 0) {
+        return result;
+    }
+    if (const int result =
+            ioTransferReleasingLock(io, slotOffset(io, b), slotSize(io, b), io->buffer.data(), IoTransfer::write);
+        result != 0) {
+        return result;
+    }
     const int piece = io->slotPiece[static_cast<std::size_t>(a)];
     io->slotPiece[static_cast<std::size_t>(b)] = piece;
     io->slotPiece[static_cast<std::size_t>(a)] = -1;
     if (piece >= 0) {
         io->pieceSlot[static_cast<std::size_t>(piece)] = b;
     }
+    return 0;
 }
 
-// Swaps the contents of slot a (holding piece s, whose home is slot s) and slot s (holding q).
-// False, with nothing changed, when there is no memory for the second buffer.
-bool invertSlots(PieceIO *io, int a, int s)
+// Swaps the contents of slot a (holding piece s, whose home is slot s) and slot s (holding q); 0 or the
+// storage error (TR_ERR_RESOURCES without memory for the second buffer). A failed read changes
+// nothing. A failed write has damaged the slot it went to: slot s is put back from memory when that
+// works, and otherwise q, whose bytes are then in neither slot, is dropped.
+int invertSlots(PieceIO *io, int a, int s)
 {
     PieceBuffer other;
     if (!other.allocate(io->buffer.size())) {
         logMessage(TR_LOG_ERROR, "reorder: no memory to swap slots %d and %d", a, s);
-        return false;
+        return TR_ERR_RESOURCES;
     }
-    ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(), IoTransfer::readForCopy);
-    ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), other.data(), IoTransfer::readForCopy);
-    ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), io->buffer.data(), IoTransfer::write);
-    ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), other.data(), IoTransfer::write);
     const int q = io->slotPiece[static_cast<std::size_t>(s)];
+    int result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(),
+                                         IoTransfer::readForCopy);
+    if (result == 0) {
+        result = ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), other.data(),
+                                         IoTransfer::readForCopy);
+    }
+    if (result != 0) {
+        return result;
+    }
+    result = ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), io->buffer.data(), IoTransfer::write);
+    if (result != 0) {
+        if (ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), other.data(), IoTransfer::write) != 0) {
+            dropPiece(io, q);
+        }
+        return result;
+    }
+    // Slot s now holds piece s; slot a still holds a copy of it until q is written there.
     io->pieceSlot[static_cast<std::size_t>(s)] = s;
     io->slotPiece[static_cast<std::size_t>(s)] = s;
     io->pieceSlot[static_cast<std::size_t>(q)] = a;
     io->slotPiece[static_cast<std::size_t>(a)] = q;
-    return true;
+    result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), other.data(), IoTransfer::write);
+    if (result != 0) {
+        dropPiece(io, q);
+    }
+    return result;
 }
 
 // From slotsUsed on, the first slot that is not kept for its own piece (stored elsewhere and due to be
@@ -178,8 +225,9 @@ int nextFreeSlot(PieceIO *io)
     return slot;
 }
 
-// Gives piece p a slot; false when none can be found (the maps do not hold together).
-bool allocateSlot(PieceIO *io, int p)
+// Gives piece p a slot; 0, TR_ERR_ASSERT when none can be found (the maps do not hold together), or the
+// storage error of the move that was to make room (nothing changed then).
+int allocateSlot(PieceIO *io, int p)
 {
     const int pieceCount = infoOf(io).pieceCount;
     const int used = io->slotsUsed;
@@ -201,10 +249,14 @@ bool allocateSlot(PieceIO *io, int p)
             if (free < 0 || free >= pieceCount || free == p ||
                 io->slotPiece[static_cast<std::size_t>(free)] >= 0) {
                 logMessage(TR_LOG_ERROR, "Piece %d: no free slot to move piece %d to", p, q);
-                return false;
+                io->slotsUsed = used;
+                return TR_ERR_ASSERT;
             }
             logMessage(TR_LOG_INFO, "move slot %d (piece %d) to %d", p, q, free);
-            moveSlot(io, p, free);
+            if (const int result = moveSlot(io, p, free); result != 0) {
+                io->slotsUsed = used;
+                return result;
+            }
         }
         io->pieceSlot[static_cast<std::size_t>(p)] = p;
         io->slotPiece[static_cast<std::size_t>(p)] = p;
@@ -215,16 +267,19 @@ bool allocateSlot(PieceIO *io, int p)
         const int free = nextFreeSlot(io);
         if (free < 0 || free >= pieceCount || io->slotPiece[static_cast<std::size_t>(free)] >= 0) {
             logMessage(TR_LOG_ERROR, "Piece %d: no free slot", p);
-            return false;
+            io->slotsUsed = used;
+            return TR_ERR_ASSERT;
         }
         io->pieceSlot[static_cast<std::size_t>(p)] = free;
         io->slotPiece[static_cast<std::size_t>(free)] = p;
     }
     logMessage(TR_LOG_INFO, "Piece %d: starting in slot %d", p, io->pieceSlot[static_cast<std::size_t>(p)]);
-    return true;
+    return 0;
 }
 
-void reorder(PieceIO *io, int usedAtStart)
+// Brings home every stored piece whose slot has joined the written region; 0, or the storage error of
+// the first move that failed (the reorder stops there, with the maps true to the data).
+int reorder(PieceIO *io, int usedAtStart)
 {
     logMessage(TR_LOG_DEBUG, "reorder pieces");
     const int pieceCount = infoOf(io).pieceCount;
@@ -240,14 +295,16 @@ void reorder(PieceIO *io, int usedAtStart)
             const int q = io->slotPiece[static_cast<std::size_t>(s)];
             if (q < 0) {
                 logMessage(TR_LOG_INFO, "reorder: move slot %d to %d (piece %d)", a, s, s);
-                moveSlot(io, a, s);
+                if (const int result = moveSlot(io, a, s); result != 0) {
+                    return result;
+                }
                 if (s == io->slotsUsed) {
                     io->slotsUsed = s + 1;
                 }
             } else {
                 logMessage(TR_LOG_ERROR, "reorder: invert slot %d and %d (piece %d)", a, s, q);
-                if (!invertSlots(io, a, s)) {
-                    continue;
+                if (const int result = invertSlots(io, a, s); result != 0) {
+                    return result;
                 }
             }
             changed = true;
@@ -260,6 +317,7 @@ void reorder(PieceIO *io, int usedAtStart)
     if (changedPasses > 0 && io->slotsUsed == usedAtStart) {
         logMessage(TR_LOG_ERROR, "reorder runs should have been 0 but was: %d", changedPasses);
     }
+    return 0;
 }
 
 } // namespace
@@ -273,6 +331,7 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
     const tr_info_s &info = torrent->info;
     io->torrent = torrent;
     try {
+        io->folder = torrent->folder;
         const auto pieceCount = static_cast<std::size_t>(info.pieceCount);
         io->pieceSlot.assign(pieceCount, -1);
         io->slotPiece.assign(pieceCount, -1);
@@ -289,7 +348,11 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
     if (resumeLoad(io) == 0) {
         return io;
     }
-    ioCheck(io, progress);
+    if (ioCheck(io, progress) != 0) {
+        // Nothing was written, and the resume file is left as it was: the next start checks again.
+        delete io;
+        return nullptr;
+    }
     return io;
 }
 
@@ -319,16 +382,16 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
     }
     const int usedAtStart = io->slotsUsed;
     const bool allocated = io->pieceSlot[static_cast<std::size_t>(piece)] < 0;
-    if (allocated && !allocateSlot(io, piece)) {
-        return TR_ERR_ASSERT;
+    if (allocated) {
+        if (const int result = allocateSlot(io, piece); result != 0) {
+            return result;
+        }
     }
     const std::uint64_t offset =
         slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(begin);
     const int result = readOrWriteBytes(io, offset, length, const_cast<std::uint8_t *>(buffer), 1);
-    if (allocated) {
-        reorder(io, usedAtStart);
-    }
-    return result;
+    const int moved = allocated ? reorder(io, usedAtStart) : 0;
+    return result != 0 ? result : moved;
 }
 
 int ioTestPiece(PieceIO *io, int piece)
@@ -365,13 +428,16 @@ int ioTestPiece(PieceIO *io, int piece)
 bool PieceBuffer::allocate(std::size_t size)
 {
     constexpr std::size_t page = 4096;
-    try {
-        storage_.assign(size + page, 0);
-    } catch (const std::bad_alloc &) {
+    // Not zero-filled: every use reads over the bytes before looking at them, and touching a large
+    // buffer only to clear it would cost its whole size in memory at once.
+    storage_.reset(new (std::nothrow) std::uint8_t[size + page]);
+    if (storage_ == nullptr) {
+        data_ = nullptr;
+        size_ = 0;
         return false;
     }
-    const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
-    data_ = storage_.data() + (page - address % page) % page;
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+    data_ = storage_.get() + (page - address % page) % page;
     size_ = size;
     return true;
 }

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 struct tr_torrent_s;
@@ -34,13 +36,16 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    std::vector<std::uint8_t> storage_;
+    std::unique_ptr<std::uint8_t[]> storage_;
     std::uint8_t *data_ = nullptr;
     std::size_t size_ = 0;
 };
 
 struct PieceIO {
     tr_torrent_s *torrent = nullptr;
+    // The download folder as ioOpen found it: the storage works with the lock released, while the
+    // torrent's own folder field may be replaced; a new folder takes effect at the next ioOpen.
+    std::string folder;
     std::vector<int> pieceSlot;    // per piece: the slot holding it, -1 when not stored
     std::vector<int> slotPiece;    // per slot: the piece it holds, -1 when none
     int slotsUsed = 0;             // the written region is slots 0 .. slotsUsed - 1
@@ -58,7 +63,8 @@ using IoCheckProgress = std::function<void(int slotsChecked, int slotCount)>;
 // New storage for a torrent whose info, folder and completion are set: the maps come from the
 // fast-resume file when it applies, else from hashing every slot (a stop request, STATE_STOPPING,
 // cuts the check short and sets checkAborted). Files longer than the torrent says are cut down first;
-// nothing else is written. Null when memory runs out.
+// nothing else is written. Null when memory runs out or the check fails part-way (its memory or the
+// digests; logged), so that nothing is written from, or recorded of, an incomplete picture.
 PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress = {});
 // Writes the fast-resume file (unless the check was aborted) and frees the storage.
 void ioClose(PieceIO *io);
@@ -66,7 +72,9 @@ void ioClose(PieceIO *io);
 // A block of a stored piece, begin and length inside the piece.
 int ioRead(PieceIO *io, int piece, int begin, int length, std::uint8_t *buffer);
 // Gives the piece a slot first when it has none (moving another piece out of the way when needed),
-// writes, and then moves pieces home. The result is the write's own.
+// writes, and then moves pieces home. The result is the write's own, else that of a move: a move that
+// fails returns its storage error and leaves every piece where its bytes are (a piece whose bytes a
+// failed move destroyed is dropped from the maps and the completion), so the torrent must stop.
 int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *buffer);
 // Hashes the stored piece and records the verdict in the completion: all its blocks present and the
 // piece complete, or all its blocks dropped. A mismatch is not an error; a failed read is.
@@ -76,8 +84,9 @@ int ioTestPiece(PieceIO *io, int piece);
 enum class IoTransfer {
     read,
     write,
-    // Copies between slots read what exists: bytes past the end of the data (blocks not written yet)
-    // come back as zeros instead of failing the copy.
+    // Copies between slots read what exists: bytes past the end of the data or in a file that does not
+    // exist yet (blocks not written yet) come back as zeros instead of failing the copy; a read that
+    // fails still fails.
     readForCopy,
 };
 

@@ -5,8 +5,10 @@
 // an unusable "announce-list") and keeps no state, so any thread may load into a record it owns.
 //
 // File names are made safe at load: every file's name is a relative path inside the download folder,
-// with no empty, "." or ".." component. A torrent whose name or file paths could only be read as
-// leaving that folder is refused.
+// with no empty, "." or ".." component: "." components are skipped, ".." removes the component before
+// it (never the torrent's own folder) and slashes inside a component are dropped. A torrent whose name
+// is "." or "..", whose name or a path component holds a NUL byte, whose cleaned paths could only be
+// read as leaving that folder, or whose file list names one path twice once cleaned, is refused.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,10 @@
 inline constexpr int TR_FLAG_SAVE = 1;    // a private copy of the .torrent was requested
 inline constexpr int TR_FLAG_PRIVATE = 2; // private torrent: no peer exchange
 inline constexpr std::size_t METAINFO_MAX_SIZE = 5242880;
-inline constexpr std::size_t TR_NAME_SIZE = 1024; // bytes, NUL included, of every name and text field
+inline constexpr std::size_t TR_NAME_SIZE = 1024;
+// The largest piece length accepted. Real torrents use at most 16 MiB; storage holds a few buffers of a
+// piece each, so a declared length far beyond that would cost memory in proportion.
+inline constexpr int METAINFO_MAX_PIECE_LENGTH = 64 << 20; // bytes, NUL included, of every name and text field
 
 struct tr_tracker_info_s {
     std::string host;

@@ -73,6 +73,8 @@ bool lookUp(const std::string &host, in_addr *address)
     return ok;
 }
 
+std::atomic<ResolveFunction> replacedLookup{nullptr};
+
 void resolverLoop(const std::shared_ptr<Resolver> &resolver)
 {
     LockHolder holder(resolver->lock);
@@ -81,18 +83,23 @@ void resolverLoop(const std::shared_ptr<Resolver> &resolver)
             resolver->wake.wait(holder);
             continue;
         }
-        // The head stays queued while it is looked up, so requests are served strictly in order.
-        ResolveHandle request = resolver->queue.front();
+        ResolveHandle request = std::move(resolver->queue.front());
+        resolver->queue.pop_front();
+        // Only this copy is left when the caller has let go (it gave up, or its time ran out): nobody
+        // waits for the answer, so the lookup is not made at all.
+        if (request.use_count() == 1) {
+            continue;
+        }
         const std::string host = request->host;
         holder.unlock();
         in_addr address{};
-        const bool ok = lookUp(host, &address);
+        const ResolveFunction replaced = replacedLookup.load(std::memory_order_acquire);
+        const bool ok = replaced != nullptr ? replaced(host, &address) : lookUp(host, &address);
         holder.lock();
         if (ok) {
             request->address = address;
         }
         request->status.store(ok ? RESOLVE_DONE : RESOLVE_FAILED, std::memory_order_release);
-        resolver->queue.pop_front();
     }
     resolver->queue.clear();
 }
@@ -221,7 +228,9 @@ void resolverStart()
         return;
     }
     current = std::make_shared<Resolver>();
-    threadStartDetached([resolver = current] { resolverLoop(resolver); }, "resolve");
+    for (int i = 0; i < RESOLVER_THREADS; ++i) {
+        threadStartDetached([resolver = current] { resolverLoop(resolver); }, "resolve");
+    }
 }
 
 ResolveHandle resolverSubmit(const std::string &host)
@@ -264,6 +273,11 @@ int resolverPoll(const ResolveHandle &request, in_addr *address)
 void resolverRelease(ResolveHandle &request)
 {
     request.reset();
+}
+
+void resolverReplaceLookup(ResolveFunction lookup)
+{
+    replacedLookup.store(lookup, std::memory_order_release);
 }
 
 void resolverStop()

@@ -7,8 +7,10 @@
 // every socket returned here is non-blocking, and every failure leaves nothing open or counted.
 //
 // Socket calls keep no state besides the descriptor budget and may be called from any engine thread.
-// The resolver is one per process: a FIFO of requests served one at a time by its thread, with one leaf
-// lock over the queue; the lookup itself runs without the lock.
+// The resolver is one per process: a FIFO of requests, taken in order by RESOLVER_THREADS "resolve"
+// threads, with one leaf lock over the queue; the lookups themselves run without the lock. A lookup
+// cannot be interrupted, so several run side by side: one that hangs (a name server that never answers)
+// holds up only itself, and its caller gives up on it by its own time limit.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,7 @@ int socketReceive(int socket, void *buffer, std::size_t capacity, sockaddr_in *s
 void socketClose(int socket);
 
 // ---- resolver ---------------------------------------------------------------------------------------
+inline constexpr int RESOLVER_THREADS = 4;
 inline constexpr int RESOLVE_DONE = 0;
 inline constexpr int RESOLVE_FAILED = 1;
 inline constexpr int RESOLVE_PENDING = 2;
@@ -66,8 +69,13 @@ void resolverStart();
 ResolveHandle resolverSubmit(const std::string &host);
 // The request's status; with RESOLVE_DONE the address is stored when address is given.
 int resolverPoll(const ResolveHandle &request, in_addr *address);
-// Drops the caller's share of the request.
+// Drops the caller's share of the request; a request nobody holds any more is not looked up.
 void resolverRelease(ResolveHandle &request);
-// Asks the thread to end after the lookup it may be inside; requests still queued stay pending. The
-// thread is not waited for.
+// Asks the threads to end after the lookups they may be inside; requests still queued stay pending. The
+// threads are not waited for.
 void resolverStop();
+
+// Tests only: the lookup the resolver threads make (host, the first IPv4 address; false when none), in
+// place of the system's; null restores it. The product never calls this.
+using ResolveFunction = bool (*)(const std::string &host, in_addr *address);
+void resolverReplaceLookup(ResolveFunction lookup);

@@ -33,7 +33,7 @@ void rateAdd(RateControl *rate, int bytes)
     if (bytes < smallestRecorded) {
         return;
     }
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     std::lock_guard<std::mutex> guard(rate->lock);
     rate->newest = (rate->newest + 1) % RateControl::sampleCount;
     if (rate->newest == rate->oldest) {
@@ -68,7 +68,7 @@ float RateControl::rateOver(std::uint64_t windowMs, std::uint64_t now) const
 
 int rateCanTransfer(RateControl *rate)
 {
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     std::lock_guard<std::mutex> guard(rate->lock);
     if (rate->limit < 0) {
         return 1;
@@ -81,7 +81,7 @@ int rateCanTransfer(RateControl *rate)
 
 float rateGet(RateControl *rate)
 {
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     std::lock_guard<std::mutex> guard(rate->lock);
     return rate->rateOver(displayWindowMs, now);
 }

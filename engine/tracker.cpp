@@ -33,6 +33,15 @@ int clampCount(std::int64_t value)
     return static_cast<int>(std::clamp<std::int64_t>(value, 0, INT_MAX));
 }
 
+// Every request to a tracker: its answer is held to the tracker cap, far below the HTTP client's own.
+std::unique_ptr<HttpRequest> limitedToTrackerAnswers(std::unique_ptr<HttpRequest> request)
+{
+    if (request != nullptr) {
+        httpSetMaxResponse(request.get(), TRACKER_MAX_ANSWER);
+    }
+    return request;
+}
+
 const tr_tracker_info_s &currentTracker(const TrackerClient *client)
 {
     return *client->current->tracker;
@@ -149,7 +158,7 @@ void sendAnnounce(TrackerClient *client)
         trackerId.clear();
     }
     const char joiner = tracker.announcePath.find('?') != std::string::npos ? '&' : '?';
-    client->announceRequest = httpRequestNew(
+    client->announceRequest = limitedToTrackerAnswers(httpRequestNew(
         HTTP_METHOD_GET, tracker.host, tracker.port,
         "%s%cinfo_hash=%s&peer_id=%s&port=%d&uploaded=%llu&downloaded=%llu&left=%llu&compact=1&numwant=%d"
         "&key=%s%s%s%s",
@@ -157,7 +166,7 @@ void sendAnnounce(TrackerClient *client)
         static_cast<unsigned long long>(torrent->uploadedSinceStart),
         static_cast<unsigned long long>(torrent->downloadedSinceStart),
         static_cast<unsigned long long>(bytesLeft(client)), numwant, torrent->trackerKeyRef,
-        client->trackerId ? "&trackerid=" : "", trackerId.c_str(), event);
+        client->trackerId ? "&trackerid=" : "", trackerId.c_str(), event));
     client->announceIsStop = stop;
     if (client->announceRequest == nullptr) {
         client->lastAnnounceFailed = 1;
@@ -187,7 +196,8 @@ void announce(TrackerClient *client, std::uint64_t now)
             return;
         }
         logMessage(TR_LOG_ERROR, "Tracker: redirected URL: %s:%d", host.c_str(), port);
-        client->announceRequest = httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str());
+        client->announceRequest =
+            limitedToTrackerAnswers(httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str()));
         if (client->announceRequest == nullptr) {
             client->lastAnnounceFailed = 1;
         }
@@ -394,7 +404,7 @@ void handleAnnounceAnswer(TrackerClient *client, TrackerAnnounceAnswer &answer, 
 void pulseAnnounce(TrackerClient *client, int *count, std::vector<std::uint8_t> *peers)
 {
     if (client->announceRequest == nullptr) {
-        const std::uint64_t now = nowMs();
+        const std::uint64_t now = monotonicMs();
         if (!shouldAnnounce(client, now)) {
             return;
         }
@@ -409,7 +419,7 @@ void pulseAnnounce(TrackerClient *client, int *count, std::vector<std::uint8_t> 
     if (result == HTTP_IN_PROGRESS) {
         return;
     }
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     client->lastAttemptTime = now;
     if (result == HTTP_FAILED) {
         const HttpRequest &request = *client->announceRequest;
@@ -516,14 +526,15 @@ void sendScrape(TrackerClient *client, std::uint64_t now)
             return;
         }
         logMessage(TR_LOG_ERROR, "Scrape: redirected URL: %s:%d", host.c_str(), port);
-        client->scrapeRequest = httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str());
+        client->scrapeRequest =
+            limitedToTrackerAnswers(httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str()));
     } else {
         const tr_tracker_info_s &tracker = currentTracker(client);
         const std::string &scrapePath = *tracker.scrapePath;
         const char joiner = scrapePath.find('?') != std::string::npos ? '&' : '?';
-        client->scrapeRequest =
+        client->scrapeRequest = limitedToTrackerAnswers(
             httpRequestNew(HTTP_METHOD_GET, tracker.host, tracker.port, "%s%cinfo_hash=%s",
-                           scrapePath.c_str(), joiner, client->torrent->escapedHash);
+                           scrapePath.c_str(), joiner, client->torrent->escapedHash));
         logMessage(TR_LOG_INFO, "Scrape: sent HTTP request for http://%s:%d%s", tracker.host.c_str(),
                    tracker.port, scrapePath.c_str());
     }
@@ -535,7 +546,7 @@ void sendScrape(TrackerClient *client, std::uint64_t now)
 void pulseScrape(TrackerClient *client)
 {
     if (client->scrapeRequest == nullptr) {
-        const std::uint64_t now = nowMs();
+        const std::uint64_t now = monotonicMs();
         if (!shouldScrape(client, now)) {
             return;
         }

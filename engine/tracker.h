@@ -4,7 +4,7 @@
 //
 // A TrackerClient belongs to one started torrent and lives on that torrent's thread: every call is made
 // with the torrent's lock held, and trackerPulse never blocks (its requests are non-blocking HttpRequests
-// and the clock is nowMs(), so tests can replace it). The client owns its requests, its tier lists, the
+// and the clock is monotonicMs(), so tests can replace it). The client owns its requests, its tier lists, the
 // tracker id and the redirect addresses; the tier nodes point into the torrent's metainfo, which must
 // outlive the client.
 //

@@ -38,7 +38,7 @@ std::optional<std::string> stringField(const BencodeValue *dict, std::string_vie
 bool decodeBody(const std::uint8_t *body, std::size_t length, BencodeValue *value, bool *anyValue)
 {
     *anyValue = false;
-    if (bencodeParse(body, length, value) == 0) {
+    if (bencodeParse(body, length, value, nullptr, TRACKER_MAX_ELEMENTS) == 0) {
         *anyValue = true;
         return value->type == TYPE_DICT;
     }
@@ -49,7 +49,7 @@ bool decodeBody(const std::uint8_t *body, std::size_t length, BencodeValue *valu
             continue;
         }
         ++starts;
-        if (bencodeParse(body + offset, length - offset, value) == 0) {
+        if (bencodeParse(body + offset, length - offset, value, nullptr, TRACKER_MAX_ELEMENTS) == 0) {
             *anyValue = true;
             return true;
         }

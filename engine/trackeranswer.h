@@ -15,6 +15,13 @@
 // starts, so that a hostile body cannot make the decoding quadratic in its length.
 inline constexpr std::size_t TRACKER_MAX_JUNK = 1024;
 inline constexpr int TRACKER_MAX_JUNK_STARTS = 8;
+// A tracker answer is a few kilobytes; a thousand peers in dictionary form take about 60 KiB. Answers
+// are received up to TRACKER_MAX_ANSWER bytes (the HTTP client's general cap is 8 MiB), and their
+// bodies decode to at most TRACKER_MAX_ELEMENTS bencoded values (under 3 MiB of values in the worst
+// case), so that a hostile answer costs a small, bounded amount of memory and time even across the
+// junk-skipping retries below.
+inline constexpr std::size_t TRACKER_MAX_ANSWER = 256u << 10;
+inline constexpr std::size_t TRACKER_MAX_ELEMENTS = 16384;
 // The torrent keeps at most 60 peers; more than this many entries from one answer are not handed on.
 inline constexpr int TRACKER_MAX_PEERS_KEPT = 1000;
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <openssl/evp.h>
@@ -18,12 +19,14 @@ namespace {
 
 // Leaf locks: nothing else is taken while they are held.
 std::mutex messageLock;
+std::string messagePrefix; // guarded by messageLock
 std::atomic<int> logThreshold{0}; // 0: not read yet
 
 std::mutex randomLock;
 std::optional<std::mt19937> randomGenerator;
 
 std::atomic<ClockFunction> replacedClock{nullptr};
+std::atomic<ClockFunction> replacedMonotonicClock{nullptr};
 
 int readThreshold()
 {
@@ -91,8 +94,17 @@ void logMessage(int level, const char *format, ...)
     }
     line.push_back('\n');
     std::lock_guard<std::mutex> guard(messageLock);
+    if (!messagePrefix.empty()) {
+        std::fwrite(messagePrefix.data(), 1, messagePrefix.size(), stderr);
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void logSetPrefix(const std::string &prefix)
+{
+    std::lock_guard<std::mutex> guard(messageLock);
+    messagePrefix = prefix;
 }
 
 void logForgetThreshold()
@@ -167,6 +179,23 @@ std::uint64_t nowMs()
 void nowMsReplace(ClockFunction clock)
 {
     replacedClock.store(clock, std::memory_order_release);
+}
+
+std::uint64_t monotonicMs()
+{
+    if (ClockFunction clock = replacedMonotonicClock.load(std::memory_order_acquire)) {
+        return clock();
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Offset by a day so that no reading is ever 0 or small, which callers may treat as "not started".
+    return 86400000u + static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+void monotonicMsReplace(ClockFunction clock)
+{
+    replacedMonotonicClock.store(clock, std::memory_order_release);
 }
 
 int bufferAppendBytes(std::string &buffer, const void *bytes, std::size_t n)

@@ -35,6 +35,10 @@ inline constexpr int TR_LOG_DEBUG = 3;
 // process-wide lock keeps lines of different threads apart.
 void logMessage(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Text put before every message from now on (empty: none), for a program that wants to say whose
+// messages they are ("rivo-torrent: FILE: ").
+void logSetPrefix(const std::string &prefix);
+
 // Tests only: forget the threshold so that the next message reads TR_DEBUG again.
 void logForgetThreshold();
 
@@ -47,14 +51,20 @@ int errorFromErrno();
 // A pseudo-random integer in 0..n-1, seeded from the clock on first use. Not for secrets. n must be > 0.
 int randomInt(int n);
 
-// ---- clock ------------------------------------------------------------------------------------------
-// Milliseconds since the epoch (seconds * 1000 + microseconds / 1000).
+// ---- clocks -----------------------------------------------------------------------------------------
+// Milliseconds since the epoch (seconds * 1000 + microseconds / 1000): for dates that are stored or
+// shown (resume data, start times, status snapshots). The wall clock may be stepped, backwards too, so
+// it measures no interval.
 std::uint64_t nowMs();
+// Milliseconds of a clock that never steps (CLOCK_MONOTONIC): for every interval and time-out (meters,
+// HTTP phase limits, tracker waits, descriptor ages). Its zero is arbitrary but never reached.
+std::uint64_t monotonicMs();
 
-// Tests only: replace the clock seen by nowMs() (and so by every meter and timer of the engine). A null
-// function restores the real clock. The product never calls this.
+// Tests only: replace the clock seen by nowMs(), or by monotonicMs(). A null function restores the real
+// clock. The product never calls these.
 using ClockFunction = std::uint64_t (*)();
 void nowMsReplace(ClockFunction clock);
+void monotonicMsReplace(ClockFunction clock);
 
 // ---- text buffers and string routines -----------------------------------------------------------------
 // The growable buffers of the engine are std::string: always NUL-terminated after their bytes. Both

@@ -11,6 +11,7 @@ packages=(
   qt6-svg-dev qt6-qpa-plugins libgl-dev
   libssl-dev libsecret-1-dev libtag1-dev libarchive-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-tools gstreamer1.0-x
   # tests
   libgtest-dev libgmock-dev dbus dbus-daemon python3-dbusmock gnome-keyring libsecret-tools
   nginx-light opentracker mktorrent aria2 python3-libtorrent xvfb xauth fonts-dejavu-core
@@ -19,6 +20,8 @@ packages=(
   miniupnpd-nftables nftables iproute2
   # benchmarks
   time openssl
+  # the README picture (scripts/screenshot-downloads-window.sh)
+  x11-utils gstreamer1.0-tools
 )
 
 missing=()

@@ -46,11 +46,23 @@ QString KeyChain::genericPasswordForService(const QString &service, const QStrin
 {
     if (service.isEmpty() || account.isEmpty())
         return QString(QLatin1String(""));
+    const QByteArray serviceText = service.toUtf8();
+    const QByteArray accountText = account.toUtf8();
+    auto lookUp = [&](GError **error) {
+        return secret_password_lookup_sync(passwordSchema(), nullptr, error, "service", serviceText.constData(),
+                                           "account", accountText.constData(), nullptr);
+    };
     GError *error = nullptr;
-    gchar *password = secret_password_lookup_sync(passwordSchema(), nullptr, &error, "service",
-                                                  service.toUtf8().constData(), "account",
-                                                  account.toUtf8().constData(), nullptr);
-    logError("look-up", error);
+    gchar *password = lookUp(&error);
+    if (error) {
+        // libsecret keeps one connection to the store for the process; after the store's daemon was
+        // restarted that connection names a daemon that is gone. Drop it and ask once more.
+        logError("look-up", error);
+        error = nullptr;
+        secret_service_disconnect();
+        password = lookUp(&error);
+        logError("look-up after reconnecting", error);
+    }
     if (!password)
         return QString(QLatin1String(""));
     QString text = QString::fromUtf8(password);

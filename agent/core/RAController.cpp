@@ -142,9 +142,10 @@ void RAController::notificationClicked(const QString &context)
     if (!item)
         return;
     controller->revealWindow();
-    // Brings the item forward in the list; playing it is the player's business.
+    // The row comes forward as well, so a file that cannot play is still easy to find.
     if (RAListView *list = controller->listView()) {
         list->deselectListItems();
         list->selectListItemFor(item);
     }
+    controller->playItem(item);
 }

@@ -17,7 +17,8 @@
 namespace {
 
 constexpr qint64 unknownLength = 1024000000;
-constexpr int transferTimeoutMs = 30000;
+constexpr qsizetype maxNameBytes = 255;
+int transferTimeoutMs = 30000;
 
 bool isHttpURL(const QUrl &url)
 {
@@ -32,7 +33,63 @@ bool isStrongETag(const QByteArray &etag)
     return !etag.isEmpty() && !etag.startsWith("W/");
 }
 
+QUrl withoutUserInfo(const QUrl &url)
+{
+    return url.adjusted(QUrl::RemoveUserInfo);
+}
+
+// The value of `key=` in a Content-Disposition value, quotes removed; null when it is not there. The
+// key must start a parameter, so "filename=" never matches inside "xfilename=".
+QByteArray dispositionParameter(const QByteArray &value, const QByteArray &key)
+{
+    qsizetype at = -1;
+    for (qsizetype from = 0; (at = value.indexOf(key, from)) >= 0; from = at + 1) {
+        qsizetype before = at - 1;
+        while (before >= 0 && (value.at(before) == ' ' || value.at(before) == '\t'))
+            --before;
+        if (before < 0 || value.at(before) == ';')
+            break;
+    }
+    if (at < 0)
+        return {};
+    const QByteArray rest = value.mid(at + key.size()).trimmed();
+    if (rest.startsWith('"')) {
+        const qsizetype close = rest.indexOf('"', 1);
+        return close < 0 ? rest.mid(1) : rest.mid(1, close - 1);
+    }
+    const qsizetype semicolon = rest.indexOf(';');
+    QByteArray text = (semicolon < 0 ? rest : rest.left(semicolon)).trimmed();
+    return text.isNull() ? QByteArray("") : text;
+}
+
+// An RFC 5987 value: CHARSET'LANGUAGE'PERCENT-ENCODED; null for a charset other than UTF-8 or
+// ISO-8859-1, which cannot be read reliably.
+QString extendedValue(const QByteArray &value)
+{
+    const qsizetype first = value.indexOf('\'');
+    const qsizetype second = first < 0 ? -1 : value.indexOf('\'', first + 1);
+    if (second < 0)
+        return {};
+    const QByteArray charset = value.left(first).toLower();
+    const QByteArray bytes = QByteArray::fromPercentEncoding(value.mid(second + 1));
+    if (charset == "utf-8")
+        return QString::fromUtf8(bytes);
+    if (charset == "iso-8859-1")
+        return QString::fromLatin1(bytes);
+    return {};
+}
+
 } // namespace
+
+int RADownloader::idleLimitMs()
+{
+    return transferTimeoutMs;
+}
+
+void RADownloader::setIdleLimitMs(int milliseconds)
+{
+    transferTimeoutMs = milliseconds;
+}
 
 std::unique_ptr<QNetworkAccessManager> RADownloader::makeNetworkManager()
 {
@@ -55,27 +112,47 @@ QByteArray RADownloader::userAgent()
 
 QString RADownloader::fileNameFromContentDisposition(const QByteArray &value)
 {
-    const int at = value.indexOf("filename=");
-    if (at < 0)
-        return {};
-    QByteArray rest = value.mid(at + 9).trimmed();
-    QByteArray name;
-    if (rest.startsWith('"')) {
-        const int close = rest.indexOf('"', 1);
-        name = close < 0 ? rest.mid(1) : rest.mid(1, close - 1);
-    } else {
-        const int semicolon = rest.indexOf(';');
-        name = (semicolon < 0 ? rest : rest.left(semicolon)).trimmed();
+    const QByteArray extended = dispositionParameter(value, "filename*=");
+    if (!extended.isNull()) {
+        const QString name = plainFileName(extendedValue(extended));
+        if (!name.isEmpty())
+            return name;
     }
-    QString text = QString::fromUtf8(name);
-    // The server names a file, never a place: only the last component counts.
+    const QByteArray plain = dispositionParameter(value, "filename=");
+    return plain.isNull() ? QString() : plainFileName(QString::fromUtf8(plain));
+}
+
+QString RADownloader::plainFileName(const QString &suggested)
+{
+    QString text = suggested;
+    // The server names a file, never a place: only the last component counts, and it is never hidden.
     while (text.endsWith(QLatin1Char('/')))
         text.chop(1);
     text = text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
-    if (text.isEmpty() || text == QLatin1String(".") || text == QLatin1String("..") ||
-        text.contains(QChar(0)))
+    qsizetype dots = 0;
+    while (dots < text.size() && text.at(dots) == QLatin1Char('.'))
+        ++dots;
+    text = text.mid(dots);
+    if (text.isEmpty() || text.contains(QChar(0)))
         return {};
-    return text;
+    return fittedFileName(text, maxNameBytes);
+}
+
+QString RADownloader::fittedFileName(const QString &name, qsizetype maxBytes)
+{
+    if (name.toUtf8().size() <= maxBytes)
+        return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    // An "extension" longer than this is part of the name, and goes with it.
+    const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
+    QString stem = name.left(name.size() - extension.size());
+    const qsizetype room = maxBytes - extension.toUtf8().size();
+    while (!stem.isEmpty() && stem.toUtf8().size() > room) {
+        stem.chop(1);
+        if (!stem.isEmpty() && stem.back().isHighSurrogate())
+            stem.chop(1);
+    }
+    return stem + extension;
 }
 
 RADownloader::RADownloader(const QString &path, RADownloaderDelegate *delegate, qint32 length,
@@ -113,8 +190,15 @@ RADownloader *RADownloader::initWithData(const QByteArray &resumeData, const QSt
     const QJsonDocument document = QJsonDocument::fromJson(resumeData, &parseError);
     const QJsonObject data = document.object();
     const QUrl url(data.value(QLatin1String("URL")).toString());
+    const QJsonValue bytesWritten = data.value(QLatin1String("bytesWritten"));
+    // Without "bytesWritten" the data was taken from a running transfer: only a strong validator makes
+    // the bytes on disk trustworthy enough to keep.
+    const bool untilFileEnd = bytesWritten.isUndefined();
+    const bool validated =
+        isStrongETag(data.value(QLatin1String("ETag")).toString().toUtf8()) ||
+        !data.value(QLatin1String("Last-Modified")).toString().isEmpty();
     if (parseError.error != QJsonParseError::NoError || !document.isObject() || !isHttpURL(url) ||
-        !data.value(QLatin1String("bytesWritten")).isDouble()) {
+        !(bytesWritten.isDouble() || (untilFileEnd && validated))) {
         setError(QStringLiteral("The resume data does not describe a transfer"));
         return nullptr;
     }
@@ -128,7 +212,12 @@ RADownloader *RADownloader::initWithData(const QByteArray &resumeData, const QSt
         return nullptr;
     }
     // Bytes past what the resume data vouches for may come from an interrupted write: drop them.
-    const qint64 written = static_cast<qint64>(data.value(QLatin1String("bytesWritten")).toDouble());
+    qint64 written = static_cast<qint64>(bytesWritten.toDouble());
+    if (untilFileEnd) {
+        const QJsonValue stated = data.value(QLatin1String("expectedLength"));
+        written = stated.isDouble() && stated.toDouble() > 0 ? static_cast<qint64>(stated.toDouble())
+                                                             : downloader->m_file.size();
+    }
     const qint64 offset = std::clamp<qint64>(written, 0, downloader->m_file.size());
     if (!downloader->m_file.resize(offset) || !downloader->m_file.seek(offset) ||
         !downloader->start(url, offset)) {
@@ -192,9 +281,13 @@ bool RADownloader::handleResponse()
     }
     m_etag = m_reply->rawHeader("ETag");
     m_lastModified = m_reply->rawHeader("Last-Modified");
-    const QByteArray disposition = m_reply->rawHeader("Content-Disposition");
-    if (disposition.contains("filename=")) {
-        const QString name = fileNameFromContentDisposition(disposition);
+    const QString suggested = fileNameFromContentDisposition(m_reply->rawHeader("Content-Disposition"));
+    if (!suggested.isEmpty()) {
+        m_filename = suggested;
+    } else if (withoutUserInfo(m_reply->url()) != withoutUserInfo(m_url)) {
+        // Reached through a redirect: the file is what the final address names, as a browser would
+        // save it, not the first address (often a counter such as "redir").
+        const QString name = plainFileName(m_reply->url().path(QUrl::FullyDecoded));
         if (!name.isEmpty())
             m_filename = name;
     }
@@ -208,6 +301,8 @@ bool RADownloader::handleResponse()
             return false;
         }
         willResumeFromByte(m_requestedOffset);
+        if (m_delegate)
+            m_delegate->downloadReceivedResponse(this);
         return true;
     }
     // A fresh transfer, or a server that answered the whole body: start again from byte 0.
@@ -221,6 +316,8 @@ bool RADownloader::handleResponse()
     }
     m_path = m_file.fileName();
     didReceiveResponse();
+    if (m_delegate)
+        m_delegate->downloadReceivedResponse(this);
     return true;
 }
 
@@ -318,12 +415,7 @@ void RADownloader::onFinished()
                      .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
             return;
         }
-        // The network layer's texts may quote the address, password and all.
-        QString text = m_reply->errorString();
-        for (QUrl::FormattingOptions form :
-             {QUrl::FormattingOptions(QUrl::PrettyDecoded), QUrl::FormattingOptions(QUrl::FullyEncoded)})
-            text.replace(m_url.toString(form), m_url.toString(form | QUrl::RemoveUserInfo));
-        fail(text);
+        fail(m_reply->errorString());
         return;
     }
     if (!m_responseHandled && !handleResponse())
@@ -355,7 +447,16 @@ void RADownloader::onFinished()
 
 void RADownloader::fail(const QString &text)
 {
+    // The network layer's texts and the server's reason phrase may quote the address, password and all.
     m_errorText = text;
+    if (!m_url.userInfo().isEmpty()) {
+        for (QUrl::FormattingOptions form :
+             {QUrl::FormattingOptions(QUrl::PrettyDecoded), QUrl::FormattingOptions(QUrl::FullyEncoded)})
+            m_errorText.replace(m_url.toString(form), m_url.toString(form | QUrl::RemoveUserInfo));
+        for (const QString &secret : {m_url.password(QUrl::FullyDecoded), m_url.password(QUrl::FullyEncoded)})
+            if (!secret.isEmpty())
+                m_errorText.replace(secret, QStringLiteral("****"));
+    }
     releaseTransfer();
     if (m_delegate)
         m_delegate->downloadFailed(this);
@@ -374,6 +475,21 @@ void RADownloader::releaseTransfer()
     }
     if (m_file.isOpen())
         m_file.close();
+}
+
+QByteArray RADownloader::runningResumeData() const
+{
+    if (!m_file.isOpen() || m_discardBody || !m_responseHandled ||
+        (!isStrongETag(m_etag) && m_lastModified.isEmpty()))
+        return {};
+    QJsonObject data{{QStringLiteral("URL"), m_url.toString()}, {QStringLiteral("path"), m_path}};
+    if (m_expectedLength != unknownLength)
+        data.insert(QStringLiteral("expectedLength"), static_cast<double>(m_expectedLength));
+    if (!m_etag.isEmpty())
+        data.insert(QStringLiteral("ETag"), QString::fromUtf8(m_etag));
+    if (!m_lastModified.isEmpty())
+        data.insert(QStringLiteral("Last-Modified"), QString::fromUtf8(m_lastModified));
+    return QJsonDocument(data).toJson(QJsonDocument::Compact);
 }
 
 QByteArray RADownloader::cancelDownload()

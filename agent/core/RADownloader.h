@@ -8,6 +8,10 @@
 // Resume data is a compact JSON property list: "URL" (string), "path" (string), "bytesWritten"
 // (number) and the validators "ETag" and "Last-Modified" (strings) that the continuation sends back in
 // If-Range. A transfer without a validator cannot be continued safely and yields no resume data.
+//
+// While a transfer runs it offers the same list without "bytesWritten" and with "expectedLength"
+// (`runningResumeData`): the owner keeps it so that a process killed mid-download continues from as
+// far as its file got (the file's size, clamped to the stated length) instead of from byte 0.
 #pragma once
 
 #include <QDateTime>
@@ -33,6 +37,8 @@ public:
     virtual void downloadFailed(RADownloader *downloader) = 0;
     // The total size became known.
     virtual void setFileLength(qint64 length) = 0;
+    // The response arrived and `runningResumeData` describes the transfer from now on.
+    virtual void downloadReceivedResponse(RADownloader *) {}
     // Read when the server asks for credentials.
     virtual QString username() const = 0;
     virtual QString password() = 0;
@@ -57,6 +63,9 @@ public:
 
     // Stops the transfer and answers its resume data (empty when it cannot be continued).
     QByteArray cancelDownload();
+    // What continues this transfer should the process end without a stop (a crash, kill -9): empty
+    // before the response, and for transfers that cannot be continued.
+    QByteArray runningResumeData() const;
 
     RADownloaderDelegate *delegate() const { return m_delegate; }
     void setDelegate(RADownloaderDelegate *delegate) { m_delegate = delegate; }
@@ -67,14 +76,23 @@ public:
     double rate() const { return m_rate; }
     double estimate() const { return m_estimate; }
     QString downloadPath() const { return m_path; }
-    // The server-suggested file name reduced to a plain name, or empty.
+    // The server-suggested file name reduced to a plain name, or empty: the Content-Disposition's name,
+    // else, after a redirect, the last component of the final address.
     QString fileName() const { return m_filename; }
     // Why the transfer failed, once it has.
     QString errorText() const { return m_errorText; }
 
-    // The file name a Content-Disposition value suggests, reduced to its last path component; empty
-    // when it has none or the name is "", "." or "..".
+    // The file name a Content-Disposition value suggests ("filename*" (RFC 6266) before "filename"),
+    // reduced by `plainFileName`; empty when it has none.
     static QString fileNameFromContentDisposition(const QByteArray &value);
+    // A name a server suggests made safe to use as it stands: its last path component, without leading
+    // dots, at most 255 bytes (keeping the extension); empty when nothing usable is left.
+    static QString plainFileName(const QString &suggested);
+    // `name` cut to at most `maxBytes` bytes of UTF-8, keeping a short extension and whole characters.
+    static QString fittedFileName(const QString &name, qsizetype maxBytes);
+    // How long a transfer may stay silent before it fails (30 seconds; tests shorten it).
+    static int idleLimitMs();
+    static void setIdleLimitMs(int milliseconds);
     // The User-Agent value of every enclosure request.
     static QByteArray userAgent();
     // A network access set up for enclosure transfers (proxies from the environment, safe redirects).

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <cmath>
 #include <cstdlib>
@@ -193,7 +194,11 @@ QJsonObject RAItem::encodeWithCoder() const
         record.insert(QStringLiteral("fileLength"), m_fileLength.toDouble());
     if (m_progress.isValid())
         record.insert(QStringLiteral("progress"), m_progress.toDouble());
-    if (m_resumeData)
+    // A running transfer is written as far as it will have got, so a crash does not start it over.
+    const QByteArray running = m_dl ? m_dl->runningResumeData() : QByteArray();
+    if (!running.isEmpty())
+        record.insert(QStringLiteral("resumeData"), QJsonDocument::fromJson(running).object());
+    else if (m_resumeData)
         record.insert(QStringLiteral("resumeData"), *m_resumeData);
     return record;
 }

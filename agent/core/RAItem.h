@@ -108,6 +108,17 @@ public:
     void downloadFinished(RADownloader *downloader) override;
     void downloadFailed(RADownloader *downloader) override;
     void setFileLength(qint64 length) override { setFileLength(QVariant(length)); }
+    void downloadReceivedResponse(RADownloader *downloader) override;
+
+    // A download that failed waits, like a stopped one, for the user's resume button; an agent restart
+    // forgets the failure.
+    bool hasFailed() const { return m_failed; }
+    // Whether the address is one the agent can download (http or https).
+    bool hasWebAddress() const;
+    // Sets the row's status for an address that is not a web address; false for a web address.
+    bool refuseNonWebAddress();
+    // An address for a log line: without its user part and cut to a readable length.
+    static QString loggableURL(const QString &fileURL);
 
     // The status line of a running download: "1.5Mb of 10.2Mb (45Kb/s) — 3 minutes left".
     static QString progressText(qint64 received, double total, double rate, double estimate);
@@ -119,6 +130,19 @@ public:
     // Where a finished download lands: `downloadPath` renamed to the suggested name (or without its last
     // extension), made unique in its folder unless it is a ".torrent", which replaces its older copy.
     static QString finalPathFor(const QString &downloadPath, const QString &suggestedName);
+    // `name` with the counter `n` before its extension (none for 0), cut to `maxBytes` bytes.
+    static QString numberedName(const QString &name, int n, qsizetype maxBytes);
+
+    // After a finished download: hands the media to the media library or plays it, as the settings say.
+    void postProcess();
+    // The file to hand on: the item's file, or in a folder (a torrent of several files) the first entry
+    // the player knows; empty when there is none.
+    QString playableFile() const;
+    // 0 when the file is no sound or movie that can be opened, 1 for sound, 2 for a movie.
+    static int mediaType(const QString &path);
+    // Adds the file of media type `type` to the library (then drops the agent's copy when the library
+    // made its own) or plays it, as the settings say.
+    void iTunesAction(const QString &path, int type);
 
     // Torrent state (the engine arrives separately; until an item holds a handle these answer for an item
     // without an open torrent).
@@ -152,6 +176,9 @@ Q_SIGNALS:
 private:
     void releaseDownloader();
     void finishFailed(const QString &text);
+    // The partial file of a fresh download: `name`.partial in `folder`, numbered when another queued item
+    // or a file on disk has that name already.
+    QString freshPartialPath(const QString &folder, const QString &name) const;
 
     QString m_itemID;
     QString m_subID;
@@ -172,4 +199,5 @@ private:
     std::optional<QJsonObject> m_torrentInfo;
     FileTypes::IconNames m_icon;
     RADownloader *m_dl = nullptr;
+    bool m_failed = false;
 };

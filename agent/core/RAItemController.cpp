@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QThread>
+#include <QUrl>
 
 namespace {
 
@@ -212,6 +213,8 @@ void RAItemController::loadItems()
     for (RAItem *item : std::as_const(m_items)) {
         if (item->torrentInfo()) {
             item->initTorrent();
+        } else if (item->refuseNonWebAddress()) {
+            // Shown again on its row; it was logged when it was handed over.
         } else if (autoDownload && started < max && !item->wasDownloaded()) {
             if (item->downloadEnclosure())
                 ++started;
@@ -290,6 +293,15 @@ void RAItemController::addItem(const QVariantMap &userInfo)
                 m_listView->deselectListItems();
                 m_listView->selectListItemFor(queued);
             }
+            // The user's second click on an item that waits means "start it"; a running or finished
+            // one stays as it is.
+            if (action && !queued->isTorrent() && !queued->isDownloading() && !queued->wasDownloaded() &&
+                queued->hasWebAddress()) {
+                m_requested.insert(queued);
+                startDownloads(false);
+                saveItems();
+                revealWindow();
+            }
             return;
         }
     }
@@ -306,8 +318,15 @@ void RAItemController::addItem(const QVariantMap &userInfo)
     adopt(item);
     if (m_listView)
         m_listView->addItemWithInfo(item);
-    if (!item->torrentPath().isNull())
+    if (item->refuseNonWebAddress()) {
+        qWarning().noquote() << "Refused a hand-over of" << RAItem::loggableURL(url) << "because its scheme"
+                             << QUrl(url).scheme() << "is not http or https";
+    } else if (!item->torrentPath().isNull()) {
         item->initNewTorrent();
+    } else if (action && item->hasProgress()) {
+        // Remembered until it starts: with every slot taken it goes first when one comes free.
+        m_requested.insert(item);
+    }
     startDownloads(action);
     saveItems();
     calculateCount();
@@ -327,19 +346,39 @@ RAItem *RAItemController::findItemForURL(const QString &url) const
 
 void RAItemController::startDownloads(bool force)
 {
-    if (!force && !RASettings::boolValue(QLatin1String(RASettings::autoDownload)))
+    // Items the user asked for while every slot was taken start as soon as one comes free, whatever
+    // `autoDownload` says.
+    if (!force && m_requested.isEmpty() && !RASettings::boolValue(QLatin1String(RASettings::autoDownload)))
         return;
+    const bool autoDownload = force || RASettings::boolValue(QLatin1String(RASettings::autoDownload));
     const int max = RASettings::intValue(QLatin1String(RASettings::maxDownloads));
     int running = 0;
-    // Starting one download may finish or remove nothing, but iterate over a copy all the same.
-    const QList<RAItem *> queue = m_items;
-    for (RAItem *item : queue) {
-        if (running >= max)
-            break;
-        if (item->isTorrent() || item->wasDownloaded() || item->resumeData())
-            continue;
-        if (item->isDownloading() || item->downloadEnclosure())
+    for (RAItem *item : std::as_const(m_items))
+        if (!item->isTorrent() && item->isDownloading())
             ++running;
+    // Oldest first: the queue's order is the priority. When a slot came free (no force), the items the
+    // user asked for go before the rest.
+    const QList<RAItem *> queue = m_items;
+    const QList<bool> passes = force ? QList<bool>{false} : QList<bool>{true, false};
+    for (bool requestedOnly : passes) {
+        for (RAItem *item : queue) {
+            if (running >= max)
+                return;
+            if (!m_items.contains(item) || item->isTorrent() || item->wasDownloaded() ||
+                item->isDownloading() || !item->hasWebAddress())
+                continue;
+            const bool requested = m_requested.contains(item);
+            if ((requestedOnly && !requested) || (!requested && !autoDownload))
+                continue;
+            // Stopped and failed downloads wait for the user's resume button.
+            if (!requested && (item->resumeData() || item->hasFailed()))
+                continue;
+            // A request is tried once, with a free slot; one that could not start (its host does not
+            // resolve) shows why on its row and is not repeated.
+            m_requested.remove(item);
+            if (item->downloadEnclosure())
+                ++running;
+        }
     }
 }
 
@@ -359,8 +398,9 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
         item->removePartial();
         item->removeTorrent();
         if (item == m_itemInPlay)
-            m_itemInPlay = nullptr;
+            hidePlayer();
         m_items.removeOne(item);
+        m_requested.remove(item);
         item->deleteLater();
     }
     saveItems();
@@ -421,12 +461,6 @@ void RAItemController::revealItem()
     m_messages->post(QLatin1String(RAMessages::revealItem), {{QStringLiteral("itemID"), item->itemID()}});
 }
 
-void RAItemController::playItem(RAItem *item)
-{
-    if (item && m_items.contains(item))
-        Q_EMIT playRequested(item);
-}
-
 void RAItemController::systemWillSleep()
 {
     for (RAItem *item : std::as_const(m_items))
@@ -457,10 +491,29 @@ void RAItemController::systemDidWake()
 
 void RAItemController::quitIfYouCan()
 {
-    for (RAItem *item : std::as_const(m_items))
-        if (!item->wasDownloaded() || item->isTorrent())
-            return;
-    Q_EMIT terminateRequested();
+    int unfinished = 0;
+    int torrents = 0;
+    RAItem *first = nullptr;
+    for (RAItem *item : std::as_const(m_items)) {
+        if (item->isTorrent())
+            ++torrents;
+        else if (!item->wasDownloaded())
+            ++unfinished;
+        else
+            continue;
+        if (!first)
+            first = item;
+    }
+    if (!first) {
+        Q_EMIT terminateRequested();
+        return;
+    }
+    // Whoever asked should learn why the agent stays.
+    qInfo().noquote() << QStringLiteral("Not quitting as asked: %1 unfinished download(s) and %2 torrent(s) "
+                                        "in the queue, the first %3")
+                             .arg(unfinished)
+                             .arg(torrents)
+                             .arg(RAItem::loggableURL(first->fileURL()));
 }
 
 void RAItemController::cleanUp()
@@ -488,6 +541,7 @@ void RAItemController::cleanUp()
     }
     if (m_window)
         m_window->hideWindow();
+    hidePlayer();
     m_itemInPlay = nullptr;
     // The rows go with the queue they show.
     if (m_listView)

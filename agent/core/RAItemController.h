@@ -2,8 +2,8 @@
 // the feed reader's messages, which downloads run, the queue and seen-keys files, sleep and wake.
 //
 // Main thread only. One instance (`sharedInstance`); `cleanUp` saves and destroys it. The controller owns
-// its items (QObject children). It does not own the list view or the window it is given; they must
-// outlive it or be detached (set to none) first.
+// its items (QObject children). It does not own the list view, the window or the player it is given; they
+// must outlive it or be detached (set to none) first.
 #pragma once
 
 #include "RAListView.h"
@@ -11,6 +11,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 #include <QTimer>
 #include <QVariantMap>
@@ -19,6 +20,7 @@
 
 class DistributedNotificationCenter;
 class RAItem;
+class RAPlayerPanel;
 class SystemPowerEvents;
 struct tr_handle_s;
 
@@ -34,6 +36,8 @@ public:
     RAListView *listView() const { return m_listView; }
     void setWindow(RADownloadsWindow *window) { m_window = window; }
     RADownloadsWindow *window() const { return m_window; }
+    void setPlayer(RAPlayerPanel *player) { m_player = player; }
+    RAPlayerPanel *player() const { return m_player; }
 
     // Registers for the feed reader's messages and the system's sleep and wake.
     void awakeFromNib();
@@ -58,8 +62,16 @@ public:
     void showWindow();
     void revealWindow();
     void revealItem();
-    // The user asked to play or open the item's file (a double click, Return, the row's play button).
+    // Plays a finished item's file in the player (a double click, Return, the row's play button, a
+    // notification click, auto-play); a file the player cannot play is offered to the desktop's default
+    // application, an item without a playable file is shown in the file manager.
     void playItem(RAItem *item);
+    // An item is in the player, the player shows and the movie runs (not paused).
+    bool isPlaying() const;
+    // Stops and unloads the movie and hides the player, when a movie is loaded.
+    void hidePlayer();
+    bool isPlayerVisible() const;
+    RAItem *itemInPlay() const { return m_itemInPlay; }
 
     void systemWillSleep();
     void systemDidWake();
@@ -77,7 +89,7 @@ Q_SIGNALS:
     void itemCountChanged();
     // The quit request found nothing unfinished: the application should terminate.
     void terminateRequested();
-    // Whoever plays or opens files takes `playItem` from here.
+    // A play request for a queued item arrived (before the player acts on it).
     void playRequested(RAItem *item);
 
 private:
@@ -88,10 +100,15 @@ private:
     void onMessage(const QString &name, const QVariantMap &userInfo);
     void readCache();
     void readQueue();
+    void stopPlaying();
+    void hideMovieView();
 
     RAListView *m_listView = nullptr;
     RADownloadsWindow *m_window = nullptr;
+    RAPlayerPanel *m_player = nullptr;
     QList<RAItem *> m_items;
+    // Items handed over with "action" that found every slot taken, or asked for again while waiting.
+    QSet<RAItem *> m_requested;
     QStringList m_cache;
     tr_handle_s *m_torrentController = nullptr;
     RAItem *m_itemInPlay = nullptr;

@@ -2,6 +2,7 @@
 #include "RAItem.h"
 
 #include "FileTypes.h"
+#include "RAItemController.h"
 #include "RANotificationHub.h"
 #include "RASettings.h"
 
@@ -50,13 +51,77 @@ QString kilobytesText(float k, const char *tail)
     return QString::asprintf("%.1fKb", static_cast<double>(k)) + QLatin1String(tail);
 }
 
-// Log addresses without the user part: it may carry a password.
 QString loggable(const QString &fileURL)
 {
-    return QUrl(fileURL).toString(QUrl::RemoveUserInfo);
+    return RAItem::loggableURL(fileURL);
 }
 
+constexpr qsizetype maxNameBytes = 255;
+const QString partialExtension = QStringLiteral(".partial");
+
 } // namespace
+
+QString RAItem::loggableURL(const QString &fileURL)
+{
+    // Without the user part (it may carry a password), and short enough that a line stays a line.
+    constexpr qsizetype readable = 160;
+    QString text = QUrl(fileURL).toString(QUrl::RemoveUserInfo);
+    if (text.isEmpty())
+        text = fileURL;
+    if (text.size() > readable)
+        text = text.left(readable - 1) + QChar(0x2026);
+    return text;
+}
+
+bool RAItem::hasWebAddress() const
+{
+    const std::optional<QUrl> url = rivo::escapedURL(m_fileURL, QStringLiteral("#%"));
+    const QString scheme = url ? url->scheme().toLower() : QString();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+bool RAItem::refuseNonWebAddress()
+{
+    if (hasWebAddress())
+        return false;
+    setProgress(QVariant());
+    setStatus(translated("Only web addresses (http, https) can be downloaded"));
+    return true;
+}
+
+QString RAItem::numberedName(const QString &name, int n, qsizetype maxBytes)
+{
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString ext = dot > 0 ? name.mid(dot) : QString();
+    const QString counter = n > 0 ? QString::number(n) : QString();
+    const QString stem = name.left(name.size() - ext.size());
+    // The counter and the extension survive the cut; the stem gives way.
+    const QString fitted =
+        RADownloader::fittedFileName(stem + ext, maxBytes - counter.toUtf8().size());
+    const QString fittedExt = fitted.endsWith(ext) ? ext : QString();
+    return fitted.left(fitted.size() - fittedExt.size()) + counter + fittedExt;
+}
+
+QString RAItem::freshPartialPath(const QString &folder, const QString &name) const
+{
+    auto takenByAnother = [this](const QString &path) {
+        if (!RAItemController::instanceExists())
+            return false;
+        for (const RAItem *item : RAItemController::sharedInstance()->items())
+            if (item != this && (item->filePath() == path || item->torrentPath() == path))
+                return true;
+        return false;
+    };
+    for (int n = 0; n < std::numeric_limits<int>::max(); ++n) {
+        const QString candidate =
+            folder + QLatin1Char('/') + numberedName(name, n, maxNameBytes - partialExtension.size()) +
+            partialExtension;
+        // This item's own partial file from an earlier attempt is its to overwrite.
+        if (!takenByAnother(candidate) && (candidate == m_filePath || !existsAt(candidate)))
+            return candidate;
+    }
+    return {};
+}
 
 QString RAItem::timeLeftText(double seconds)
 {
@@ -136,13 +201,12 @@ QString RAItem::finalPathFor(const QString &downloadPath, const QString &suggest
             QFile::remove(path);
         return path;
     }
-    const QString base = ext.isEmpty() ? path : path.left(path.size() - ext.size() - 1);
-    QString candidate = path;
+    const QString folder = QFileInfo(path).path() + QLatin1Char('/');
+    QString candidate = folder + numberedName(name, 0, maxNameBytes);
     for (int n = 1; existsAt(candidate); ++n) {
         if (n == std::numeric_limits<int>::max())
             return {};
-        candidate =
-            ext.isEmpty() ? base + QString::number(n) : base + QString::number(n) + QLatin1Char('.') + ext;
+        candidate = folder + numberedName(name, n, maxNameBytes);
     }
     return candidate;
 }
@@ -158,8 +222,15 @@ bool RAItem::downloadEnclosure()
     const std::optional<QUrl> url = rivo::escapedURL(m_fileURL, QStringLiteral("#%"));
     if (!url)
         return false;
+    if (refuseNonWebAddress()) {
+        qWarning().noquote() << "Cannot download" << loggable(m_fileURL) << "because its scheme"
+                             << url->scheme() << "is not http or https";
+        return false;
+    }
     if (!rivo::isOnline(QStringLiteral("http://") + url->host())) {
         setStatus(withArgument("Cannot resolve %@", url->host()));
+        qWarning().noquote() << "Cannot download" << loggable(m_fileURL) << "because" << url->host()
+                             << "does not resolve";
         return false;
     }
     const auto length = static_cast<qint32>(
@@ -179,11 +250,15 @@ bool RAItem::downloadEnclosure()
             qWarning().noquote() << "No file name in" << loggable(m_fileURL);
             return false;
         }
-        m_filePath = RASettings::downloadFolderPath() + QLatin1Char('/') + name + QStringLiteral(".partial");
+        const QString partial = freshPartialPath(RASettings::downloadFolderPath(), name);
+        if (partial.isEmpty())
+            return false;
+        m_filePath = partial;
         m_dl = RADownloader::initWithURL(*url, m_filePath, this, length, this);
     }
     if (!m_dl)
         return false;
+    m_failed = false;
     setProgress(QVariant(0.0f));
     m_resumeData.reset();
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
@@ -218,6 +293,9 @@ void RAItem::cancelEnclosure(bool save)
             setStatus(QString());
         }
         releaseDownloader();
+        // The user's stop frees a slot; a stop at sleep or termination must not start anything.
+        if (save)
+            Q_EMIT needsNextDownload(this);
     }
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
 }
@@ -282,12 +360,20 @@ void RAItem::downloadFinished(RADownloader *downloader)
                 initNewTorrent();
             } else {
                 Q_EMIT RANotificationHub::instance()->desktopNotification(this);
+                postProcess();
             }
             Q_EMIT needsSave(this);
             Q_EMIT needsNextDownload(this);
         }
     }
     Q_EMIT RANotificationHub::instance()->updateItemTitle(this);
+}
+
+void RAItem::downloadReceivedResponse(RADownloader *downloader)
+{
+    // From now on the queue can say how to continue this transfer after a crash.
+    if (downloader == m_dl && !downloader->runningResumeData().isEmpty())
+        Q_EMIT needsSave(this);
 }
 
 void RAItem::downloadFailed(RADownloader *downloader)
@@ -300,13 +386,17 @@ void RAItem::downloadFailed(RADownloader *downloader)
 void RAItem::finishFailed(const QString &text)
 {
     qWarning().noquote() << "Download of" << loggable(m_fileURL) << "failed:" << text;
-    setProgress(QVariant());
-    // The row must not look finished: the failure stays visible until the next attempt.
+    // The row keeps its bar and its resume button, so the failure waits for the user as a stop does;
+    // retrying on its own would only repeat it.
+    m_failed = true;
+    if (!m_progress.isValid())
+        setProgress(QVariant(0.0f));
     setStatus(withArgument("Download failed: %@", text));
     m_resumeData.reset();
     generateSizeInfo();
     releaseDownloader();
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+    Q_EMIT needsNextDownload(this);
 }
 
 void RAItem::releaseDownloader()

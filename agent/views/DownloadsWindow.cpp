@@ -2,6 +2,7 @@
 
 #include "NumToStringTransformer.h"
 #include "RAItemController.h"
+#include "RAPlayerPanel.h"
 #include "RAScrollView.h"
 #include "ViewListView.h"
 
@@ -84,18 +85,15 @@ DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
 
     QMenu *file = menuBar()->addMenu(localized("&File"));
     m_close = file->addAction(localized("Close Window"), this, &QWidget::close);
-    m_close->setShortcut(QKeySequence::Close);
     QMenu *edit = menuBar()->addMenu(localized("&Edit"));
     m_selectAll = edit->addAction(localized("Select All"), this, [] {
         if (RAItemController *controller = itemController())
             controller->selectAll();
     });
-    m_selectAll->setShortcut(QKeySequence::SelectAll);
     m_revealItem = edit->addAction(localized("Show Item in rivo"), this, [] {
         if (RAItemController *controller = itemController())
             controller->revealItem();
     });
-    m_revealItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
     QMenu *window = menuBar()->addMenu(localized("&Window"));
     m_zoom = window->addAction(localized("Zoom"), this, &DownloadsWindow::zoom);
     for (QMenu *menu : {file, edit, window})
@@ -105,6 +103,7 @@ DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
     updateCount(0);
     resize(440, 320);
     validateMenus();
+    installHotKeys();
 }
 
 void DownloadsWindow::awakeFromNib()
@@ -224,9 +223,13 @@ void DownloadsWindow::zoom()
         return;
     }
     const QRect whole = screen->geometry();
+    const RAItemController *controller = itemController();
+    const RAPlayerPanel *player = controller ? controller->player() : nullptr;
+    const int playerWidth = player && player->isPlayerVisible() ? player->movieNaturalWidth() : 0;
     const QRect zoomed = flipped(standardFrame(flipped(screen->availableGeometry(), whole),
                                                flipped(geometry(), whole), m_scrollView->height(),
-                                               m_listView->requiredHeight(), m_listView->requiredWidth()),
+                                               m_listView->requiredHeight(), m_listView->requiredWidth(),
+                                               playerWidth),
                                  whole);
     m_userFrame = geometry();
     m_zoomedFrame = zoomed;

@@ -1,6 +1,6 @@
 // The downloads window: the list of item rows in its scroll view, the clear button and the count text
-// under it, and the window's menus (select all, show the item in the feed reader, zoom, close).
-// Closing only hides it; the agent keeps running in the tray.
+// under it, the window's menus (select all, show the item in the feed reader, zoom, close) and its five
+// keys (DownloadsWindowKeys.cpp). Closing only hides it; the agent keeps running in the tray.
 //
 // Main thread only. Owns its widgets; reaches the item controller through its shared instance, only
 // while one exists.
@@ -13,6 +13,7 @@
 
 class QAction;
 class QLabel;
+class QShortcut;
 class QPushButton;
 class RAScrollView;
 class ViewListView;
@@ -52,11 +53,21 @@ public:
     static QRect standardFrame(const QRect &defaultFrame, const QRect &frame, int scrollHeight,
                                int requiredHeight, qreal requiredWidth, int playerWidth = 0);
 
+    // The key of `number` (1 close, 2 quit, 3 hide player, 4 reveal item, 5 select all), or none.
+    QShortcut *hotKey(int number) const { return m_hotKeys.value(number - 1); }
+
+Q_SIGNALS:
+    // Ctrl+Shift+Q: the application should terminate.
+    void quitRequested();
+    // Ctrl+Shift+H: whoever shows the player hides it.
+    void hidePlayerRequested();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void updateCount(int count);
+    void installHotKeys();
 
     ViewListView *m_listView;
     RAScrollView *m_scrollView;
@@ -68,4 +79,5 @@ private:
     QAction *m_close;
     QRect m_userFrame;
     QRect m_zoomedFrame;
+    QList<QShortcut *> m_hotKeys;
 };

@@ -2,26 +2,27 @@
 
 #include "DownloadsWindow.h"
 #include "RAController.h"
-#include "RAItem.h"
 #include "RAItemController.h"
+#include "RAPrefController.h"
+#include "RAPlayerBox.h"
 #include "TrayStatusItem.h"
 #include "ViewListView.h"
 
 #include "common/widgets/FolderAlertPanel.h"
 
 #include <QApplication>
-#include <QDesktopServices>
-#include <QUrl>
 
 RAMainInterface::RAMainInterface()
     : m_window(std::make_unique<DownloadsWindow>()), m_statusItem(std::make_unique<TrayStatusItem>()),
-      m_controller(std::make_unique<RAController>(m_statusItem.get()))
+      m_controller(std::make_unique<RAController>(m_statusItem.get())),
+      m_player(new RAPlayerBox(m_window.get()))
 {
     // Before the item controller asks for its folders: a missing one ends the agent with the alert panel.
     rivo::installFolderAlertPanel();
     RAItemController *items = RAItemController::sharedInstance();
     items->setListView(m_window->listView());
     items->setWindow(m_window.get());
+    items->setPlayer(m_player);
 
     connect(m_statusItem.get(), &TrayStatusItem::showDownloadsRequested, this, [] {
         if (RAItemController::instanceExists())
@@ -29,11 +30,16 @@ RAMainInterface::RAMainInterface()
     });
     connect(m_statusItem.get(), &TrayStatusItem::preferencesRequested, m_controller.get(),
             &RAController::openPrefs);
+    connect(m_controller.get(), &RAController::preferencesRequested, this, [] {
+        if (RAPrefController *prefs = RAPrefController::sharedInstance())
+            prefs->showWindow();
+    });
     connect(m_statusItem.get(), &TrayStatusItem::quitRequested, qApp, &QCoreApplication::quit,
+            Qt::QueuedConnection);
+    connect(m_window.get(), &DownloadsWindow::quitRequested, qApp, &QCoreApplication::quit,
             Qt::QueuedConnection);
     connect(items, &RAItemController::terminateRequested, qApp, &QCoreApplication::quit,
             Qt::QueuedConnection);
-    connect(items, &RAItemController::playRequested, this, &RAMainInterface::openItem);
     connect(qApp, &QCoreApplication::aboutToQuit, m_controller.get(),
             &RAController::applicationWillTerminate);
 
@@ -45,10 +51,13 @@ RAMainInterface::RAMainInterface()
 
 RAMainInterface::~RAMainInterface()
 {
+    // The preferences window goes while the application can still tear widgets down.
+    RAPrefController::releaseSharedInstance();
     // An item controller that outlives the window must not reach into it.
     if (RAItemController::instanceExists()) {
         RAItemController::sharedInstance()->setListView(nullptr);
         RAItemController::sharedInstance()->setWindow(nullptr);
+        RAItemController::sharedInstance()->setPlayer(nullptr);
     }
 }
 
@@ -62,11 +71,4 @@ int RAMainInterface::exec(QApplication &app)
 {
     finishLaunching();
     return app.exec();
-}
-
-void RAMainInterface::openItem(RAItem *item)
-{
-    // Until the agent has its own player, a finished file opens in the desktop's application for it.
-    if (item && item->wasDownloaded())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(item->filePath()));
 }

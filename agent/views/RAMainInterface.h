@@ -13,7 +13,7 @@
 class DownloadsWindow;
 class QApplication;
 class RAController;
-class RAItem;
+class RAPlayerBox;
 class TrayStatusItem;
 
 class RAMainInterface : public QObject {
@@ -30,11 +30,12 @@ public:
     DownloadsWindow *window() const { return m_window.get(); }
     TrayStatusItem *statusItem() const { return m_statusItem.get(); }
     RAController *controller() const { return m_controller.get(); }
+    RAPlayerBox *player() const { return m_player; }
 
 private:
-    void openItem(RAItem *item);
-
     std::unique_ptr<DownloadsWindow> m_window;
     std::unique_ptr<TrayStatusItem> m_statusItem;
     std::unique_ptr<RAController> m_controller;
+    // A child of the window.
+    RAPlayerBox *m_player;
 };

@@ -166,7 +166,14 @@ TEST(AgentTrayTest, TrayItemDrawsOurCogTurnsItWhileDownloadingAndOffersTheMenu)
         environment));
     ASSERT_TRUE(sender.waitForExit(patience));
     ASSERT_TRUE(waitUntil([&] { return changes.count >= 5; }, patience)) << agent.output().toStdString();
-    EXPECT_NE(iconPixmaps(bus, service).at(0).bytes, resting.at(0).bytes);
+    // One reading may catch the frame that looks like the resting cog, or the end of the download:
+    // some reading while it turns must differ.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QList<Pixmap> now = iconPixmaps(bus, service);
+            return !now.isEmpty() && now.at(0).bytes != resting.at(0).bytes;
+        },
+        patience));
 
     EXPECT_EQ(agent.terminate(), 0) << agent.output().toStdString();
 }

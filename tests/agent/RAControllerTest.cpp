@@ -268,16 +268,22 @@ TEST_F(RAControllerTest, FinishedDownloadIsAnnouncedAndItsClickBringsTheItemForw
     // itself, change nothing.
     m_window->hide();
     controller->listView()->deselectListItems();
+    QSignalSpy clicks(app.notifications(), &DesktopNotifications::clicked);
     ASSERT_TRUE(Buses::notifications->emitActionInvoked(77, QStringLiteral("default")));
     ASSERT_TRUE(Buses::notifications->emitActionInvoked(1, QStringLiteral("other")));
-    waitUntil([] { return false; }, 300);
-    EXPECT_FALSE(m_window->isVisible());
-    EXPECT_TRUE(selectedRows().isEmpty());
+    // The daemon's signals arrive in the order it sent them: once this click is in, the two before it
+    // have been handled, and they made no click.
+    ASSERT_TRUE(Buses::notifications->emitActionInvoked(1, QStringLiteral("default")));
+    ASSERT_TRUE(waitUntil([&] { return clicks.count() >= 1; }, patience));
+    EXPECT_EQ(clicks.count(), 1);
+    EXPECT_TRUE(m_window->isVisible());
 
-    // Once the item is gone, its notification leads nowhere.
+    // Once the item is gone, its notification leads nowhere: the click is handled and changes nothing.
+    m_window->hide();
+    controller->listView()->deselectListItems();
     controller->removeItem(item);
     ASSERT_TRUE(Buses::notifications->emitActionInvoked(1, QStringLiteral("default")));
-    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(waitUntil([&] { return clicks.count() == 2; }, patience));
     EXPECT_FALSE(m_window->isVisible());
     EXPECT_TRUE(selectedRows().isEmpty());
     app.applicationWillTerminate();

@@ -62,9 +62,15 @@ protected:
             ASSERT_TRUE(writeFile(root->path() + QLatin1String(name), body));
         server = std::make_unique<testsupport::Nginx>();
         ASSERT_TRUE(
-            server->start(root->path(), QStringLiteral("location /cd/ { add_header Content-Disposition "
-                                                       "'attachment; filename=\"Episode 1.mp3\"'; }\n"
-                                                       "location /slow/ { limit_rate 100k; }\n")))
+            server->start(root->path(),
+                          QStringLiteral("location /cd/ { add_header Content-Disposition "
+                                         "'attachment; filename=\"Episode 1.mp3\"'; }\n"
+                                         // A fresh request stalls after 48 KiB, so a stop always comes
+                                         // first; a continuation runs at full speed.
+                                         "location /slow/ { limit_rate_after 48k; set $limit_rate 1k;\n"
+                                         "  if ($http_range) { set $limit_rate 0; } }\n"
+                                         "location = /redir { return 302 /cd/file.bin; }\n"
+                                         "location = /hop { return 302 /plain.bin; }\n")))
             << server->process().output().toStdString();
     }
     static void TearDownTestSuite()
@@ -95,8 +101,10 @@ TEST_F(RADownloaderTest, FreshTransferWritesTheBodyAsServedWithTheSuggestedName)
         std::unique_ptr<RADownloader> downloader(RADownloader::initWithURL(
             QUrl(server->url(QLatin1String(c.path))), target(QStringLiteral("f.partial")), &recorder, 17));
         ASSERT_TRUE(downloader);
-        EXPECT_EQ(downloader->expectedLength(), 17);
         ASSERT_TRUE(waitUntil([&] { return recorder.done(); }, 20000));
+        // The length the server states replaces the one the item guessed, before the first report.
+        ASSERT_FALSE(recorder.expected.isEmpty());
+        EXPECT_EQ(recorder.expected.first(), body.size());
         EXPECT_EQ(recorder.finished, 1);
         EXPECT_EQ(recorder.failed, 0);
         EXPECT_EQ(readFile(target(QStringLiteral("f.partial"))), body);
@@ -199,7 +207,14 @@ TEST(RADownloaderNames, ContentDispositionGivesAPlainNameOrNone)
         {"attachment; filename=\"show.mp3\"", "show.mp3"},
         {"attachment; filename=show.mp3", "show.mp3"},
         {"attachment; filename=\"a b.mp3\"; size=3", "a b.mp3"},
-        {"attachment; filename=\"../../.bashrc\"", ".bashrc"},
+        {"attachment; filename=\"../../.bashrc\"", "bashrc"},
+        {"attachment; filename=\"...\"", ""},
+        {"attachment; filename*=UTF-8''%C3%A9pisode%201.mp3", "\xC3\xA9pisode 1.mp3"},
+        // The extended form wins wherever it stands; the plain one is the old clients' fallback.
+        {"attachment; filename=\"fallback.mp3\"; filename*=utf-8''real.mp3", "real.mp3"},
+        {"attachment; filename*=iso-8859-1'en'caf%E9.txt", "caf\xC3\xA9.txt"},
+        {"attachment; filename*=koi8-r''x.txt; filename=plain.txt", "plain.txt"},
+        {"attachment; xfilename=no.txt", ""},
         {"attachment; filename=\"/etc/passwd\"", "passwd"},
         {"attachment; filename=\"..\"", ""},
         {"attachment; filename=\".\"", ""},
@@ -261,8 +276,8 @@ TEST(RADownloaderFaults, FaultsEndInOneFailureAndKeepThePartialFile)
             RADownloader::initWithURL(QUrl(server.url(QStringLiteral("/f.bin"))), partial, &recorder, 0));
         ASSERT_TRUE(downloader);
         ASSERT_TRUE(waitUntil([&] { return recorder.done(); }, 20000));
-        // A late second report would show here.
-        waitUntil([] { return false; }, 100);
+        // Whatever the finished transfer still had queued is delivered now: a second report would show.
+        testsupport::drainPostedEvents();
         EXPECT_EQ(recorder.failed, 1);
         EXPECT_EQ(recorder.finished, 0);
         EXPECT_FALSE(downloader->errorText().isEmpty());
@@ -371,23 +386,244 @@ namespace {
 
 TEST(RADownloaderFaults, ErrorTextsNeverQuoteThePasswordOfTheAddress)
 {
-    // Fewer bytes than announced, then the connection closes.
-    testsupport::FaultServer server(
-        [](const QByteArray &, int) { return answer("HTTP/1.1 200 OK\r\nContent-Length: 9000", "abc"); });
+    // A server (or a proxy on the way) that quotes the address it was asked for in its answer, as the
+    // network layer's own texts do.
+    QUrl url;
+    testsupport::FaultServer server([&](const QByteArray &, int) {
+        return answer("HTTP/1.1 404 No " + url.toString().toUtf8() + " here (" +
+                          url.toString(QUrl::FullyEncoded).toUtf8() + ")\r\nContent-Length: 0",
+                      "");
+    });
     ASSERT_TRUE(server.listen());
     QTemporaryDir out;
     Recorder recorder;
-    QUrl url(server.url(QStringLiteral("/f.bin")));
+    url = QUrl(server.url(QStringLiteral("/f.bin")));
     url.setUserName(QStringLiteral("bob"));
-    url.setPassword(QStringLiteral("hunter2"));
+    url.setPassword(QStringLiteral("hunter 2"));
     std::unique_ptr<RADownloader> downloader(
         RADownloader::initWithURL(url, out.path() + QStringLiteral("/f.partial"), &recorder, 0));
     ASSERT_TRUE(downloader);
     ASSERT_TRUE(waitUntil([&] { return recorder.done(); }, 20000));
     EXPECT_EQ(recorder.failed, 1);
-    EXPECT_FALSE(downloader->errorText().isEmpty());
-    EXPECT_FALSE(downloader->errorText().contains(QStringLiteral("hunter2")))
-        << downloader->errorText().toStdString();
+    const QString text = downloader->errorText();
+    // The address is still there to say what failed; only its password has gone.
+    EXPECT_TRUE(text.contains(server.url(QStringLiteral("/f.bin")).mid(7))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("hunter"))) << text.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+QByteArray stalledAnswer(const QByteArray &validators)
+{
+    // 3000 of the 100000 bytes announced, and then nothing: the connection stays open.
+    return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n" + validators + "\r\n" + QByteArray(3000, 'x');
+}
+
+TEST(RADownloaderFaults, OnlyAStrongValidatorLetsAStoppedTransferContinue)
+{
+    const QByteArray lastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    struct Case {
+        const char *label;
+        QByteArray validators;
+        QByteArray ifRange; // empty: no resume data at all
+    };
+    const Case cases[] = {
+        {"weak ETag alone", "ETag: W/\"w\"\r\n", ""},
+        {"weak ETag and a date", "ETag: W/\"w\"\r\nLast-Modified: " + lastModified + "\r\n", lastModified},
+        {"strong ETag", "ETag: \"s\"\r\n", "\"s\""},
+        {"no validator", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::FaultServer server([&](const QByteArray &request, int) {
+            if (request.contains("Range:"))
+                return "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 3000-99999/100000\r\n"
+                       "Content-Length: 97000\r\n\r\n" +
+                       QByteArray(97000, 'y');
+            return stalledAnswer(c.validators);
+        });
+        ASSERT_TRUE(server.listen());
+        QTemporaryDir out;
+        const QString partial = out.path() + QStringLiteral("/f.partial");
+        Recorder first;
+        std::unique_ptr<RADownloader> downloader(
+            RADownloader::initWithURL(QUrl(server.url(QStringLiteral("/f.bin"))), partial, &first, 0));
+        ASSERT_TRUE(downloader);
+        ASSERT_TRUE(waitUntil([&] { return downloader->bytesReceived() == 3000; }, 20000));
+        EXPECT_EQ(downloader->runningResumeData().isEmpty(), c.ifRange.isEmpty());
+        const QByteArray resumeData = downloader->cancelDownload();
+        ASSERT_EQ(resumeData.isEmpty(), c.ifRange.isEmpty()) << resumeData.toStdString();
+        if (c.ifRange.isEmpty())
+            continue;
+        Recorder second;
+        downloader.reset(RADownloader::initWithData(resumeData, partial, &second, 0));
+        ASSERT_TRUE(downloader);
+        ASSERT_TRUE(waitUntil([&] { return second.done(); }, 20000));
+        EXPECT_EQ(second.finished, 1);
+        ASSERT_EQ(server.requests().size(), 2);
+        EXPECT_TRUE(server.requests().at(1).contains("Range: bytes=3000-"));
+        EXPECT_TRUE(server.requests().at(1).contains("If-Range: " + c.ifRange + "\r\n"))
+            << server.requests().at(1).toStdString();
+        EXPECT_EQ(readFile(partial), QByteArray(3000, 'x') + QByteArray(97000, 'y'));
+    }
+}
+
+TEST(RADownloaderFaults, ATransferSilentForTheIdleLimitFails)
+{
+    const int usual = RADownloader::idleLimitMs();
+    EXPECT_EQ(usual, 30000);
+    RADownloader::setIdleLimitMs(300);
+    struct Case {
+        const char *label;
+        bool answers; // false: not even a status line
+    };
+    for (const Case c : {Case{"silent from the start", false}, Case{"silent mid-body", true}}) {
+        SCOPED_TRACE(c.label);
+        testsupport::SilentServer silent;
+        testsupport::FaultServer stalling([](const QByteArray &, int) { return stalledAnswer("ETag: \"s\"\r\n"); });
+        ASSERT_TRUE(silent.start());
+        ASSERT_TRUE(stalling.listen());
+        QTemporaryDir out;
+        const QString partial = out.path() + QStringLiteral("/f.partial");
+        Recorder recorder;
+        std::unique_ptr<RADownloader> downloader(RADownloader::initWithURL(
+            QUrl(c.answers ? stalling.url(QStringLiteral("/f.bin")) : silent.url(QStringLiteral("f.bin"))),
+            partial, &recorder, 0));
+        ASSERT_TRUE(downloader);
+        ASSERT_TRUE(waitUntil([&] { return recorder.done(); }, 20000));
+        EXPECT_EQ(recorder.failed, 1);
+        EXPECT_FALSE(downloader->errorText().isEmpty());
+        EXPECT_EQ(QFileInfo(partial).size(), c.answers ? 3000 : 0);
+    }
+    RADownloader::setIdleLimitMs(usual);
+}
+
+TEST_F(RADownloaderTest, BytesPastWhatTheResumeDataVouchesForAreDropped)
+{
+    const QString partial = target(QStringLiteral("torn.partial"));
+    Recorder first;
+    std::unique_ptr<RADownloader> downloader(
+        RADownloader::initWithURL(QUrl(server->url(QStringLiteral("/slow/file.bin"))), partial, &first, 0));
+    ASSERT_TRUE(downloader);
+    ASSERT_TRUE(waitUntil([&] { return downloader->bytesReceived() >= 40 * 1024; }, 20000));
+    const QByteArray resumeData = downloader->cancelDownload();
+    downloader.reset();
+    const qint64 written = QFileInfo(partial).size();
+    ASSERT_GT(written, 0);
+    // A write torn by a crash after the stop was recorded: bytes that the resume data does not cover,
+    // reaching past the end of the whole file so that overwriting them is not enough.
+    QFile file(partial);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write(QByteArray(body.size() - written + 5000, '#'));
+    file.close();
+
+    Recorder second;
+    downloader.reset(RADownloader::initWithData(resumeData, partial, &second, 0));
+    ASSERT_TRUE(downloader);
+    ASSERT_TRUE(waitUntil([&] { return second.done(); }, 20000));
+    EXPECT_EQ(second.finished, 1);
+    EXPECT_EQ(downloader->byteOffset(), written);
+    EXPECT_EQ(readFile(partial), body);
+}
+
+TEST_F(RADownloaderTest, AfterACrashARunningTransferContinuesFromAsFarAsItsFileGot)
+{
+    const QString partial = target(QStringLiteral("crash.partial"));
+    Recorder first;
+    std::unique_ptr<RADownloader> downloader(
+        RADownloader::initWithURL(QUrl(server->url(QStringLiteral("/slow/file.bin"))), partial, &first, 0));
+    ASSERT_TRUE(downloader);
+    ASSERT_TRUE(waitUntil([&] { return downloader->bytesReceived() >= 40 * 1024; }, 20000));
+    // What the queue holds from the moment the response arrived; no stop ever records more.
+    const QByteArray running = downloader->runningResumeData();
+    downloader.reset();
+    const QJsonObject data = QJsonDocument::fromJson(running).object();
+    EXPECT_FALSE(data.contains(QLatin1String("bytesWritten")));
+    EXPECT_EQ(data.value(QLatin1String("expectedLength")).toDouble(), static_cast<double>(body.size()));
+    EXPECT_TRUE(data.value(QLatin1String("ETag")).toString().startsWith(QLatin1Char('"')));
+
+    struct Case {
+        const char *label;
+        qint64 onDisk; // what the file holds when the agent comes back
+        qint64 continuesAt;
+    };
+    const qint64 got = QFileInfo(partial).size();
+    ASSERT_GT(got, 20000);
+    const Case cases[] = {
+        {"as the crash left it", got, got},
+        {"shorter (fewer bytes reached the disk)", 20000, 20000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(writeFile(partial, body.left(c.onDisk)));
+        Recorder second;
+        downloader.reset(RADownloader::initWithData(running, partial, &second, 0));
+        ASSERT_TRUE(downloader);
+        ASSERT_TRUE(waitUntil([&] { return second.done(); }, 20000));
+        EXPECT_EQ(second.finished, 1);
+        EXPECT_EQ(downloader->byteOffset(), c.continuesAt);
+        EXPECT_EQ(readFile(partial), body);
+    }
+    // Longer than the server said the file is: only the stated length counts.
+    ASSERT_TRUE(writeFile(partial, body + QByteArray(100, '#')));
+    Recorder third;
+    downloader.reset(RADownloader::initWithData(running, partial, &third, 0));
+    ASSERT_TRUE(downloader);
+    EXPECT_EQ(QFileInfo(partial).size(), body.size());
+
+    // Without a validator the bytes on disk are not trusted.
+    QJsonObject unvalidated = data;
+    unvalidated.remove(QLatin1String("ETag"));
+    unvalidated.remove(QLatin1String("Last-Modified"));
+    QString error;
+    EXPECT_FALSE(RADownloader::initWithData(QJsonDocument(unvalidated).toJson(), partial, &third, 0, nullptr,
+                                            &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+TEST_F(RADownloaderTest, AfterARedirectTheFileIsNamedAfterTheFinalAddress)
+{
+    struct Case {
+        const char *path;
+        const char *name;
+    };
+    // The Content-Disposition at the end of the road still wins.
+    for (const Case c : {Case{"/hop", "plain.bin"}, Case{"/redir", "Episode 1.mp3"}, Case{"/plain.bin", ""}}) {
+        SCOPED_TRACE(c.path);
+        Recorder recorder;
+        std::unique_ptr<RADownloader> downloader(RADownloader::initWithURL(
+            QUrl(server->url(QLatin1String(c.path))), target(QStringLiteral("r.partial")), &recorder, 0));
+        ASSERT_TRUE(downloader);
+        ASSERT_TRUE(waitUntil([&] { return recorder.done(); }, 20000));
+        EXPECT_EQ(recorder.finished, 1);
+        EXPECT_EQ(downloader->fileName(), QString::fromUtf8(c.name));
+    }
+}
+
+TEST(RADownloaderNames, NamesTooLongForTheFileSystemAreShortenedKeepingTheExtension)
+{
+    const QString longStem = QString(300, QLatin1Char('a'));
+    const QString wide = QString(200, QChar(0x00E9)); // two bytes each in UTF-8
+    struct Case {
+        QString suggested;
+        QString expectedEnd;
+    };
+    const Case cases[] = {
+        {longStem + QStringLiteral(".mp3"), QStringLiteral("aaa.mp3")},
+        {wide + QStringLiteral(".ogg"), QString(QChar(0x00E9)) + QStringLiteral(".ogg")},
+        {longStem, QStringLiteral("aaa")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.suggested.left(10).toStdString());
+        const QString name = RADownloader::plainFileName(c.suggested);
+        EXPECT_LE(name.toUtf8().size(), 255);
+        EXPECT_GE(name.toUtf8().size(), 250);
+        EXPECT_TRUE(name.endsWith(c.expectedEnd)) << name.toStdString();
+        EXPECT_TRUE(c.suggested.startsWith(name.left(name.size() - 4)));
+    }
+    EXPECT_EQ(RADownloader::plainFileName(QStringLiteral("short.mp3")), QStringLiteral("short.mp3"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // how many downloads run, the queue and seen-keys files, quit, sleep and wake.
 #include "RAItemController.h"
 #include "DistributedNotificationCenter.h"
+#include "RADownloader.h"
 #include "RAItem.h"
 #include "RASettings.h"
 #include "TestSupport.h"
@@ -140,7 +141,7 @@ TEST_F(RAItemControllerTest, DuplicatesByIdentifierOrAddressSelectTheQueuedRow)
     const QByteArray saved = readFile(RAItemController::queueFilePath());
     for (const QVariantMap &again :
          {handOver(QStringLiteral("http://example.org/other.mp3"), QStringLiteral("A")),
-          handOver(QStringLiteral("http://example.org/a.mp3"), QStringLiteral("Z"), true)}) {
+          handOver(QStringLiteral("http://example.org/a.mp3"), QStringLiteral("Z"))}) {
         list.selected = {controller->items().at(1)};
         controller->addItem(again);
         EXPECT_EQ(controller->items().size(), 2);
@@ -244,6 +245,51 @@ TEST_F(RAItemControllerTest, ForcedStartFillsUpToTheMaximumOldestFirstAndSkipsSt
     EXPECT_TRUE(controller->isActive());
     controller->startDownloads(true);
     EXPECT_FALSE(controller->items().at(3)->isDownloading());
+}
+
+TEST_F(RAItemControllerTest, ExplicitRepeatsStartOnlyItemsThatWait)
+{
+    // a is a stopped download: explicit requests for others leave it waiting for the user.
+    controller->addItem(handOver(slow("a.bin"), QStringLiteral("a")));
+    RAItem *waiting = controller->items().at(0);
+    ASSERT_TRUE(writeFile(downloaded("a.bin.partial"), "x"));
+    waiting->setFilePath(downloaded("a.bin.partial"));
+    waiting->setResumeData(QJsonObject{{QStringLiteral("URL"), slow("a.bin")}});
+    controller->addItem(handOver(slow("b.bin"), QStringLiteral("b"), true));
+    RAItem *running = controller->items().at(1);
+    ASSERT_FALSE(waiting->isDownloading());
+    ASSERT_TRUE(running->isDownloading());
+    RADownloader *transfer = running->downloader();
+    const int revealed = window.revealed;
+
+    // Asked for again: the waiting one starts, the running one keeps its transfer.
+    controller->addItem(handOver(slow("a.bin"), QStringLiteral("a"), true));
+    controller->addItem(handOver(slow("b.bin"), QStringLiteral("b"), true));
+    EXPECT_TRUE(waiting->isDownloading());
+    EXPECT_EQ(running->downloader(), transfer);
+    EXPECT_EQ(controller->items().size(), 2);
+    EXPECT_EQ(window.revealed, revealed + 1);
+}
+
+TEST_F(RAItemControllerTest, PartialNamesAreUniqueAmongQueuedItemsAndOnDisk)
+{
+    // A stopped download holds same.bin.partial; a stray file holds other.bin.partial.
+    controller->addItem(handOver(server->url(QStringLiteral("/x/same.bin")), QStringLiteral("x")));
+    RAItem *stopped = controller->items().at(0);
+    ASSERT_TRUE(writeFile(downloaded("same.bin.partial"), "x"));
+    stopped->setFilePath(downloaded("same.bin.partial"));
+    stopped->setResumeData(QJsonObject{{QStringLiteral("URL"), server->url(QStringLiteral("/x/same.bin"))}});
+    ASSERT_TRUE(writeFile(downloaded("other.bin.partial"), "stray"));
+
+    controller->addItem(handOver(slow("same.bin") + QStringLiteral("?a=1"), QStringLiteral("y"), true));
+    controller->addItem(handOver(slow("same.bin") + QStringLiteral("?a=2"), QStringLiteral("z"), true));
+    controller->addItem(handOver(slow("other.bin"), QStringLiteral("o"), true));
+    ASSERT_EQ(controller->items().size(), 4);
+    EXPECT_EQ(controller->items().at(1)->filePath(), downloaded("same1.bin.partial"));
+    EXPECT_EQ(controller->items().at(2)->filePath(), downloaded("same2.bin.partial"));
+    EXPECT_EQ(controller->items().at(3)->filePath(), downloaded("other1.bin.partial"));
+    EXPECT_EQ(readFile(downloaded("other.bin.partial")), "stray");
+    EXPECT_EQ(readFile(downloaded("same.bin.partial")), "x");
 }
 
 TEST_F(RAItemControllerTest, FinishedDownloadIsSavedAndQuitIsAllowedOnlyWhenNothingIsUnfinished)
@@ -387,9 +433,11 @@ TEST(DistributedNotificationCenterTest, OnlyMessagesForTheAgentWithTheAgreedArgu
     send(QStringLiteral("someoneElse"), QVariant::fromValue(QVariantMap{{"url", "http://x/a"}}));
     send(QStringLiteral("rivoAgent"), QStringLiteral("not a dictionary"));
     send(QStringLiteral("rivoAgent"), QVariant::fromValue(QVariantMap{{"url", "http://x/a"}, {"length", 5}}));
-    ASSERT_TRUE(waitUntil([&] { return received.count() >= 1; }, 5000));
-    waitUntil([] { return false; }, 200);
-    ASSERT_EQ(received.count(), 1);
+    // Signals from one sender arrive in order: once this last one is in, the ones before it were handled.
+    send(QStringLiteral("rivoAgent"), QVariant::fromValue(QVariantMap{{"url", "http://x/last"}}));
+    ASSERT_TRUE(waitUntil([&] { return received.count() >= 2; }, 5000));
+    ASSERT_EQ(received.count(), 2);
+    EXPECT_EQ(received.at(1).at(1).toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://x/last"));
     const QVariantMap userInfo = received.at(0).at(1).toMap();
     EXPECT_EQ(userInfo.value(QStringLiteral("url")).toString(), QStringLiteral("http://x/a"));
     EXPECT_EQ(userInfo.value(QStringLiteral("length")).toInt(), 5);

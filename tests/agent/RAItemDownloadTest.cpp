@@ -54,7 +54,9 @@ TEST_F(RAItemDownloadTest, FailuresStayVisibleAndKeepThePartialFile)
         EXPECT_FALSE(item.downloadEnclosure());
         ASSERT_TRUE(waitUntil([&] { return !item.isDownloading(); }, 20000));
         EXPECT_TRUE(item.status().startsWith(QLatin1String(c.status))) << item.status().toStdString();
-        EXPECT_FALSE(item.hasProgress());
+        // The row keeps its bar and its resume button: the failure waits for the user.
+        EXPECT_TRUE(item.hasProgress());
+        EXPECT_TRUE(item.hasFailed());
         EXPECT_FALSE(item.wasDownloaded());
         EXPECT_FALSE(item.resumeData().has_value());
         EXPECT_EQ(QFileInfo(path(QStringLiteral("show.mp3.partial"))).isFile(), c.partialKept);
@@ -113,7 +115,8 @@ TEST_F(RAItemDownloadTest, StopWithValidatorsKeepsTheResumeDataAndAsksForASave)
     EXPECT_TRUE(item.hasProgress());
     EXPECT_EQ(item.filePath(), path(QStringLiteral("a.bin.partial")));
     EXPECT_EQ(readFile(item.filePath()), QByteArray(3000, 'x'));
-    EXPECT_EQ(saves.count(), 1);
+    // Once when the response arrived (a crash would continue from there), once for the stop.
+    EXPECT_EQ(saves.count(), 2);
     // Removal takes the partial file with it.
     item.removePartial();
     EXPECT_FALSE(QFile::exists(path(QStringLiteral("a.bin.partial"))));

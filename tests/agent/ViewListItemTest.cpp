@@ -123,6 +123,32 @@ TEST_F(ViewListItemTest, StopAndResumeButtonDrivesTheDownloadAndFollowsOnlyItsOw
     EXPECT_EQ(button->tag(), 1);
 }
 
+TEST_F(ViewListItemTest, AFailedDownloadWaitsOnItsRowForTheResumeButton)
+{
+    testsupport::FaultServer server([](const QByteArray &, int) {
+        return QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    ASSERT_TRUE(server.listen());
+    controller->addItem({{QStringLiteral("url"), server.url(QStringLiteral("/gone.mp3"))},
+                         {QStringLiteral("itemID"), QStringLiteral("gone")},
+                         {QStringLiteral("action"), true}});
+    RAItem *item = controller->items().last();
+    ViewListItem *view = row(0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return item->hasFailed(); }, 20000));
+    // The failure reads like a stop: the bar, the resume button and the reason, no size line or play.
+    EXPECT_TRUE(shown(view->progressBar()) && shown(view->stopResumeButton()));
+    EXPECT_FALSE(shown(view->subtitleField()) || shown(view->playButtonView()));
+    EXPECT_EQ(view->stopResumeButton()->image(), QStringLiteral("dlResume"));
+    EXPECT_EQ(view->statusField()->text(), QStringLiteral("Download failed: The server answered 404 Not Found"));
+    // Nothing tries again by itself: only the button does.
+    controller->startDownloads(true);
+    EXPECT_FALSE(item->isDownloading());
+    EXPECT_EQ(server.requests().size(), 1);
+    QTest::mouseClick(view->stopResumeButton(), Qt::LeftButton);
+    EXPECT_TRUE(item->isDownloading());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.requests().size() == 2 && item->hasFailed(); }, 20000));
+}
+
 TEST_F(ViewListItemTest, RolloverHintsNeedTheKeyWindowAndEndWhenTheMouseLeaves)
 {
     RAItem *item = add(QStringLiteral("a.bin"));

@@ -4,6 +4,10 @@
 #include <QLocale>
 #include <QTranslator>
 
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -58,6 +62,35 @@ TEST(IsOnline, AnUnresolvableHostIsOfflineUnlessAProxyIsSet)
         EXPECT_TRUE(rivo::isOnline("http://nonexistent.invalid"));
         qunsetenv(name);
     }
+}
+
+// A name only the resolver can judge (not under ".invalid", not in /etc/hosts). The case runs again in
+// a network namespace of its own, whose only link (loopback) is down: the look-up goes through the
+// system's resolver configuration and fails there, and no query leaves this machine.
+TEST(IsOnline, ANameTheResolverCannotFindIsOffline)
+{
+    const char *childFlag = "RIVO_RESOLVER_CHILD";
+    if (qEnvironmentVariableIsSet(childFlag)) {
+        ProxyEnvironment proxies;
+        EXPECT_FALSE(rivo::isOnline("http://rivo-no-such-host.example"));
+        EXPECT_FALSE(rivo::isOnline("http://rivo-no-such-host"));
+        // The hosts file still answers in there, so the failure above is the resolver's own.
+        EXPECT_TRUE(rivo::isOnline("http://localhost"));
+        return;
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(childFlag), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"),
+                {QStringLiteral("-rn"), QCoreApplication::applicationFilePath(),
+                 QStringLiteral("--gtest_filter=IsOnline.ANameTheResolverCannotFindIsOffline")});
+    ASSERT_TRUE(child.waitForStarted(10000)) << "unshare (util-linux) is needed";
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
 
 TEST(IsOnline, AnAddressThatDoesNotParseIsOfflineEvenWithAProxy)

@@ -221,6 +221,24 @@ TEST(Bencode, NestingIsBoundedInTheParserAndTheWriter)
     EXPECT_FALSE(bencodeSave(top).has_value());
 }
 
+// Every value counts against the element budget, keys and containers included.
+TEST(Bencode, TheElementBudgetCountsEveryValue)
+{
+    std::string many = "l";
+    for (int i = 0; i < 10; ++i) {
+        many += "le";
+    }
+    many += "e"; // 11 values
+    BencodeValue value;
+    EXPECT_EQ(bencodeParse(many.data(), many.size(), &value, nullptr, 11), 0);
+    EXPECT_EQ(value.list.size(), 10u);
+    EXPECT_EQ(bencodeParse(many.data(), many.size(), &value, nullptr, 10), 1);
+    EXPECT_EQ(value.type, 0);
+    const std::string dict = "d1:ai1e1:bi2ee"; // the dictionary, two keys, two values
+    EXPECT_EQ(bencodeParse(dict.data(), dict.size(), &value, nullptr, 5), 0);
+    EXPECT_EQ(bencodeParse(dict.data(), dict.size(), &value, nullptr, 4), 1);
+}
+
 TEST(Bencode, BuiltDictionariesStaySorted)
 {
     BencodeValue dict;

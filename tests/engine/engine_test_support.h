@@ -11,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace enginetest {
@@ -128,15 +130,20 @@ private:
     ScopedEnv env_;
 };
 
-// While in scope, nowMs() returns what the test sets.
+// While in scope, both engine clocks (nowMs() and monotonicMs()) return what the test sets.
 class FakeClock {
 public:
     explicit FakeClock(std::uint64_t start)
     {
         now().store(start);
         nowMsReplace(&read);
+        monotonicMsReplace(&read);
     }
-    ~FakeClock() { nowMsReplace(nullptr); }
+    ~FakeClock()
+    {
+        nowMsReplace(nullptr);
+        monotonicMsReplace(nullptr);
+    }
     FakeClock(const FakeClock &) = delete;
     FakeClock &operator=(const FakeClock &) = delete;
 
@@ -150,6 +157,31 @@ private:
         return value;
     }
     static std::uint64_t read() { return now().load(); }
+};
+
+// While in scope, no file of this process can grow past limit bytes: a write beyond it fails with
+// EFBIG (SIGXFSZ is ignored meanwhile), which stands in for a disk that fills up mid-download.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        savedHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, savedHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit saved_{};
+    void (*savedHandler_)(int) = SIG_DFL;
 };
 
 inline std::string readFile(const std::string &path)

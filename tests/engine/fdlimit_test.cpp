@@ -41,6 +41,16 @@ protected:
         return fds;
     }
 
+    // Waits (boundedly) until count threads wait inside the budget: proof that a request is blocked,
+    // rather than merely not run yet.
+    static bool waitersReach(int count)
+    {
+        for (int i = 0; i < 10000 && fdFileWaiters() < count; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return fdFileWaiters() == count;
+    }
+
     FakeClock clock{5000};
     TempDir data;
 };
@@ -83,8 +93,9 @@ TEST_F(FdBudgetTest, TheSeventeenthFileWaitsForARelease)
     std::vector<int> fds = openFiles(16);
 
     auto seventeenth = std::async(std::launch::async, [&] { return fdFileOpen(data.path(), "f16", true); });
-    // Every slot is in use: the request must still be waiting a while later.
-    EXPECT_EQ(seventeenth.wait_for(300ms), std::future_status::timeout);
+    // Every slot is in use: the request waits inside the budget.
+    EXPECT_TRUE(waitersReach(1));
+    EXPECT_EQ(seventeenth.wait_for(0ms), std::future_status::timeout);
 
     fdFileRelease(fds[5]);
     const bool finished = seventeenth.wait_for(10s) == std::future_status::ready;
@@ -163,12 +174,40 @@ TEST_F(FdBudgetTest, AFileInUseTwiceStaysInUseUntilBothRelease)
     fdFileRelease(fds[3]);
     // f3 still has a user, so the seventeenth file must not take its slot.
     auto seventeenth = std::async(std::launch::async, [&] { return fdFileOpen(data.path(), "f16", true); });
-    EXPECT_EQ(seventeenth.wait_for(300ms), std::future_status::timeout);
+    EXPECT_TRUE(waitersReach(1));
+    EXPECT_EQ(seventeenth.wait_for(0ms), std::future_status::timeout);
     EXPECT_EQ(pwrite(fds[3], "3", 1, 0), 1);
     fdFileRelease(fds[3]);
     ASSERT_EQ(seventeenth.wait_for(10s), std::future_status::ready);
     EXPECT_GE(seventeenth.get(), 0);
     EXPECT_EQ(readFile(data / "f3"), "3");
+}
+
+// A reader holds b read-only when a writer asks for b: the writer waits until the reader has released
+// it, and meanwhile the reader's descriptor stays open on b. The same for an explicit close.
+TEST_F(FdBudgetTest, ReopeningOrClosingWaitsForTheUsersOfTheFile)
+{
+    writeFile(data / "b", "bytes");
+    const int reader = fdFileOpen(data.path(), "b", false);
+    ASSERT_GE(reader, 0);
+    auto writer = std::async(std::launch::async, [&] { return fdFileOpen(data.path(), "b", true); });
+    const bool waited = waitersReach(1);
+    char bytes[5] = {};
+    EXPECT_EQ(pread(reader, bytes, 5, 0), 5);
+    EXPECT_EQ(std::string(bytes, 5), "bytes");
+    fdFileRelease(reader);
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(waited);
+    const int writable = writer.get();
+    ASSERT_GE(writable, 0);
+    EXPECT_EQ(pwrite(writable, "B", 1, 0), 1);
+
+    auto closing = std::async(std::launch::async, [&] { fdFileClose(data.path(), "b"); });
+    EXPECT_TRUE(waitersReach(1));
+    EXPECT_EQ(pwrite(writable, "Y", 1, 1), 1);
+    fdFileRelease(writable);
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(readFile(data / "b"), "BYtes");
 }
 
 TEST_F(FdBudgetTest, CloseDropsTheCachedDescriptor)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -113,11 +115,39 @@ TEST(HttpClient, RefusedBadAndUnresolvableTargets)
     EXPECT_EQ(httpRequestNew(7, "127.0.0.1", 80, "/"), nullptr);
     EXPECT_NE(capture.text().find("Invalid HTTP URL: https://127.0.0.1/x"), std::string::npos);
 
-    // Nobody listens on a port that was just freed: the connection is refused.
-    EXPECT_EQ(get(enginetest::freeLoopbackPort(), "/").result, HTTP_FAILED);
+    // Nobody listens on a port held by a socket that never listens: the connection is refused.
+    const enginetest::HeldPort refusing;
+    EXPECT_EQ(get(refusing.port(), "/").result, HTTP_FAILED);
     // An empty host name never resolves.
     auto request = httpRequestNew(HTTP_METHOD_GET, "", 80, "/");
     EXPECT_EQ(run(request.get()).result, HTTP_FAILED);
+}
+
+// A look-up that never ends runs out the same minute as the other phases.
+bool neverAnswers(const std::string &, in_addr *)
+{
+    static std::mutex lock;
+    static std::condition_variable never;
+    std::unique_lock<std::mutex> holder(lock);
+    never.wait_for(holder, std::chrono::seconds(2));
+    return false;
+}
+
+TEST(HttpClient, AHangingLookupRunsOutItsMinute)
+{
+    FakeClock clock(1'000'000);
+    resolverReplaceLookup(&neverAnswers);
+    auto request = httpRequestNew(HTTP_METHOD_GET, "hangs.test", 80, "/");
+    const char *data = nullptr;
+    std::size_t length = 0;
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
+    clock.advance(HTTP_PHASE_LIMIT_MS);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
+    EXPECT_EQ(request->state, HTTP_STATE_RESOLVING);
+    clock.advance(1);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
+    request.reset();
+    resolverReplaceLookup(nullptr);
 }
 
 TEST(HttpClient, LooksUpHostNames)
@@ -208,24 +238,53 @@ TEST(HttpClient, ConnectionCutAtAnyByte)
     }
 }
 
+// Pulses a request to a silent server into its receiving phase, whose timer the last pulse starts.
+bool untilReceiving(HttpRequest *request)
+{
+    const char *data = nullptr;
+    std::size_t length = 0;
+    for (int i = 0; i < 2000 && request->state != HTTP_STATE_RECEIVING; ++i) {
+        if (httpPulse(request, &data, &length) != HTTP_IN_PROGRESS) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return request->state == HTTP_STATE_RECEIVING && httpPulse(request, &data, &length) == HTTP_IN_PROGRESS;
+}
+
 TEST(HttpClient, SilentServerFailsAfterTheReceiveLimit)
 {
     FakeClock clock(1'000'000);
     ScriptedServer server({}, End::Hold);
     auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", server.port(), "/");
+    ASSERT_TRUE(untilReceiving(request.get()));
     const char *data = nullptr;
     std::size_t length = 0;
-    for (int i = 0; i < 2000 && request->state != HTTP_STATE_RECEIVING; ++i) {
-        ASSERT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(request->state, HTTP_STATE_RECEIVING);
-    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS); // starts the phase timer
     clock.advance(HTTP_PHASE_LIMIT_MS);
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_IN_PROGRESS);
     clock.advance(1);
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
     EXPECT_EQ(request->state, HTTP_STATE_ERROR);
+    EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
+}
+
+// The wall clock is stepped back a day while the server is silent: the limit, measured on the clock
+// that never steps, still runs out.
+std::uint64_t aDayEarlier()
+{
+    return 1'000'000'000'000ull - 86'400'000ull;
+}
+
+TEST(HttpClient, AWallClockSteppedBackDoesNotStopTheLimit)
+{
+    FakeClock clock(1'000'000'000'000ull);
+    ScriptedServer server({}, End::Hold);
+    auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", server.port(), "/");
+    ASSERT_TRUE(untilReceiving(request.get()));
+    const char *data = nullptr;
+    std::size_t length = 0;
+    nowMsReplace(&aDayEarlier);
+    clock.advance(HTTP_PHASE_LIMIT_MS + 1);
     EXPECT_EQ(httpPulse(request.get(), &data, &length), HTTP_FAILED);
 }
 
@@ -298,12 +357,15 @@ TEST_F(HttpNginx, KeepAliveAnswersEndByTheirFraming)
 {
     for (const char *path : {"/plain.bin", "/chunked/page.html"}) {
         SCOPED_TRACE(path);
-        const auto start = std::chrono::steady_clock::now();
-        const Outcome outcome = get(nginx->port(), path, "keep-alive");
+        auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", nginx->port(), "%s", path);
+        httpAddHeader(request.get(), "Connection", "keep-alive");
+        const Outcome outcome = run(request.get());
         ASSERT_EQ(outcome.result, HTTP_DONE);
         EXPECT_EQ(header(outcome.answer, "Connection"), "keep-alive");
         EXPECT_TRUE(bodyOf(outcome.answer) == content);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // Ended by its framing: the server still holds the connection open, nothing more to read.
+        char byte = 0;
+        EXPECT_EQ(socketReceive(request->socket, &byte, 1), NET_WOULD_BLOCK);
     }
 }
 

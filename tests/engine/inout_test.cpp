@@ -2,6 +2,7 @@
 // the hash test, and the opening check of complete, partial, foreign-slot and oversized downloads.
 #include "engine/inout.h"
 
+#include "engine/check.h"
 #include "engine/completion.h"
 #include "engine/fastresume.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -187,25 +189,27 @@ TEST(PieceStorage, RangeAndPlaceErrors)
     StorageFixture::Locked locked(fixture);
     std::string buffer(2 * kPiece, '\0');
     auto *bytes = reinterpret_cast<std::uint8_t *>(buffer.data());
+    // Each call's messages are captured on their own: several calls log the same text.
     struct Case {
         const char *what;
-        int result;
+        std::function<int()> call;
         const char *log;
     };
-    StderrCapture errors;
     const Case cases[] = {
-        {"more than a slot", readOrWriteBytes(io, 100, kPiece, bytes, 0),
+        {"more than a slot", [&] { return readOrWriteBytes(io, 100, kPiece, bytes, 0); },
          "trying to write more than a piece"},
-        {"past the torrent", readOrWriteBytes(io, 50000, 10, bytes, 0), "trying to write more than a piece"},
-        {"a piece not stored", ioRead(io, 2, 0, 10, bytes), "is not stored"},
-        {"a piece out of range", ioWrite(io, 4, 0, 10, bytes), "not inside piece"},
-        {"past the piece's end", ioWrite(io, 3, 1000, 1000, bytes), "not inside piece"},
-        {"hash test of a piece not stored", ioTestPiece(io, 1), "is not stored"},
+        {"past the torrent", [&] { return readOrWriteBytes(io, 50000, 10, bytes, 0); },
+         "trying to write more than a piece"},
+        {"a piece not stored", [&] { return ioRead(io, 2, 0, 10, bytes); }, "is not stored"},
+        {"a piece out of range", [&] { return ioWrite(io, 4, 0, 10, bytes); }, "not inside piece"},
+        {"past the piece's end", [&] { return ioWrite(io, 3, 1000, 1000, bytes); }, "not inside piece"},
+        {"hash test of a piece not stored", [&] { return ioTestPiece(io, 1); }, "is not stored"},
     };
-    const std::string log = errors.text();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.result, TR_ERR_ASSERT);
+        StderrCapture errors;
+        EXPECT_EQ(c.call(), TR_ERR_ASSERT);
+        const std::string log = errors.text();
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
     EXPECT_EQ(io->pieceSlot[3], -1); // the refused write took no slot
@@ -365,6 +369,113 @@ TEST(PieceStorageCheck, StopRequestAbortsTheCheckAndSkipsTheResumeFile)
     const std::string resume = resumeFileName(fixture.torrent.get(), true);
     fixture.close();
     EXPECT_FALSE(fs::exists(resume));
+}
+
+// ---- storage failures --------------------------------------------------------------------------------
+
+// Piece 5 arrives first and lands in slot 0; piece 0 then needs slot 0, so piece 5 is moved to slot 1,
+// and that write fails (the file may not grow past one slot). The move must report the failure and
+// leave piece 5 where its bytes are, still complete; nothing may claim slot 1.
+TEST(PieceStorageFailures, AFailedMoveKeepsTheVerifiedPieceWhereItsBytesAre)
+{
+    StorageFixture fixture(tenPieces(), kPiece);
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(writePiece(fixture, 5), 0);
+    {
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(ioTestPiece(io, 5), 0);
+    }
+    ASSERT_EQ(io->pieceSlot[5], 0);
+    int result = 0;
+    {
+        const FileSizeLimit limit(kPiece);
+        StderrCapture log;
+        result = writePiece(fixture, 0);
+    }
+    EXPECT_NE(result, 0);
+    EXPECT_NE(result, TR_ERR_ASSERT); // a storage error, which stops the torrent
+    expectMapsInverse(io);
+    EXPECT_EQ(io->pieceSlot[0], -1);
+    EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{5}));
+    int read = -1;
+    EXPECT_TRUE(sameBytes(readPiece(fixture, 5, 0, kPiece, &read), fixture.piece(5)));
+    EXPECT_EQ(read, 0);
+
+    // Once the disk has room again the same write goes through, and every piece still ends at home.
+    ASSERT_EQ(writePiece(fixture, 0), 0);
+    EXPECT_EQ(io->pieceSlot[0], 0);
+    EXPECT_TRUE(sameBytes(readPiece(fixture, 5, 0, kPiece), fixture.piece(5)));
+    expectMapsInverse(io);
+}
+
+// The check finds piece 1 in slot 0 and piece 2 in slot 1; the reorder after the next write swaps them
+// home, and every write fails half-way (no file may grow past half a slot). Whatever the swap managed,
+// every piece still marked complete must read back as itself, and the write reports the storage error.
+TEST(PieceStorageFailures, AFailedSwapLeavesNoCompletePieceWithoutItsBytes)
+{
+    StorageFixture fixture({{"a.bin", kPiece}, {"b.bin", kPiece}, {"c.bin", kPiece}, {"d.bin", kPiece}}, kPiece);
+    fixture.writeStream(fixture.layout({1, 2}));
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(fixture.piecesPresent(), (std::vector<int>{1, 2}));
+    int result = 0;
+    {
+        const FileSizeLimit limit(kPiece / 2);
+        StderrCapture log;
+        result = writePiece(fixture, 3);
+        EXPECT_NE(log.text().find("reorder: invert slot 0 and 1"), std::string::npos) << log.text();
+    }
+    EXPECT_NE(result, 0);
+    expectMapsInverse(io);
+    EXPECT_FALSE(fixture.piecesPresent().empty());
+    for (int p : fixture.piecesPresent()) {
+        SCOPED_TRACE(p);
+        int read = -1;
+        EXPECT_TRUE(sameBytes(readPiece(fixture, p, 0, kPiece, &read), fixture.piece(p)));
+        EXPECT_EQ(read, 0);
+    }
+}
+
+// A check that cannot finish (here every digest from slot 3 on fails, as a library without memory
+// would) must leave nothing the next start trusts: no storage, no resume file, and the next check
+// finds every piece.
+TEST(PieceStorageCheck, AFailedCheckWritesNoResumeFile)
+{
+    StorageFixture fixture(tenPieces(), kPiece);
+    fixture.writeStream(fixture.content);
+    const std::string resume = resumeFileName(fixture.torrent.get(), true);
+    {
+        StderrCapture log;
+        ioCheckFailDigestsFrom(3);
+        PieceIO *io = fixture.open();
+        ioCheckFailDigestsFrom(-1);
+        EXPECT_EQ(io, nullptr);
+        if (io != nullptr) {
+            fixture.close();
+        }
+        EXPECT_NE(log.text().find("Checking pieces failed"), std::string::npos) << log.text();
+    }
+    EXPECT_FALSE(fs::exists(resume));
+    ASSERT_NE(fixture.open(), nullptr);
+    EXPECT_EQ(fixture.piecesPresent().size(), 10u);
+}
+
+// The folder may be replaced while the storage works without the lock; the storage keeps reading and
+// writing the folder it was opened with.
+TEST(PieceStorageCheck, StorageKeepsTheFolderItWasOpenedWith)
+{
+    StorageFixture fixture(tenPieces(), kPiece);
+    fixture.writeStream(fixture.content);
+    PieceIO *io = fixture.open([&](int checked, int) {
+        if (checked == 1) {
+            fixture.torrent->folder = fixture.dir / "elsewhere";
+        }
+    });
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(fixture.piecesPresent().size(), 10u);
+    EXPECT_TRUE(sameBytes(readPiece(fixture, 9, 0, 1000), fixture.piece(9)));
+    EXPECT_FALSE(fs::exists(fixture.dir / "elsewhere"));
 }
 
 } // namespace

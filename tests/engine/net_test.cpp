@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <thread>
 
@@ -130,8 +132,9 @@ TEST(NetSocket, StreamRoundTripAndCleanClose)
 TEST(NetSocket, RefusedConnectionShowsAsClosed)
 {
     const in_addr address = loopback();
-    const int socket = socketConnect(
-        &address, htons(static_cast<std::uint16_t>(enginetest::freeLoopbackPort())), SOCK_STREAM, true);
+    const enginetest::HeldPort refusing;
+    const int socket =
+        socketConnect(&address, htons(static_cast<std::uint16_t>(refusing.port())), SOCK_STREAM, true);
     ASSERT_GE(socket, 0); // the failure comes later, from the transfer
     EXPECT_EQ(untilMoved([&] { return socketSend(socket, "x", 1); }), NET_CLOSED);
     socketClose(socket);
@@ -200,7 +203,16 @@ TEST(NetSocket, FullOrdinaryClassRefusesSilently)
     }
 }
 
-TEST(Resolver, AnswersInOrderAndFreesReleasedRequests)
+// Polls for up to five seconds while the request is pending.
+int settle(const ResolveHandle &request, in_addr *address = nullptr)
+{
+    for (int i = 0; i < 5000 && resolverPoll(request, address) == RESOLVE_PENDING; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return resolverPoll(request, address);
+}
+
+TEST(Resolver, AnswersAndFreesReleasedRequests)
 {
     resolverStart();
     ResolveHandle first = resolverSubmit("localhost");
@@ -212,14 +224,12 @@ TEST(Resolver, AnswersInOrderAndFreesReleasedRequests)
     ResolveHandle last = resolverSubmit("127.0.0.1");
 
     in_addr address{};
-    for (int i = 0; i < 5000 && resolverPoll(last, &address) == RESOLVE_PENDING; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(resolverPoll(last, &address), RESOLVE_DONE);
-    // Served one at a time in submission order: everything before the last is finished too.
-    EXPECT_EQ(resolverPoll(first, &address), RESOLVE_DONE);
+    ASSERT_EQ(settle(last, &address), RESOLVE_DONE);
     EXPECT_EQ(address.s_addr, htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(resolverPoll(second, nullptr), RESOLVE_FAILED);
+    EXPECT_EQ(settle(first, &address), RESOLVE_DONE);
+    EXPECT_EQ(address.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(settle(second, nullptr), RESOLVE_FAILED);
+    // Requests are taken in order, and one nobody holds is dropped when taken: before the last one.
     EXPECT_TRUE(watch.expired()) << "the resolver let go of the released request";
     resolverRelease(first);
     resolverRelease(second);
@@ -228,6 +238,60 @@ TEST(Resolver, AnswersInOrderAndFreesReleasedRequests)
 
     ResolveHandle afterStop = resolverSubmit("localhost");
     EXPECT_EQ(resolverPoll(afterStop, nullptr), RESOLVE_FAILED);
+}
+
+// A name that reaches the system's resolver and fails there: a 64-byte label cannot be put into a
+// query, so the look-up fails inside the resolver library without any traffic (a ".invalid" name would
+// be sent to the configured name server).
+TEST(Resolver, ANameTheSystemResolverRefusesFails)
+{
+    resolverStart();
+    ResolveHandle request = resolverSubmit(std::string(64, 'a') + ".test");
+    EXPECT_EQ(settle(request), RESOLVE_FAILED);
+    resolverRelease(request);
+    resolverStop();
+}
+
+// One look-up that hangs must not hold up the others.
+std::mutex hangLock;
+std::condition_variable hangChanged;
+bool hangReleased = false;
+
+bool scriptedLookup(const std::string &host, in_addr *address)
+{
+    if (host == "hangs.test") {
+        std::unique_lock<std::mutex> holder(hangLock);
+        hangChanged.wait_for(holder, std::chrono::seconds(20), [] { return hangReleased; });
+        return false;
+    }
+    address->s_addr = htonl(0x7F000002);
+    return host == "answers.test";
+}
+
+TEST(Resolver, AHangingLookupDoesNotHoldUpTheOthers)
+{
+    {
+        std::lock_guard<std::mutex> guard(hangLock);
+        hangReleased = false;
+    }
+    resolverReplaceLookup(&scriptedLookup);
+    resolverStart();
+    ResolveHandle hanging = resolverSubmit("hangs.test");
+    ResolveHandle quick = resolverSubmit("answers.test");
+    in_addr address{};
+    EXPECT_EQ(settle(quick, &address), RESOLVE_DONE);
+    EXPECT_EQ(address.s_addr, htonl(0x7F000002));
+    EXPECT_EQ(resolverPoll(hanging, nullptr), RESOLVE_PENDING);
+    {
+        std::lock_guard<std::mutex> guard(hangLock);
+        hangReleased = true;
+    }
+    hangChanged.notify_all();
+    EXPECT_EQ(settle(hanging), RESOLVE_FAILED);
+    resolverRelease(hanging);
+    resolverRelease(quick);
+    resolverStop();
+    resolverReplaceLookup(nullptr);
 }
 
 } // namespace

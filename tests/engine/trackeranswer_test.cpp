@@ -173,4 +173,25 @@ TEST(TrackerReadScrape, CountsComeInTheirOrder)
     EXPECT_FALSE(trackerReadScrape(noFiles.data(), noFiles.size()).complete);
 }
 
+// A body far below the size cap can still hold tens of thousands of two-byte values, each costing
+// about a hundred bytes once decoded: past the element budget the answer is refused, also when the
+// values follow leading junk.
+TEST(TrackerReadAnnounce, MoreValuesThanTheBudgetAreRefused)
+{
+    std::string empties;
+    for (std::size_t i = 0; i < TRACKER_MAX_ELEMENTS; ++i) {
+        empties += "le";
+    }
+    const std::string body = "d8:intervali60e5:peers0:4:junkl" + empties + "ee";
+    ASSERT_LT(body.size(), TRACKER_MAX_ANSWER);
+    EXPECT_EQ(trackerReadAnnounce(httpOk(body).data(), httpOk(body).size()).kind, TrackerAnswerKind::NoDictionary);
+    const std::string junk = httpOk("xx" + body);
+    EXPECT_EQ(trackerReadAnnounce(junk.data(), junk.size()).kind, TrackerAnswerKind::NoDictionary);
+
+    const std::string fits = "d8:intervali60e5:peers0:4:junkl" + empties.substr(0, 2 * 1000) + "ee";
+    const TrackerAnnounceAnswer read = trackerReadAnnounce(httpOk(fits).data(), httpOk(fits).size());
+    EXPECT_EQ(read.kind, TrackerAnswerKind::Dictionary);
+    EXPECT_EQ(read.interval, 60);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusVariant>
@@ -28,6 +29,16 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
         QThread::msleep(5);
     }
     return true;
+}
+
+void drainPostedEvents()
+{
+    // A delivered event may post another (a deletion, a queued signal); a few rounds settle them.
+    for (int round = 0; round < 5; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
 }
 
 quint16 freeLoopbackPort()
@@ -264,8 +275,22 @@ bool PrivateBus::waitForName(const QString &service, int timeoutMs)
         timeoutMs);
 }
 
+bool Keyring::restart()
+{
+    if (!m_bus || !m_home)
+        return false;
+    m_process.terminate();
+    QDBusConnection watcher = m_bus->connect(QStringLiteral("keyring-restart"));
+    if (!waitUntil([&] { return !watcher.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")); },
+                   15000))
+        return false;
+    return start(*m_bus, *m_home);
+}
+
 bool Keyring::start(PrivateBus &bus, const TempHome &home)
 {
+    m_bus = &bus;
+    m_home = &home;
     QProcessEnvironment environment = home.environment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
     if (!m_process.start(QStringLiteral("gnome-keyring-daemon"),

@@ -25,6 +25,10 @@ namespace testsupport {
 // Runs the event loop until `condition` holds or `timeoutMs` passed. True when it held.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
 
+// Delivers everything already posted to this thread, deferred deletions included, so that whatever a
+// finished piece of work still had queued has arrived (or is gone) when it returns. No waiting.
+void drainPostedEvents();
+
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
 quint16 freeLoopbackPort();
 
@@ -113,8 +117,13 @@ private:
 class Keyring {
 public:
     bool start(PrivateBus &bus, const TempHome &home);
+    // Ends the daemon and starts a new one on the same bus and home (its stored keyring survives), as a
+    // desktop session does when the password store's daemon is restarted.
+    bool restart();
 
 private:
+    PrivateBus *m_bus = nullptr;
+    const TempHome *m_home = nullptr;
     OwnedProcess m_process;
 };
 

@@ -17,6 +17,8 @@ namespace {
 const QString path = QStringLiteral("/org/rivo/DistributedNotification");
 const QString interface = QStringLiteral("org.rivo.DistributedNotification");
 const QString agent = QStringLiteral("rivoAgent");
+// The name the running agent owns on the session bus.
+const QString agentService = QStringLiteral("org.rivo.rivoAgent");
 
 int fail(const QString &text)
 {
@@ -33,8 +35,13 @@ int post(const QString &name, const QVariantMap &userInfo)
     message << agent << QVariant::fromValue(userInfo);
     if (!bus.send(message))
         return fail(QStringLiteral("could not send: ") + bus.lastError().message());
-    // A round trip to the bus makes sure the signal has left before the process does.
-    bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+    // The message is a broadcast and goes out either way; the round trip that asks for the agent also
+    // makes sure the signal has left before the process does.
+    if (!bus.interface()->isServiceRegistered(agentService).value()) {
+        QTextStream(stderr) << "rivo-send: warning: no agent is running on this session bus (nobody owns "
+                            << agentService << "); the message was broadcast, but nobody took it\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -77,7 +84,9 @@ int main(int argc, char *argv[])
         "  rivo-send quit                      ask the agent to quit when it is idle (RArivoQuitMessage)\n"
         "  rivo-send listen [--count N]        print each reveal request (RARevealItemMessage)\n\n"
         "The item id defaults to the URL. An enclosure without --action is downloaded only when the\n"
-        "agent's autoDownload setting is on; with --action it always starts."));
+        "agent's autoDownload setting is on; with --action it always starts.\n\n"
+        "Exit status: 0 when a running agent got the message, 1 when no agent owns\n"
+        "org.rivo.rivoAgent (the message is broadcast all the same), 2 on errors."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("enclosure, quit or listen"));
     parser.addPositionalArgument(QStringLiteral("url"),

@@ -1,5 +1,5 @@
-#include "common/Folders.h"
 #include "common/widgets/FolderAlertPanel.h"
+#include "common/Folders.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,0 +1,404 @@
+#include "RAPrefController.h"
+
+#include "RAEnginePorts.h"
+#include "RASettings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QShortcut>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QStandardPaths>
+#include <QUiLoader>
+
+#include <algorithm>
+#include <memory>
+
+// rcc's registration function lives in the global namespace, so its caller must too.
+static void registerInterfaceResources()
+{
+    Q_INIT_RESOURCE(interface);
+}
+
+namespace {
+
+const char *const textTable = "RAPrefController";
+const char *const builtInInterface = ":/rivo/agent/interface/Prefs.ui";
+// How often the mapping status beside the switch is read while the window is open.
+constexpr int natStatusRefreshMs = 1000;
+
+RAPrefController *instance = nullptr;
+QString &interfaceFile()
+{
+    static QString path;
+    return path;
+}
+
+QString localized(const char *text)
+{
+    return QCoreApplication::translate(textTable, text);
+}
+
+// What a folder menu item stands for, beside its represented folder.
+enum FolderItemRole { FolderRole = Qt::UserRole, IsOtherRole };
+
+// The settings the window edits with a control named after the key; the download folder has its menu.
+const char *const boundSettings[] = {
+    RASettings::maxDownloads,      RASettings::autoDownload,   RASettings::autoPlay,
+    RASettings::pulsateIcon,       RASettings::itunesAdd,      RASettings::itunesAudioOnly,
+    RASettings::itunesPlaylistAdd, RASettings::itunesPlaylist, RASettings::itunesGenreSet,
+    RASettings::itunesGenre,       RASettings::torrentPort,    RASettings::natTraversal,
+};
+
+QString expandedFolder(QString folder)
+{
+    if (folder.startsWith(QLatin1String("~/")) || folder == QLatin1String("~"))
+        folder = QDir::homePath() + folder.mid(1);
+    return QDir::cleanPath(folder);
+}
+
+QString lastPathComponent(const QString &folder)
+{
+    const QString name = QFileInfo(folder).fileName();
+    return name.isEmpty() ? folder : name;
+}
+
+bool sameFolder(const QString &a, const QString &b)
+{
+    return expandedFolder(a) == expandedFolder(b);
+}
+
+} // namespace
+
+RAPrefController *RAPrefController::sharedInstance()
+{
+    // Main thread only, so nothing else can be creating one meanwhile; a failed load leaves no instance.
+    if (!instance) {
+        std::unique_ptr<RAPrefController> created(new RAPrefController);
+        if (created->init())
+            instance = created.release();
+    }
+    return instance;
+}
+
+bool RAPrefController::instanceExists()
+{
+    return instance != nullptr;
+}
+
+void RAPrefController::releaseSharedInstance()
+{
+    std::unique_ptr<RAPrefController> owned(instance);
+}
+
+void RAPrefController::setInterfaceFile(const QString &path)
+{
+    interfaceFile() = path;
+}
+
+RAPrefController::RAPrefController() : m_ports(RAEnginePorts::itemControllerEngine())
+{
+    m_natTimer.setInterval(natStatusRefreshMs);
+    connect(&m_natTimer, &QTimer::timeout, this, [this] { refreshNatStatus(m_ports->natTraversalStatus()); });
+}
+
+RAPrefController::~RAPrefController()
+{
+    if (instance == this)
+        instance = nullptr;
+    std::unique_ptr<QWidget> window(m_window.data());
+}
+
+bool RAPrefController::init()
+{
+    registerInterfaceResources();
+    const QString path = interfaceFile().isEmpty() ? QLatin1String(builtInInterface) : interfaceFile();
+    QFile file(path);
+    QUiLoader loader;
+    QWidget *window = file.open(QIODevice::ReadOnly) ? loader.load(&file) : nullptr;
+    if (!window) {
+        qWarning().noquote() << "Malformed nib file.";
+        qInfo().noquote() << "Cannot load" << path
+                          << (file.isOpen() ? loader.errorString() : file.errorString());
+        return false;
+    }
+    m_window = window;
+    m_folderPopup = window->findChild<QComboBox *>(QStringLiteral("folderPopup"));
+    window->installEventFilter(this);
+    // Closed like any settings window; it only hides.
+    for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
+        connect(new QShortcut(keys, window), &QShortcut::activated, window, &QWidget::close);
+    m_loading = true;
+    awakeFromNib();
+    m_loading = false;
+    return true;
+}
+
+void RAPrefController::awakeFromNib()
+{
+    if (!m_loading)
+        return;
+    bindControls();
+    setupDownloadMenu();
+    if (m_folderPopup) {
+        connect(m_folderPopup, &QComboBox::activated, this, [this](int index) {
+            if (m_folderPopup->itemData(index, IsOtherRole).toBool())
+                chooseFolder(index);
+            else
+                changeFolder(index);
+        });
+    }
+}
+
+void RAPrefController::bindControls()
+{
+    for (const char *key : boundSettings) {
+        const QString name = QLatin1String(key);
+        QWidget *control = m_window->findChild<QWidget *>(name);
+        const bool appliesToEngine =
+            name == QLatin1String(RASettings::torrentPort) || name == QLatin1String(RASettings::natTraversal);
+        if (auto *box = qobject_cast<QCheckBox *>(control)) {
+            connect(box, &QCheckBox::toggled, this, [this, name, appliesToEngine](bool on) {
+                RASettings::setValue(name, on);
+                updateDependentControls();
+                if (appliesToEngine)
+                    portAction();
+            });
+        } else if (auto *spin = qobject_cast<QSpinBox *>(control)) {
+            // The box's range is what it accepts: a value outside it never reaches the setting.
+            connect(spin, &QSpinBox::valueChanged, this, [this, name, appliesToEngine](int value) {
+                RASettings::setValue(name, value);
+                if (appliesToEngine)
+                    portAction();
+            });
+        } else if (auto *field = qobject_cast<QLineEdit *>(control)) {
+            connect(field, &QLineEdit::textEdited, this,
+                    [name](const QString &text) { RASettings::setValue(name, text); });
+        }
+    }
+    refreshControls();
+}
+
+void RAPrefController::refreshControls()
+{
+    for (const char *key : boundSettings) {
+        const QString name = QLatin1String(key);
+        QWidget *control = m_window->findChild<QWidget *>(name);
+        const QSignalBlocker blocker(control);
+        if (auto *box = qobject_cast<QCheckBox *>(control))
+            box->setChecked(RASettings::boolValue(name));
+        else if (auto *spin = qobject_cast<QSpinBox *>(control))
+            spin->setValue(RASettings::intValue(name));
+        else if (auto *field = qobject_cast<QLineEdit *>(control))
+            field->setText(RASettings::stringValue(name));
+    }
+    updateDependentControls();
+}
+
+void RAPrefController::updateDependentControls()
+{
+    const auto enable = [this](const char *name, bool on) {
+        if (QWidget *control = m_window->findChild<QWidget *>(QLatin1String(name)))
+            control->setEnabled(on);
+    };
+    const bool adding = RASettings::boolValue(QLatin1String(RASettings::itunesAdd));
+    enable(RASettings::itunesAudioOnly, adding);
+    enable(RASettings::itunesPlaylistAdd, adding);
+    enable(RASettings::itunesGenreSet, adding);
+    enable(RASettings::itunesPlaylist,
+           adding && RASettings::boolValue(QLatin1String(RASettings::itunesPlaylistAdd)));
+    enable(RASettings::itunesGenre,
+           adding && RASettings::boolValue(QLatin1String(RASettings::itunesGenreSet)));
+}
+
+void RAPrefController::showWindow()
+{
+    refreshControls();
+    if (m_window->isMinimized())
+        m_window->showNormal();
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+}
+
+QStringList RAPrefController::standardFolders()
+{
+    QStringList folders;
+    for (const QStandardPaths::StandardLocation location :
+         {QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation, QStandardPaths::MoviesLocation,
+          QStandardPaths::MusicLocation})
+        folders.append(QDir::cleanPath(QStandardPaths::writableLocation(location)));
+    return folders;
+}
+
+QString RAPrefController::currentFolder()
+{
+    const QString stored = RASettings::stringValue(QLatin1String(RASettings::downloadFolder));
+    return stored.isEmpty() ? QDir::homePath() + QStringLiteral("/Desktop") : expandedFolder(stored);
+}
+
+void RAPrefController::addFolderItem(const QString &folder)
+{
+    static const QFileIconProvider icons;
+    const QFileInfo info(folder);
+    const QIcon icon = info.isDir() ? icons.icon(info) : icons.icon(QAbstractFileIconProvider::Folder);
+    m_folderPopup->addItem(icon, lastPathComponent(folder), folder);
+    m_folderPopup->setItemData(m_folderPopup->count() - 1, folder, Qt::ToolTipRole);
+}
+
+void RAPrefController::setupDownloadMenu()
+{
+    if (!m_folderPopup)
+        return;
+    const QSignalBlocker blocker(m_folderPopup);
+    m_folderPopup->clear();
+    const QStringList standard = standardFolders();
+    const QString stored = RASettings::stringValue(QLatin1String(RASettings::downloadFolder));
+    // A folder of its own only when it is none of the standard ones: the same name elsewhere (another
+    // disk's "Music") is a different folder and gets its item, or the menu would name the wrong one.
+    const bool ownItem =
+        !stored.isEmpty() && std::none_of(standard.begin(), standard.end(),
+                                          [&](const QString &f) { return sameFolder(f, stored); });
+    if (ownItem) {
+        addFolderItem(expandedFolder(stored));
+        m_folderPopup->insertSeparator(m_folderPopup->count());
+    }
+    for (const QString &folder : standard)
+        addFolderItem(folder);
+    m_folderPopup->insertSeparator(m_folderPopup->count());
+    m_folderPopup->addItem(localized("Other%1").arg(QChar(0x2026)), currentFolder());
+    m_folderPopup->setItemData(m_folderPopup->count() - 1, true, IsOtherRole);
+    selectCurrentFolder();
+}
+
+void RAPrefController::selectCurrentFolder()
+{
+    const QString current = currentFolder();
+    int byTitle = -1;
+    for (int index = 0; index < m_folderPopup->count(); ++index) {
+        if (m_folderPopup->itemData(index, IsOtherRole).toBool())
+            continue;
+        const QString folder = m_folderPopup->itemData(index, FolderRole).toString();
+        if (folder.isEmpty())
+            continue;
+        if (sameFolder(folder, current)) {
+            m_folderPopup->setCurrentIndex(index);
+            return;
+        }
+        if (byTitle < 0 && m_folderPopup->itemText(index) == lastPathComponent(current))
+            byTitle = index;
+    }
+    m_folderPopup->setCurrentIndex(byTitle);
+}
+
+void RAPrefController::changeFolder(int index)
+{
+    if (!m_folderPopup)
+        return;
+    const QString folder = m_folderPopup->itemData(index, FolderRole).toString();
+    if (!folder.isEmpty())
+        RASettings::setValue(QLatin1String(RASettings::downloadFolder), folder);
+}
+
+void RAPrefController::chooseFolder(int index)
+{
+    if (!m_folderPopup)
+        return;
+    if (m_chooser) {
+        m_chooser->raise();
+        return;
+    }
+    auto *panel = new QFileDialog(m_window, localized("Select A Directory"));
+    panel->setFileMode(QFileDialog::Directory);
+    panel->setOption(QFileDialog::ShowDirsOnly, true);
+    panel->setAcceptMode(QFileDialog::AcceptOpen);
+    panel->setDirectory(m_folderPopup->itemData(index, FolderRole).toString());
+    panel->setWindowModality(Qt::WindowModal);
+    connect(panel, &QFileDialog::finished, this,
+            [this, panel](int result) { didEndFileSelect(panel, result); });
+    m_chooser = panel;
+    panel->open();
+}
+
+void RAPrefController::didEndFileSelect(QFileDialog *panel, int returnCode)
+{
+    const QStringList chosen = panel->selectedFiles();
+    // The panel is inside its own finished signal: it goes once that returns.
+    panel->hide();
+    panel->deleteLater();
+    if (m_chooser == panel)
+        m_chooser = nullptr;
+    if (returnCode == QDialog::Accepted && !chosen.isEmpty() && !chosen.first().isEmpty()) {
+        RASettings::setValue(QLatin1String(RASettings::downloadFolder), QDir::cleanPath(chosen.first()));
+        setupDownloadMenu();
+    } else if (m_folderPopup) {
+        const QSignalBlocker blocker(m_folderPopup);
+        selectCurrentFolder();
+    }
+}
+
+void RAPrefController::portAction()
+{
+    m_ports->setBindPort(RASettings::intValue(QLatin1String(RASettings::torrentPort)));
+    m_ports->setNatTraversal(RASettings::boolValue(QLatin1String(RASettings::natTraversal)));
+    const int status = m_ports->natTraversalStatus();
+    qInfo("NAT status: %d", status);
+    if (status == RAEnginePorts::NatNoGateway || status == RAEnginePorts::NatError) {
+        m_ports->setNatTraversal(false);
+        RASettings::setValue(QLatin1String(RASettings::natTraversal), false);
+        if (auto *box = m_window->findChild<QCheckBox *>(QLatin1String(RASettings::natTraversal))) {
+            const QSignalBlocker blocker(box);
+            box->setChecked(false);
+        }
+    }
+    refreshNatStatus(status);
+}
+
+QString RAPrefController::natStatusText(int status)
+{
+    switch (status) {
+    case RAEnginePorts::NatMapping:
+        return localized("Mapping the port%1").arg(QChar(0x2026));
+    case RAEnginePorts::NatMapped:
+        return localized("Port mapped");
+    case RAEnginePorts::NatNoGateway:
+        return localized("No gateway found");
+    case RAEnginePorts::NatError:
+        return localized("Port mapping failed");
+    case RAEnginePorts::NatUnmapping:
+        return localized("Switching off%1").arg(QChar(0x2026));
+    case RAEnginePorts::NatOff:
+        return localized("Off");
+    default:
+        return localized("Unknown");
+    }
+}
+
+void RAPrefController::refreshNatStatus(int status)
+{
+    if (auto *label = m_window->findChild<QLabel *>(QStringLiteral("natStatus")))
+        label->setText(natStatusText(status));
+}
+
+bool RAPrefController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_window) {
+        if (event->type() == QEvent::Show) {
+            refreshNatStatus(m_ports->natTraversalStatus());
+            m_natTimer.start();
+        } else if (event->type() == QEvent::Hide) {
+            m_natTimer.stop();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}

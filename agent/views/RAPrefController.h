@@ -1,0 +1,83 @@
+// The agent's preferences window, loaded at run time from the interface file "Prefs" (a Qt Designer
+// description compiled in as a resource): every setting of the agent bound to a control and stored the
+// moment the control changes, the download-folder menu, and the torrent port and NAT traversal switch
+// handed to the engine at once, with the mapping status in words beside the switch.
+//
+// Main thread only. One instance (`sharedInstance`) kept until `releaseSharedInstance`; the window is
+// hidden and shown again, never rebuilt. Owns the window and, while it is open, the folder chooser.
+// Does not own the engine access it is given.
+#pragma once
+
+#include <QFileDialog>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+class QComboBox;
+class RAEnginePorts;
+
+class RAPrefController : public QObject {
+    Q_OBJECT
+public:
+    // The preferences controller, created and loaded on first use; none when the interface file cannot
+    // be loaded ("Malformed nib file." in the log, no window), and a later call tries again.
+    static RAPrefController *sharedInstance();
+    static bool instanceExists();
+    // Destroys the instance and its window, if there is one.
+    static void releaseSharedInstance();
+    ~RAPrefController() override;
+
+    // The interface file that the next instance loads; empty for the built-in one.
+    static void setInterfaceFile(const QString &path);
+
+    // Where the port and NAT controls go; the item controller's engine unless set.
+    void setEnginePorts(RAEnginePorts *ports) { m_ports = ports; }
+
+    QWidget *window() const { return m_window; }
+    QComboBox *folderPopup() const { return m_folderPopup; }
+    // The folder chooser while it is open, else none.
+    QFileDialog *folderChooser() const { return m_chooser; }
+
+    // Brings the window to the front as the active window, its controls showing the stored settings.
+    void showWindow();
+    void awakeFromNib();
+    // Fills the folder menu anew and selects the current folder in it.
+    void setupDownloadMenu();
+    // The folder item at `index` of the menu was chosen: it becomes the download folder.
+    void changeFolder(int index);
+    // Other… at `index` was chosen: opens the folder chooser as a sheet on the window.
+    void chooseFolder(int index);
+    // The folder chooser ended with `returnCode` (1 when the user confirmed a folder).
+    void didEndFileSelect(QFileDialog *panel, int returnCode);
+    // Hands the port and NAT settings to the engine, then switches NAT traversal off again when the
+    // engine found no gateway or failed.
+    void portAction();
+
+    // The user's desktop, documents, videos and music folders, in menu order.
+    static QStringList standardFolders();
+    // The folder new downloads go to, as the menu shows it.
+    static QString currentFolder();
+    static QString natStatusText(int status);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    RAPrefController();
+    bool init();
+    void bindControls();
+    void refreshControls();
+    void updateDependentControls();
+    void refreshNatStatus(int status);
+    void addFolderItem(const QString &folder);
+    void selectCurrentFolder();
+
+    QPointer<QWidget> m_window;
+    QComboBox *m_folderPopup = nullptr;
+    QPointer<QFileDialog> m_chooser;
+    RAEnginePorts *m_ports;
+    QTimer m_natTimer;
+    bool m_loading = false;
+};
