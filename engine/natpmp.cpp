@@ -164,6 +164,11 @@ int pulseRequest(NatpmpState *state, NatpmpRequest *request)
         restartTimers(request);
         return RESULT_IN_PROGRESS;
     }
+    if (parsed == NATPMP_PARSE_DONE && request->adding && answer.publicPort == 0) {
+        // A mapping to public port 0 maps nothing, and its removal could not name it.
+        logMessage(TR_LOG_ERROR, "nat-pmp mapping answer without a public port");
+        return RESULT_FAILED;
+    }
     if (parsed == NATPMP_PARSE_DONE && request->adding) {
         if (answer.publicPort != request->privatePort) {
             logMessage(TR_LOG_DEBUG, "nat-pmp received %i for public port instead of %i", answer.publicPort,
