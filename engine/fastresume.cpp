@@ -120,6 +120,11 @@ bool readProgress(PieceIO *io, const std::uint8_t *record, const ResumeFileFacts
             logMessage(TR_LOG_INFO, "File mtimes don't match");
             return false;
         }
+        if (facts.resumeWritten && file < facts.modified.size() && facts.modified[file] >= *facts.resumeWritten) {
+            logMessage(TR_LOG_INFO, "File %s was modified no earlier than the resume file",
+                       info.files[file].name.c_str());
+            return false;
+        }
     }
     const std::uint8_t *bits = record + 4 * fileCount;
     const auto bitLength = static_cast<std::size_t>(bitfieldBytes(torrent));
@@ -237,12 +242,15 @@ ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent, const std::string &
         if (stat(path.c_str(), &status) != 0) {
             facts.times.push_back(-1);
             facts.sizes.push_back(0);
+            facts.modified.push_back(-1);
         } else if (!S_ISREG(status.st_mode)) {
             facts.times.push_back(0);
             facts.sizes.push_back(0);
+            facts.modified.push_back(-1);
         } else {
             facts.times.push_back(static_cast<std::int32_t>(status.st_mtime & 0x7FFFFFFF));
             facts.sizes.push_back(static_cast<std::uint64_t>(status.st_size));
+            facts.modified.push_back(static_cast<std::int64_t>(status.st_mtime));
         }
     }
     return facts;
@@ -354,11 +362,17 @@ int resumeLoad(PieceIO *io)
     logMessage(TR_LOG_DEBUG, "Resume file '%s' loaded", name.c_str());
     std::vector<std::uint8_t> bytes;
     const bool read = readWholeFile(fd, 4 + progressRecordSize(torrent) + RESUME_EXTRA_MAX, bytes);
+    struct stat written {};
+    const bool examined = fstat(fd, &written) == 0;
     close(fd);
     if (!read) {
         return 1;
     }
-    return resumeLoadBuffer(io, bytes.data(), bytes.size(), resumeFileFacts(torrent, io->folder));
+    ResumeFileFacts facts = resumeFileFacts(torrent, io->folder);
+    if (examined) {
+        facts.resumeWritten = static_cast<std::int64_t>(written.st_mtime);
+    }
+    return resumeLoadBuffer(io, bytes.data(), bytes.size(), facts);
 }
 
 void resumeSave(PieceIO *io)

@@ -13,13 +13,15 @@
 // The file is outside input: anything that does not fit the torrent (a slot map with pieces out of
 // range or twice, blocks of pieces that have no slot or whose bytes are not on disk, stray bitfield
 // bits, lengths that lie, a cut file) makes the load fail, which only costs a full check. A load that
-// fails leaves the completion and the maps empty.
+// fails leaves the completion and the maps empty. A data file modified no earlier than the resume file
+// was written makes the load fail too.
 //
 // Called with the torrent's lock held, by the storage and by the torrent thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,15 @@ std::string resumeFileName(const tr_torrent_s *torrent, bool tagged);
 
 // What the resume file compares and checks against, per data file in the torrent's order: the time
 // value stored in the file, and the bytes the file holds (0 when missing or not a regular file).
+// modified holds each file's modification second (-1 when it has none) and resumeWritten the resume
+// file's own, when known: a data file modified in the second the resume file was written, or later,
+// may have changed after it and is never trusted on its stored time alone (the stored times have whole
+// seconds only).
 struct ResumeFileFacts {
     std::vector<std::int32_t> times;
     std::vector<std::uint64_t> sizes;
+    std::vector<std::int64_t> modified;
+    std::optional<std::int64_t> resumeWritten;
 };
 ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent);
 // The same for the files in folder (the storage's own copy of the torrent's folder).

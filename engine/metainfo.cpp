@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
 
@@ -20,7 +21,7 @@ std::optional<std::string> readTorrentFile(const char *path)
 {
     struct stat info {};
     if (stat(path, &info) != 0) {
-        logMessage(TR_LOG_ERROR, "Could not stat file (%s)", path);
+        logMessage(TR_LOG_ERROR, "Could not stat file (%s) (%s)", path, std::strerror(errno));
         return std::nullopt;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -125,7 +126,12 @@ std::optional<std::string> filePath(const tr_info_s &info, const BencodeValue *e
         if (element.type != TYPE_STR) {
             continue;
         }
-        const std::string raw = element.str.c_str();
+        // Cut at the NUL, the name would silently become another one (and could match a second file).
+        if (element.str.find('\0') != std::string::npos) {
+            logMessage(TR_LOG_ERROR, "Invalid \"path\" entry (a name holds a NUL byte)");
+            return std::nullopt;
+        }
+        const std::string raw = element.str;
         if (raw == ".") {
             continue;
         }
@@ -179,6 +185,7 @@ int loadFiles(tr_info_s *info, const BencodeValue *infoDict)
     if (files != nullptr && files->type == TYPE_LIST) {
         info->isMultiFile = 1;
         info->files.reserve(files->list.size());
+        std::unordered_set<std::string> seen; // the names after the name rules
         for (const BencodeValue &entry : files->list) {
             std::optional<std::string> name = filePath(*info, &entry);
             if (!name) {
@@ -188,6 +195,11 @@ int loadFiles(tr_info_s *info, const BencodeValue *infoDict)
             if (fileLength == nullptr || fileLength->type != TYPE_INT || fileLength->number < 0 ||
                 __builtin_add_overflow(total, static_cast<std::uint64_t>(fileLength->number), &total)) {
                 logMessage(TR_LOG_ERROR, "%s \"length\" entry", missingOrInvalid(fileLength));
+                return 1;
+            }
+            // Two entries for one file would write each other's bytes into it.
+            if (!seen.insert(*name).second) {
+                logMessage(TR_LOG_ERROR, "Invalid \"files\" entry (\"%s\" is listed twice)", name->c_str());
                 return 1;
             }
             info->files.push_back({static_cast<std::uint64_t>(fileLength->number), std::move(*name)});
@@ -353,6 +365,10 @@ int loadParsed(tr_info_s *info, const char *tag, const BencodeValue *top, const 
     const BencodeValue *name = findFirst(infoDict, {"name.utf-8", "name"});
     if (name == nullptr || name->type != TYPE_STR) {
         logMessage(TR_LOG_ERROR, "%s \"name\" string", missingOrInvalid(name));
+        return 1;
+    }
+    if (name->str.find('\0') != std::string::npos) {
+        logMessage(TR_LOG_ERROR, "Invalid \"name\" string (it holds a NUL byte)");
         return 1;
     }
     appendUtf8(info->name, sizeof info->name, name->str.c_str(), true);

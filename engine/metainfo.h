@@ -5,8 +5,10 @@
 // an unusable "announce-list") and keeps no state, so any thread may load into a record it owns.
 //
 // File names are made safe at load: every file's name is a relative path inside the download folder,
-// with no empty, "." or ".." component. A torrent whose name or file paths could only be read as
-// leaving that folder is refused.
+// with no empty, "." or ".." component: "." components are skipped, ".." removes the component before
+// it (never the torrent's own folder) and slashes inside a component are dropped. A torrent whose name
+// is "." or "..", whose name or a path component holds a NUL byte, whose cleaned paths could only be
+// read as leaving that folder, or whose file list names one path twice once cleaned, is refused.
 #pragma once
 
 #include <cstddef>

@@ -53,28 +53,6 @@ std::uint32_t read32(const std::uint8_t *p)
 
 } // namespace
 
-struct NatpmpRequest {
-    bool adding = true;
-    int socket = -1;
-    std::uint64_t retryDelay = NATPMP_FIRST_RETRY_MS;
-    std::uint64_t nextSend = 0;
-    std::uint64_t giveUpAt = 0;
-    int privatePort = 0;
-    int publicPort = 0;
-    bool noAnswer = false;
-    bool gatewayError = false;
-
-    NatpmpRequest() = default;
-    NatpmpRequest(const NatpmpRequest &) = delete;
-    NatpmpRequest &operator=(const NatpmpRequest &) = delete;
-    ~NatpmpRequest()
-    {
-        if (socket >= 0) {
-            socketClose(socket);
-        }
-    }
-};
-
 namespace {
 
 void restartTimers(NatpmpRequest *request)
@@ -344,6 +322,13 @@ void pulseDel(NatpmpState *state)
 }
 
 } // namespace
+
+NatpmpRequest::~NatpmpRequest()
+{
+    if (socket >= 0) {
+        socketClose(socket);
+    }
+}
 
 NatpmpState::NatpmpState() = default;
 NatpmpState::~NatpmpState()

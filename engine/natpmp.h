@@ -46,7 +46,24 @@ struct NatpmpEndpoints {
     std::uint16_t announcePort = NATPMP_PORT; // the multicast socket's port (group 224.0.0.1)
 };
 
-struct NatpmpRequest;
+// One mapping or removal in flight: a datagram socket connected to the gateway, resent with doubling
+// waits until an answer comes or it gives up.
+struct NatpmpRequest {
+    bool adding = true;
+    int socket = -1;
+    std::uint64_t retryDelay = NATPMP_FIRST_RETRY_MS;
+    std::uint64_t nextSend = 0;
+    std::uint64_t giveUpAt = 0;
+    int privatePort = 0;
+    int publicPort = 0; // asked for, then granted
+    bool noAnswer = false;
+    bool gatewayError = false;
+
+    NatpmpRequest() = default;
+    NatpmpRequest(const NatpmpRequest &) = delete;
+    NatpmpRequest &operator=(const NatpmpRequest &) = delete;
+    ~NatpmpRequest(); // closes the socket
+};
 
 struct NatpmpState {
     int state = NATPMP_STATE_IDLE;

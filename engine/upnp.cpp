@@ -154,7 +154,7 @@ std::uint8_t handleAnswer(UpnpDevice &device, int code, const char *body, std::s
         device.serviceType = service.serviceType;
         device.controlUrl = service.controlUrl;
         device.scpdUrl = service.scpdUrl;
-        logMessage(TR_LOG_DEBUG, "upnp device %s: found scpd \"%s\" and soap \"%s\"", device.rootPath.c_str(),
+        logMessage(TR_LOG_DEBUG, "upnp device %s: found scpd \"%s\" and soap \"%s\"", host,
                    device.scpdUrl.c_str(), device.controlUrl.c_str());
         logMessage(TR_LOG_DEBUG, "upnp device %s: parsed root, state root -> scpd", host);
         return UPNP_STATE_SCPD;

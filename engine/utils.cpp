@@ -19,6 +19,7 @@ namespace {
 
 // Leaf locks: nothing else is taken while they are held.
 std::mutex messageLock;
+std::string messagePrefix; // guarded by messageLock
 std::atomic<int> logThreshold{0}; // 0: not read yet
 
 std::mutex randomLock;
@@ -93,8 +94,17 @@ void logMessage(int level, const char *format, ...)
     }
     line.push_back('\n');
     std::lock_guard<std::mutex> guard(messageLock);
+    if (!messagePrefix.empty()) {
+        std::fwrite(messagePrefix.data(), 1, messagePrefix.size(), stderr);
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+}
+
+void logSetPrefix(const std::string &prefix)
+{
+    std::lock_guard<std::mutex> guard(messageLock);
+    messagePrefix = prefix;
 }
 
 void logForgetThreshold()

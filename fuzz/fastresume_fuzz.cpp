@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     io.torrent = torrent;
     io.pieceSlot.assign(3, -1);
     io.slotPiece.assign(3, -1);
-    const ResumeFileFacts facts{{0x01020304, -1, 0x7FFFFFFF}, {40000, 0, 10000}};
+    const ResumeFileFacts facts{{0x01020304, -1, 0x7FFFFFFF}, {40000, 0, 10000}, {0x01020304, -1, 0x7FFFFFFF}, std::nullopt};
 
     const int result = resumeLoadBuffer(&io, data, size, facts);
     int counted = 0;

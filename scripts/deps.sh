@@ -11,7 +11,7 @@ packages=(
   qt6-svg-dev qt6-qpa-plugins libgl-dev
   libssl-dev libsecret-1-dev libtag1-dev libarchive-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gstreamer1.0-tools
+  gstreamer1.0-tools gstreamer1.0-x
   # tests
   libgtest-dev libgmock-dev dbus dbus-daemon python3-dbusmock gnome-keyring libsecret-tools
   nginx-light opentracker mktorrent aria2 python3-libtorrent xvfb xauth fonts-dejavu-core

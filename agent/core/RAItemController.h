@@ -2,8 +2,8 @@
 // the feed reader's messages, which downloads run, the queue and seen-keys files, sleep and wake.
 //
 // Main thread only. One instance (`sharedInstance`); `cleanUp` saves and destroys it. The controller owns
-// its items (QObject children). It does not own the list view or the window it is given; they must
-// outlive it or be detached (set to none) first.
+// its items (QObject children). It does not own the list view, the window or the player it is given; they
+// must outlive it or be detached (set to none) first.
 #pragma once
 
 #include "RAListView.h"

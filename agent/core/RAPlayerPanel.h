@@ -15,6 +15,8 @@ public:
     virtual bool isMovieLoaded() const = 0;
     // Whether the loaded movie runs (its rate is not 0); false while paused or stopped.
     virtual bool isMovieRunning() const = 0;
+    // The loaded movie's picture width (0 for sound or without a movie).
+    virtual int movieNaturalWidth() const = 0;
     // Loads the file, resizes the window around its picture, shows the box and starts playing. False
     // when the file would not load; the box then stays as it was.
     virtual bool playFile(const QString &path) = 0;

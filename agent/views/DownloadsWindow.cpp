@@ -2,6 +2,7 @@
 
 #include "NumToStringTransformer.h"
 #include "RAItemController.h"
+#include "RAPlayerPanel.h"
 #include "RAScrollView.h"
 #include "ViewListView.h"
 
@@ -222,9 +223,13 @@ void DownloadsWindow::zoom()
         return;
     }
     const QRect whole = screen->geometry();
+    const RAItemController *controller = itemController();
+    const RAPlayerPanel *player = controller ? controller->player() : nullptr;
+    const int playerWidth = player && player->isPlayerVisible() ? player->movieNaturalWidth() : 0;
     const QRect zoomed = flipped(standardFrame(flipped(screen->availableGeometry(), whole),
                                                flipped(geometry(), whole), m_scrollView->height(),
-                                               m_listView->requiredHeight(), m_listView->requiredWidth()),
+                                               m_listView->requiredHeight(), m_listView->requiredWidth(),
+                                               playerWidth),
                                  whole);
     m_userFrame = geometry();
     m_zoomedFrame = zoomed;

@@ -2,10 +2,11 @@
 
 #include <QAudioOutput>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QMediaPlayer>
 #include <QPainter>
+#include <QPainterPath>
 #include <QSlider>
-#include <QStyle>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -42,6 +43,57 @@ protected:
 private:
     RAMovieView *m_view;
 };
+
+enum class Glyph { Play, Pause, Speaker };
+
+// The controller bar's own symbols, drawn at the density of the screen, so the bar looks the same with
+// or without an icon theme.
+QIcon glyphIcon(Glyph glyph, const QColor &color)
+{
+    QIcon icon;
+    for (const qreal ratio : {1.0, 2.0, 3.0}) {
+        QPixmap pixmap(QSize(16, 16) * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        QPainterPath path;
+        switch (glyph) {
+        case Glyph::Play:
+            path.moveTo(4.5, 2.5);
+            path.lineTo(13.5, 8);
+            path.lineTo(4.5, 13.5);
+            path.closeSubpath();
+            painter.drawPath(path);
+            break;
+        case Glyph::Pause:
+            painter.drawRoundedRect(QRectF(3.5, 2.5, 3.2, 11), 1, 1);
+            painter.drawRoundedRect(QRectF(9.3, 2.5, 3.2, 11), 1, 1);
+            break;
+        case Glyph::Speaker:
+            path.moveTo(2, 6);
+            path.lineTo(4.5, 6);
+            path.lineTo(8, 3);
+            path.lineTo(8, 13);
+            path.lineTo(4.5, 10);
+            path.lineTo(2, 10);
+            path.closeSubpath();
+            painter.drawPath(path);
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(color, 1.3, Qt::SolidLine, Qt::RoundCap));
+            painter.drawArc(QRectF(6, 5, 5, 6), -50 * 16, 100 * 16);
+            painter.drawArc(QRectF(5.5, 2.5, 8.5, 11), -50 * 16, 100 * 16);
+            break;
+        }
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+const QColor glyphColor(0x3c, 0x41, 0x48);
 
 } // namespace
 
@@ -153,11 +205,8 @@ RAMovieView::RAMovieView(QWidget *parent) : QWidget(parent)
     m_volume->setRange(0, 100);
     m_volume->setValue(100);
     m_volume->setFixedWidth(64);
-    auto *speaker = new QToolButton(m_bar);
-    speaker->setAutoRaise(true);
-    speaker->setEnabled(false);
-    speaker->setIconSize(QSize(14, 14));
-    speaker->setIcon(style()->standardIcon(QStyle::SP_MediaVolume));
+    auto *speaker = new QLabel(m_bar);
+    speaker->setPixmap(glyphIcon(Glyph::Speaker, glyphColor).pixmap(QSize(16, 16), devicePixelRatioF()));
     bar->addWidget(m_play);
     bar->addWidget(m_position, 1);
     bar->addWidget(speaker);
@@ -196,7 +245,7 @@ void RAMovieView::setMovie(RAMovie *movie, int pictureHeight)
 void RAMovieView::updateControls()
 {
     const bool playing = m_movie && m_movie->isPlaying();
-    m_play->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause : QStyle::SP_MediaPlay));
+    m_play->setIcon(glyphIcon(playing ? Glyph::Pause : Glyph::Play, glyphColor));
     m_play->setEnabled(m_movie != nullptr);
     m_position->setEnabled(m_movie != nullptr);
     if (!m_movie) {

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QUrl>
@@ -131,6 +132,11 @@ bool RAPlayerBox::isMovieRunning() const
     return m_movie && m_movie->isPlaying();
 }
 
+int RAPlayerBox::movieNaturalWidth() const
+{
+    return m_movie ? m_naturalSize.width() : 0;
+}
+
 RAPlayerBox::Frames RAPlayerBox::playerFrames(const QRect &window, bool boxVisible, int boxHeight, int margin,
                                               const QSize &natural, int controllerHeight,
                                               const QRect &visible)
@@ -178,6 +184,7 @@ bool RAPlayerBox::playFile(const QString &path)
     removeMovieIdleCallback();
     m_view->setMovie(nullptr, 0);
     m_movie = std::make_unique<RAMovie>(path);
+    m_naturalSize = info.naturalSize;
     m_timeField->setText(RAMovie::timeAsString(0));
     m_durationField->setText(QLatin1Char('(') + RAMovie::timeAsString(info.duration) + QLatin1Char(')'));
     m_sizeField->setText(QFileInfo(path).fileName() +
@@ -279,8 +286,12 @@ QMessageBox *RAPlayerBox::sheet() const
 
 void RAPlayerBox::sheetDidEnd(int returnCode, const QString &path)
 {
-    if (returnCode == 1)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    if (returnCode != 1)
+        return;
+    // A platform without desktop services (offscreen, a bare window system) still has the XDG opener;
+    // the path goes as one argument word, never through a shell.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+        QProcess::startDetached(QStringLiteral("xdg-open"), {path});
 }
 
 void RAPlayerBox::updateActions()

@@ -35,6 +35,7 @@ public:
     bool isPlayerVisible() const override;
     bool isMovieLoaded() const override;
     bool isMovieRunning() const override;
+    int movieNaturalWidth() const override;
     bool playFile(const QString &path) override;
     void stopMovie() override;
     void hideMovieView() override;
@@ -81,4 +82,5 @@ private:
     QLabel *m_sizeField;
     QAction *m_hideAction;
     std::unique_ptr<RAMovie> m_movie;
+    QSize m_naturalSize;
 };

@@ -28,6 +28,7 @@ struct RecordingPlayer : RAPlayerPanel {
     bool isPlayerVisible() const override { return visible; }
     bool isMovieLoaded() const override { return loaded; }
     bool isMovieRunning() const override { return running; }
+    int movieNaturalWidth() const override { return 0; }
     bool playFile(const QString &path) override
     {
         played.append(path);

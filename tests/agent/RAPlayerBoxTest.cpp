@@ -4,19 +4,26 @@
 #include "RAPlayerBox.h"
 #include "DownloadsWindow.h"
 #include "MediaFiles.h"
+#include "MediaLibrary.h"
+#include "RAController.h"
+#include "RAImageButton.h"
 #include "RAItem.h"
 #include "RAItemController.h"
 #include "RAMovie.h"
+#include "RASettings.h"
 #include "TestSupport.h"
 #include "ViewListItem.h"
 #include "ViewListView.h"
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -94,6 +101,9 @@ protected:
     void SetUp() override
     {
         MediaTest::SetUp();
+        // Nothing finished goes to the library or starts playing unless a test says so.
+        RASettings::setValue(QLatin1String(RASettings::itunesAdd), false);
+        RASettings::setValue(QLatin1String(RASettings::autoPlay), false);
         m_window = std::make_unique<DownloadsWindow>();
         m_box = new RAPlayerBox(m_window.get());
         RAItemController *controller = RAItemController::sharedInstance();
@@ -180,6 +190,13 @@ TEST_F(RAPlayerBoxTest, AWideMovieSetsTheWidthAndTheNextMovieTakesThePlaceOfIts)
     EXPECT_EQ(m_box->movie()->movieFileName(), QStringLiteral("wide.webm"));
     EXPECT_TRUE(playingFor(200));
 
+    // Zooming makes room for the picture's width too.
+    const QRect playing = m_window->geometry();
+    m_window->zoom();
+    EXPECT_EQ(m_window->geometry().width(), 640);
+    m_window->zoom();
+    EXPECT_EQ(m_window->geometry(), playing);
+
     // A picture narrower than 320 keeps the width the window has now; the old box height goes first.
     controller()->playItem(narrow);
     ASSERT_EQ(controller()->itemInPlay(), narrow);
@@ -223,6 +240,24 @@ TEST_F(RAPlayerBoxTest, AFileThatCannotPlayGetsTheSheetEvenAPdf)
     ASSERT_TRUE(waitUntil([&] { return m_box->sheet() == nullptr; }, patience));
     EXPECT_TRUE(m_box->isHidden());
     EXPECT_TRUE(controller()->items().contains(pdf));
+
+    // "Yes" hands the file to the desktop's opener (here a stand-in that writes down its arguments).
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString opened = bin.path() + QStringLiteral("/opened");
+    const QString opener = bin.path() + QStringLiteral("/xdg-open");
+    ASSERT_TRUE(testsupport::writeFile(
+        opener, QStringLiteral("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\n").arg(opened).toUtf8()));
+    ASSERT_TRUE(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit() + ':' + path);
+    controller()->playItem(pdf);
+    ASSERT_NE(m_box->sheet(), nullptr);
+    QTest::mouseClick(m_box->sheet()->defaultButton(), Qt::LeftButton);
+    const bool ran = waitUntil([&] { return QFileInfo(opened).size() > 0; }, patience);
+    qputenv("PATH", path);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(testsupport::readFile(opened), (pdf->filePath() + QLatin1Char('|')).toUtf8());
 }
 
 TEST_F(RAPlayerBoxTest, RemovingThePlayingItemHidesThePlayer)
@@ -240,15 +275,68 @@ TEST_F(RAPlayerBoxTest, RemovingThePlayingItemHidesThePlayer)
     EXPECT_EQ(m_window->geometry(), m_start);
 }
 
-TEST_F(RAPlayerBoxTest, ARowDoubleClickPlaysAndTerminationHidesThePlayer)
+TEST_F(RAPlayerBoxTest, RowsAndNotificationsPlayAndTerminationHidesThePlayer)
 {
-    finishedItem(QStringLiteral("tone.ogg"));
+    RAItem *first = finishedItem(QStringLiteral("tone.ogg"));
+    RAItem *second = finishedItem(QStringLiteral("clip.webm"));
     ViewListItem *row = m_window->listView()->listItemAtIndex(0);
     ASSERT_NE(row, nullptr);
     QTest::mouseDClick(row, Qt::LeftButton, Qt::NoModifier, QPoint(20, 25));
-    EXPECT_NE(controller()->itemInPlay(), nullptr);
+    EXPECT_EQ(controller()->itemInPlay(), first);
     EXPECT_FALSE(m_box->isHidden());
+
+    QTest::mouseClick(m_window->listView()->listItemAtIndex(1)->playButtonView(), Qt::LeftButton);
+    EXPECT_EQ(controller()->itemInPlay(), second);
+    EXPECT_EQ(m_box->sizeField()->text(), QStringLiteral("clip.webm (320 x 240)"));
+
+    // A click on a finished download's notification brings the window forward and plays it.
+    m_window->hide();
+    RAController application(nullptr);
+    application.notificationClicked(first->fileURL());
+    EXPECT_TRUE(m_window->isVisible());
+    EXPECT_EQ(controller()->itemInPlay(), first);
     // TearDown terminates the controller and checks the player is hidden and unloaded.
+}
+
+TEST_F(RAPlayerBoxTest, AFinishedDownloadStartsPlayingWhenTheLibraryDoesNotTakeIt)
+{
+    testsupport::Nginx server;
+    ASSERT_TRUE(server.start(media->folder()));
+    RASettings::setValue(QLatin1String(RASettings::autoPlay), true);
+    RASettings::setValue(QLatin1String(RASettings::itunesAdd), true);
+    RASettings::setValue(QLatin1String(RASettings::itunesAudioOnly), true);
+    const QString url = server.url(QStringLiteral("/clip.webm"));
+    controller()->addItem({{QStringLiteral("url"), url},
+                           {QStringLiteral("itemID"), QStringLiteral("clip")},
+                           {QStringLiteral("action"), true}});
+    RAItem *item = controller()->findItemForURL(url);
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return controller()->itemInPlay() == item; }, patience));
+    EXPECT_TRUE(item->wasDownloaded());
+    EXPECT_FALSE(m_box->isHidden());
+    EXPECT_TRUE(waitUntil([&] { return controller()->isPlaying(); }, patience));
+}
+
+// The library taking a finished download removes its row from the window while the download's own
+// finish report is still running.
+TEST_F(RAPlayerBoxTest, AnImportedDownloadLeavesTheList)
+{
+    QTemporaryDir library;
+    ASSERT_TRUE(library.isValid());
+    testsupport::Nginx server;
+    ASSERT_TRUE(server.start(media->folder()));
+    RASettings::setValue(QLatin1String(MediaLibrary::folderKey), library.path());
+    RASettings::setValue(QLatin1String(RASettings::itunesAdd), true);
+    RASettings::setValue(QLatin1String(RASettings::autoPlay), true);
+    const QString url = server.url(QStringLiteral("/tone.ogg"));
+    controller()->addItem({{QStringLiteral("url"), url},
+                           {QStringLiteral("itemID"), QStringLiteral("tone")},
+                           {QStringLiteral("action"), true}});
+    ASSERT_EQ(m_window->listView()->numberOfListItems(), 1);
+    ASSERT_TRUE(waitUntil([&] { return controller()->findItemForURL(url) == nullptr; }, patience));
+    EXPECT_EQ(m_window->listView()->numberOfListItems(), 0);
+    EXPECT_TRUE(QFileInfo::exists(library.path() + QStringLiteral("/tone.ogg")));
+    EXPECT_TRUE(m_box->isHidden());
 }
 
 } // namespace

@@ -13,7 +13,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -107,6 +111,7 @@ TEST(FastResume, RoundTripThroughCloseAndOpen)
     fixture.torrent->uploadedSinceStart = 77;
     const Bitfield blocks = completionBlockBitfield(fixture.torrent->completion);
     const std::vector<int> slots = fixture.torrent->io->slotPiece;
+    fixture.ageDataFiles();
     fixture.close();
     EXPECT_TRUE(fs::exists(resumeFileName(fixture.torrent.get(), true)));
 
@@ -203,6 +208,32 @@ TEST(FastResume, RejectionsFallBackToTheFullCheck)
         // The full check finds what is really there, whatever the file claimed.
         EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 1, 2}));
     }
+}
+
+// The stored times have whole seconds only: a data file modified in the second the resume file was
+// written may have changed after it, even when its stored time matches (here another file of the same
+// size and second, but other bytes, stands in its place), so it is checked again.
+TEST(FastResume, AFileOfTheResumeFilesOwnSecondIsNotTrusted)
+{
+    StorageFixture fixture(threeFiles(), kPiece);
+    fixture.writeStream(fixture.content);
+    const time_t second = time(nullptr);
+    for (std::size_t i : {0u, 2u}) {
+        setTime(fixture.path(i), second);
+    }
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.close();
+    const std::string name = resumeFileName(fixture.torrent.get(), true);
+    setTime(name, second);
+    std::string changed = readFile(fixture.path(2));
+    changed[100] = static_cast<char>(changed[100] ^ 0x55);
+    writeFile(fixture.path(2), changed);
+    setTime(fixture.path(2), second);
+
+    const Opened opened = reopen(fixture);
+    EXPECT_FALSE(opened.resumed) << opened.log;
+    EXPECT_NE(opened.log.find("was modified no earlier than the resume file"), std::string::npos) << opened.log;
+    EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 2})); // the changed byte lies in piece 1
 }
 
 TEST(FastResume, HostileClaimsNeverMarkMissingDataComplete)
@@ -331,6 +362,63 @@ TEST(FastResume, FailedSaveLeavesNothingBehind)
     EXPECT_NE(log.text().find("Could not write"), std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(name).parent_path()), fs::directory_iterator{}),
               1);
+}
+
+// A thousand peers make the resume file 6 KB, past a 4 KiB limit that the log lines stay under.
+std::string manyPeers(tr_torrent_s *)
+{
+    return std::string(6000, '\x01');
+}
+
+// The resume file is written beside the old one and renamed over it only when complete: a write that
+// fails (the disk full: no file may grow past 4 KiB) or that is cut off (the process killed in the
+// middle of it, by the same limit without the signal ignored) leaves the old file as it was.
+TEST(FastResume, AFailedOrInterruptedWriteLeavesTheOldFileWhole)
+{
+    constexpr rlim_t limit = 4096;
+    resumeSetPeerHooks({nullptr, &manyPeers});
+    StorageFixture fixture(threeFiles(), kPiece);
+    fixture.writeStream(fixture.content);
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.close();
+    const std::string name = resumeFileName(fixture.torrent.get(), true);
+    const std::string old = readFile(name);
+    ASSERT_GT(old.size(), limit);
+
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.torrent->downloadedSinceStart = 123456; // the new file differs from the old one
+    {
+        StderrCapture log;
+        const FileSizeLimit full(limit);
+        fixture.close();
+        EXPECT_NE(log.text().find("Could not write '" + name + "' (File too large)"), std::string::npos)
+            << log.text();
+    }
+    EXPECT_EQ(readFile(name), old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(name).parent_path()), fs::directory_iterator{}), 1);
+
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.torrent->downloadedSinceStart = 654321;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit lowered{};
+        getrlimit(RLIMIT_FSIZE, &lowered);
+        lowered.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+        std::signal(SIGXFSZ, SIG_DFL);
+        fixture.close();
+        _exit(0); // not reached: the write that passes the limit ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    EXPECT_EQ(readFile(name), old);
+
+    // The next save still goes through and replaces it.
+    fixture.close();
+    EXPECT_NE(readFile(name), old);
+    resumeSetPeerHooks({});
 }
 
 } // namespace

@@ -115,8 +115,9 @@ TEST(HttpClient, RefusedBadAndUnresolvableTargets)
     EXPECT_EQ(httpRequestNew(7, "127.0.0.1", 80, "/"), nullptr);
     EXPECT_NE(capture.text().find("Invalid HTTP URL: https://127.0.0.1/x"), std::string::npos);
 
-    // Nobody listens on a port that was just freed: the connection is refused.
-    EXPECT_EQ(get(enginetest::freeLoopbackPort(), "/").result, HTTP_FAILED);
+    // Nobody listens on a port held by a socket that never listens: the connection is refused.
+    const enginetest::HeldPort refusing;
+    EXPECT_EQ(get(refusing.port(), "/").result, HTTP_FAILED);
     // An empty host name never resolves.
     auto request = httpRequestNew(HTTP_METHOD_GET, "", 80, "/");
     EXPECT_EQ(run(request.get()).result, HTTP_FAILED);
@@ -356,12 +357,15 @@ TEST_F(HttpNginx, KeepAliveAnswersEndByTheirFraming)
 {
     for (const char *path : {"/plain.bin", "/chunked/page.html"}) {
         SCOPED_TRACE(path);
-        const auto start = std::chrono::steady_clock::now();
-        const Outcome outcome = get(nginx->port(), path, "keep-alive");
+        auto request = httpRequestNew(HTTP_METHOD_GET, "127.0.0.1", nginx->port(), "%s", path);
+        httpAddHeader(request.get(), "Connection", "keep-alive");
+        const Outcome outcome = run(request.get());
         ASSERT_EQ(outcome.result, HTTP_DONE);
         EXPECT_EQ(header(outcome.answer, "Connection"), "keep-alive");
         EXPECT_TRUE(bodyOf(outcome.answer) == content);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        // Ended by its framing: the server still holds the connection open, nothing more to read.
+        char byte = 0;
+        EXPECT_EQ(socketReceive(request->socket, &byte, 1), NET_WOULD_BLOCK);
     }
 }
 

@@ -49,7 +49,12 @@ TEST(HttpParseUrl, Table)
             EXPECT_EQ(port, c.port);
             EXPECT_EQ(path, c.path);
         }
-        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        // An empty expectation means that nothing was logged at all.
+        if (*c.log == '\0') {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+        }
     }
     // The length bounds the text: the port stops at the given length.
     std::string host;

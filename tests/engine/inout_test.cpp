@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 namespace {
@@ -188,25 +189,27 @@ TEST(PieceStorage, RangeAndPlaceErrors)
     StorageFixture::Locked locked(fixture);
     std::string buffer(2 * kPiece, '\0');
     auto *bytes = reinterpret_cast<std::uint8_t *>(buffer.data());
+    // Each call's messages are captured on their own: several calls log the same text.
     struct Case {
         const char *what;
-        int result;
+        std::function<int()> call;
         const char *log;
     };
-    StderrCapture errors;
     const Case cases[] = {
-        {"more than a slot", readOrWriteBytes(io, 100, kPiece, bytes, 0),
+        {"more than a slot", [&] { return readOrWriteBytes(io, 100, kPiece, bytes, 0); },
          "trying to write more than a piece"},
-        {"past the torrent", readOrWriteBytes(io, 50000, 10, bytes, 0), "trying to write more than a piece"},
-        {"a piece not stored", ioRead(io, 2, 0, 10, bytes), "is not stored"},
-        {"a piece out of range", ioWrite(io, 4, 0, 10, bytes), "not inside piece"},
-        {"past the piece's end", ioWrite(io, 3, 1000, 1000, bytes), "not inside piece"},
-        {"hash test of a piece not stored", ioTestPiece(io, 1), "is not stored"},
+        {"past the torrent", [&] { return readOrWriteBytes(io, 50000, 10, bytes, 0); },
+         "trying to write more than a piece"},
+        {"a piece not stored", [&] { return ioRead(io, 2, 0, 10, bytes); }, "is not stored"},
+        {"a piece out of range", [&] { return ioWrite(io, 4, 0, 10, bytes); }, "not inside piece"},
+        {"past the piece's end", [&] { return ioWrite(io, 3, 1000, 1000, bytes); }, "not inside piece"},
+        {"hash test of a piece not stored", [&] { return ioTestPiece(io, 1); }, "is not stored"},
     };
-    const std::string log = errors.text();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.result, TR_ERR_ASSERT);
+        StderrCapture errors;
+        EXPECT_EQ(c.call(), TR_ERR_ASSERT);
+        const std::string log = errors.text();
         EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
     EXPECT_EQ(io->pieceSlot[3], -1); // the refused write took no slot
@@ -404,6 +407,34 @@ TEST(PieceStorageFailures, AFailedMoveKeepsTheVerifiedPieceWhereItsBytesAre)
     EXPECT_EQ(io->pieceSlot[0], 0);
     EXPECT_TRUE(sameBytes(readPiece(fixture, 5, 0, kPiece), fixture.piece(5)));
     expectMapsInverse(io);
+}
+
+// The check finds piece 1 in slot 0 and piece 2 in slot 1; the reorder after the next write swaps them
+// home, and every write fails half-way (no file may grow past half a slot). Whatever the swap managed,
+// every piece still marked complete must read back as itself, and the write reports the storage error.
+TEST(PieceStorageFailures, AFailedSwapLeavesNoCompletePieceWithoutItsBytes)
+{
+    StorageFixture fixture({{"a.bin", kPiece}, {"b.bin", kPiece}, {"c.bin", kPiece}, {"d.bin", kPiece}}, kPiece);
+    fixture.writeStream(fixture.layout({1, 2}));
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(fixture.piecesPresent(), (std::vector<int>{1, 2}));
+    int result = 0;
+    {
+        const FileSizeLimit limit(kPiece / 2);
+        StderrCapture log;
+        result = writePiece(fixture, 3);
+        EXPECT_NE(log.text().find("reorder: invert slot 0 and 1"), std::string::npos) << log.text();
+    }
+    EXPECT_NE(result, 0);
+    expectMapsInverse(io);
+    EXPECT_FALSE(fixture.piecesPresent().empty());
+    for (int p : fixture.piecesPresent()) {
+        SCOPED_TRACE(p);
+        int read = -1;
+        EXPECT_TRUE(sameBytes(readPiece(fixture, p, 0, kPiece, &read), fixture.piece(p)));
+        EXPECT_EQ(read, 0);
+    }
 }
 
 // A check that cannot finish (here every digest from slot 3 on fails, as a library without memory

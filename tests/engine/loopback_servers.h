@@ -46,6 +46,35 @@ inline int listenLoopback(int *port)
     return fd;
 }
 
+// A loopback port held for as long as this lives by a bound socket that never listens: a connection to
+// it is refused, and no other test's server can take the port meanwhile (as it could one that was
+// merely free a moment ago).
+class HeldPort {
+public:
+    HeldPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
+            throw std::runtime_error("cannot bind on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~HeldPort() { close(fd_); }
+    HeldPort(const HeldPort &) = delete;
+    HeldPort &operator=(const HeldPort &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // A port that was free a moment ago (bound to port 0, then released for the server to take).
 inline int freeLoopbackPort()
 {

@@ -209,10 +209,11 @@ TEST_F(Metainfo, FailuresLeaveNothingAndSayWhy)
     };
     const std::string mismatch = singleTorrent({{"length", benInt(32768)}, {"pieces", pieces(3)}});
     // Two files of 2^63 - 1 bytes: the total, 2^64 - 2, plus a piece length of 3 less one wraps to 0.
-    const std::string hugeFile =
-        benDict({{"length", benInt(9223372036854775807LL)}, {"path", benList({benStr("huge")})}});
+    auto hugeFile = [](const char *name) {
+        return benDict({{"length", benInt(9223372036854775807LL)}, {"path", benList({benStr(name)})}});
+    };
     const std::string wrapping = singleTorrent({{"length", ""},
-                                                {"files", benList({hugeFile, hugeFile})},
+                                                {"files", benList({hugeFile("huge"), hugeFile("huger")})},
                                                 {"piece length", benInt(3)},
                                                 {"pieces", pieces(0)}});
     const Case cases[] = {
@@ -228,6 +229,16 @@ TEST_F(Metainfo, FailuresLeaveNothingAndSayWhy)
         {"piece length above the cap", singleTorrent({{"piece length", benInt(METAINFO_MAX_PIECE_LENGTH + 16384)}}),
          "Unsupported \"piece length\" entry (67125248 bytes, more than 67108864)"},
         {"sizes whose sum wraps", wrapping, "Size of hashes and files don't match"},
+        {"a path listed twice", singleTorrent({{"length", ""}, {"files", filesEntry({{"a", "b"}, {"a", "b"}})}}),
+         "Invalid \"files\" entry (\"file.bin/a/b\" is listed twice)"},
+        {"a path listed twice once cleaned",
+         singleTorrent({{"length", ""}, {"files", filesEntry({{"x", "..", "b"}, {"b"}})}}),
+         "Invalid \"files\" entry (\"file.bin/b\" is listed twice)"},
+        {"a name with a NUL byte", singleTorrent({{"name", benStr(std::string("clip\0.sh", 8))}}),
+         "Invalid \"name\" string (it holds a NUL byte)"},
+        {"a path with a NUL byte",
+         singleTorrent({{"length", ""}, {"files", filesEntry({{std::string("a\0b", 3)}})}}),
+         "Invalid \"path\" entry (a name holds a NUL byte)"},
         {"no pieces", singleTorrent({{"pieces", ""}}), "Missing \"pieces\" entry"},
         {"pieces an integer", singleTorrent({{"pieces", benInt(20)}}), "Invalid \"pieces\" entry"},
         {"pieces of 41 bytes", singleTorrent({{"pieces", benStr(std::string(41, 'p'))}}),

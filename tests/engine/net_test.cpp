@@ -132,8 +132,9 @@ TEST(NetSocket, StreamRoundTripAndCleanClose)
 TEST(NetSocket, RefusedConnectionShowsAsClosed)
 {
     const in_addr address = loopback();
-    const int socket = socketConnect(
-        &address, htons(static_cast<std::uint16_t>(enginetest::freeLoopbackPort())), SOCK_STREAM, true);
+    const enginetest::HeldPort refusing;
+    const int socket =
+        socketConnect(&address, htons(static_cast<std::uint16_t>(refusing.port())), SOCK_STREAM, true);
     ASSERT_GE(socket, 0); // the failure comes later, from the transfer
     EXPECT_EQ(untilMoved([&] { return socketSend(socket, "x", 1); }), NET_CLOSED);
     socketClose(socket);
@@ -269,6 +270,10 @@ bool scriptedLookup(const std::string &host, in_addr *address)
 
 TEST(Resolver, AHangingLookupDoesNotHoldUpTheOthers)
 {
+    {
+        std::lock_guard<std::mutex> guard(hangLock);
+        hangReleased = false;
+    }
     resolverReplaceLookup(&scriptedLookup);
     resolverStart();
     ResolveHandle hanging = resolverSubmit("hangs.test");

@@ -88,6 +88,29 @@ TEST(RivoTorrentInfo, SingleFileTorrent)
         << result.out;
 }
 
+// Trackers the engine cannot use are shown as such rather than left out; the creation date is a date.
+TEST(RivoTorrentInfo, UnusableTrackersAndTheCreationDate)
+{
+    TempDir dir;
+    writeFile(dir / "mixed.torrent",
+              benDict({{"announce", benStr("udp://tracker.example:80/announce")},
+                       {"announce-list", benList({benList({benStr("udp://tracker.example:80/announce")}),
+                                                  benList({benStr("http://127.0.0.1:6969/announce")})})},
+                       {"creation date", benInt(1700000000)},
+                       {"info", benDict({{"length", benInt(1)},
+                                         {"name", benStr("one")},
+                                         {"piece length", benInt(16384)},
+                                         {"pieces", benStr(std::string(20, 'p'))}})}}));
+    const ProgramResult result = runProgram({tool, "info", dir / "mixed.torrent"}, dir.path());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("tracker: 1 http://127.0.0.1:6969/announce\n"
+                              "tracker: unusable udp://tracker.example:80/announce (only http:// trackers are "
+                              "supported)\nfile: 1 one\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("creation date: 2023-11-14 22:13:20 UTC\n"), std::string::npos) << result.out;
+}
+
 TEST(RivoTorrentInfo, FailuresAndHelp)
 {
     TempDir dir;
@@ -95,7 +118,8 @@ TEST(RivoTorrentInfo, FailuresAndHelp)
     ProgramResult result = runProgram({tool, "info", dir / "broken.torrent"}, dir.path());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Missing \"info\" dictionary\n");
+    // Every message names the program and the file.
+    EXPECT_EQ(result.err, "rivo-torrent: " + (dir / "broken.torrent") + ": Missing \"info\" dictionary\n");
 
     // A name that would climb out of the download folder is refused, not printed.
     writeFile(dir / "escape.torrent",
@@ -110,7 +134,8 @@ TEST(RivoTorrentInfo, FailuresAndHelp)
 
     result = runProgram({tool, "info", dir / "missing.torrent"}, dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("Could not stat file"), std::string::npos);
+    EXPECT_EQ(result.err, "rivo-torrent: " + (dir / "missing.torrent") + ": Could not stat file (" +
+                              (dir / "missing.torrent") + ") (No such file or directory)\n");
 
     result = runProgram({tool, "--help"}, dir.path());
     EXPECT_EQ(result.status, 0);
@@ -145,6 +170,11 @@ protected:
                       .status,
                   0);
         resume = dir / ("home/.rivoagent/cache/resume." + infoHashOfLastKey(torrent) + "-macosx");
+        // Downloaded an hour ago: a resume file written now is younger than every data file.
+        for (const char *name : {"a.bin", "b.bin", "c.bin"}) {
+            std::filesystem::last_write_time(file(name), std::filesystem::file_time_type::clock::now() -
+                                                             std::chrono::hours(1));
+        }
     }
 
     ProgramResult check() { return runProgram({tool, "check", torrent, dir / "data"}, dir.path()); }
@@ -211,12 +241,46 @@ TEST_F(RivoTorrentCheck, OnlyReadsAnIncompleteDownload)
     EXPECT_EQ(std::filesystem::file_size(file("a.bin")), 40000u);
     EXPECT_EQ(readFile(file("c.bin")), c);
 
-    // A folder that does not exist at all: nothing found, nothing created.
+}
+
+// A folder that does not exist, or a regular file in its place, is not an empty download: the check
+// says so, fails, and writes no resume file (which would record "nothing here" for the next start).
+TEST_F(RivoTorrentCheck, AMissingFolderIsRefused)
+{
     std::filesystem::remove_all(dir / "data");
-    const ProgramResult empty = check();
-    EXPECT_EQ(empty.status, 0) << empty.err;
-    EXPECT_EQ(empty.out, "have: 0/6 pieces\n");
+    ProgramResult result = check();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "rivo-torrent: " + (dir / "data") + ": Download folder does not exist\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+    EXPECT_FALSE(std::filesystem::exists(resume));
+
+    writeFile(dir / "data", "a file, not a folder");
+    result = check();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "rivo-torrent: " + (dir / "data") + ": Download folder does not exist\n");
+    EXPECT_EQ(readFile(dir / "data"), "a file, not a folder");
+    EXPECT_FALSE(std::filesystem::exists(resume));
+}
+
+// The resume file was written for this folder in the same second as its data files; another folder
+// whose files have that same second and size, but other bytes, must be hashed, not trusted.
+TEST_F(RivoTorrentCheck, AResumeFileOfTheDataFilesOwnSecondIsNotTrusted)
+{
+    const auto second = std::filesystem::file_time_type::clock::now();
+    for (const char *name : {"a.bin", "b.bin", "c.bin"}) {
+        std::filesystem::last_write_time(file(name), second);
+    }
+    ASSERT_EQ(check().out, "have: 6/6 pieces\n");
+    std::filesystem::last_write_time(resume, second);
+
+    std::string bytes = readFile(file("b.bin"));
+    bytes[20000] = static_cast<char>(bytes[20000] ^ 0x55);
+    writeFile(file("b.bin"), bytes);
+    std::filesystem::last_write_time(file("b.bin"), second);
+    const ProgramResult result = check();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "have: 5/6 pieces\n");
 }
 
 TEST_F(RivoTorrentCheck, ShowsProgressOnATerminal)

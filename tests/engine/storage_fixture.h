@@ -14,6 +14,7 @@
 #include "engine_test_support.h"
 #include "run_program.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -87,7 +88,7 @@ public:
 
     // Lays the torrent's byte stream out on disk as given (the stream cut into the files), creating the
     // files and their folders; the stream may be shorter than the torrent (files then end early or are
-    // missing).
+    // missing). The files are dated an hour back, as a download made earlier would be.
     void writeStream(const std::string &stream) const
     {
         std::uint64_t at = 0;
@@ -96,6 +97,19 @@ public:
             writeFile(path(i), stream.substr(static_cast<std::size_t>(at),
                                              static_cast<std::size_t>(files_[i].length)));
             at += files_[i].length;
+        }
+        ageDataFiles();
+    }
+    // Dates every existing data file an hour back: a resume file written now is then younger than all
+    // of them, which it must be to be trusted.
+    void ageDataFiles() const
+    {
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            std::error_code ignored;
+            if (std::filesystem::is_regular_file(path(i), ignored)) {
+                std::filesystem::last_write_time(
+                    path(i), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ignored);
+            }
         }
     }
     // A stream with the given piece in each slot (-1: zeros), slot by slot; the last slot holds its

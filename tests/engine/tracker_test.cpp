@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 using namespace enginetest;
@@ -116,14 +117,23 @@ struct Driver {
         }
         return false;
     }
-    // Pulses for a while of real time, for checks that nothing more happens.
-    void idle(int ms = 200)
+    // Pulses a few times with the clock standing still and tells whether the client stayed quiet: no
+    // announce was started. Deciding to send is part of the pulse itself, so pulses that start nothing
+    // prove that nothing is due; no real time needs to pass.
+    bool quiet()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 3; ++i) {
             pulse();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (client->announceRequest != nullptr) {
+                return false;
+            }
         }
+        return true;
+    }
+    // Pulses until no announce or scrape is in flight, for at most 10 s of real time.
+    bool untilIdle()
+    {
+        return until([&] { return settled() && client->scrapeRequest == nullptr; });
     }
     bool settled() const { return client->announceRequest == nullptr; }
     bool untilAnnounced(ScriptedTracker &server, std::size_t requests, const std::string &path = "/announce")
@@ -223,12 +233,39 @@ TEST(TrackerClientTest, IntervalsAndTheirFloor)
         const std::uint64_t due = client->lastAnnounceTime + static_cast<std::uint64_t>(c.interval) * 1000 +
                                   static_cast<std::uint64_t>(client->jitter);
         clock.set(due);
-        driver.idle(100);
+        EXPECT_TRUE(driver.quiet());
         EXPECT_EQ(server.count("/announce"), 1u);
         clock.set(due + 1);
         EXPECT_TRUE(driver.untilAnnounced(server, 2));
         clock.set(kStart);
     }
+}
+
+// Every announce draws a new jitter below TRACKER_JITTER_MS, and the next one waits for it: re-announces
+// of many torrents spread out instead of reaching the tracker at once. A jitter stuck at 0 (or at any
+// one value) would show as a single value over the rounds.
+TEST(TrackerClientTest, EveryAnnounceDrawsItsOwnJitter)
+{
+    FakeClock clock(kStart);
+    ScriptedTracker server([&](const std::string &) { return ScriptedTracker::Reply{httpOk(announceBody(60, ""))}; });
+    TestTorrent t({{server.url("/announce")}});
+    ClientPtr client(trackerNew(&t.torrent));
+    Driver driver(client.get());
+    ASSERT_TRUE(driver.untilAnnounced(server, 1));
+    std::set<int> jitters;
+    for (std::size_t round = 1; round <= 6; ++round) {
+        SCOPED_TRACE(round);
+        const int jitter = client->jitter;
+        EXPECT_GE(jitter, 0);
+        EXPECT_LT(jitter, TRACKER_JITTER_MS);
+        jitters.insert(jitter);
+        const std::uint64_t due = client->lastAnnounceTime + 60000 + static_cast<std::uint64_t>(jitter);
+        clock.set(due);
+        EXPECT_TRUE(driver.quiet());
+        clock.set(due + 1);
+        ASSERT_TRUE(driver.untilAnnounced(server, round + 1));
+    }
+    EXPECT_GE(jitters.size(), 2u);
 }
 
 TEST(TrackerClientTest, FailureReasonAndWarningReachTheTorrent)
@@ -264,7 +301,7 @@ TEST(TrackerClientTest, FailureReasonAndWarningReachTheTorrent)
 
     // A refusal waits a whole interval (plus jitter), not the quick retry.
     clock.advance(TRACKER_QUICK_RETRY_MS + TRACKER_JITTER_MS);
-    driver.idle(100);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_EQ(server.count("/announce"), 1u);
 
     mode = 1;
@@ -326,7 +363,7 @@ TEST(TrackerClientTest, ARedirectLoopEndsInTheRetryPath)
     ASSERT_TRUE(driver.until([&] { return client->lastAnnounceFailed == 1 && driver.settled(); }));
     EXPECT_EQ(loop.count("/announce"), static_cast<std::size_t>(TRACKER_MAX_REDIRECTS) + 1);
     EXPECT_EQ(client->trackerUnreachable, 1);
-    driver.idle(100);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_EQ(loop.count("/announce"), static_cast<std::size_t>(TRACKER_MAX_REDIRECTS) + 1);
 }
 
@@ -362,8 +399,8 @@ TEST(TrackerClientTest, UnusableAnswersDoNotMakeItSpin)
         ClientPtr client(trackerNew(&t.torrent));
         Driver driver(client.get());
         ASSERT_TRUE(driver.until([&] { return server.count("/announce") >= 1 && driver.settled(); }));
-        driver.idle(150);
-        EXPECT_LE(server.count("/announce"), 2u);
+        EXPECT_TRUE(driver.quiet());
+        EXPECT_EQ(server.count("/announce"), 1u);
         EXPECT_EQ(client->lastAnnounceFailed, c.failed);
         EXPECT_LE(driver.peers.size(), 6u);
     }
@@ -377,8 +414,8 @@ TEST(TrackerClientTest, ATrackerThatNeverAnswersRunsOutItsMinute)
     ClientPtr client(trackerNew(&t.torrent));
     Driver driver(client.get());
     ASSERT_TRUE(driver.until([&] { return silent.count("/announce") >= 1; }));
-    driver.idle(50);
-    EXPECT_NE(client->announceRequest, nullptr);
+    driver.pulse();
+    EXPECT_NE(client->announceRequest, nullptr); // the clock stands still: the request cannot time out
     EXPECT_EQ(client->lastAnnounceFailed, 0);
 
     clock.advance(HTTP_PHASE_LIMIT_MS + 1);
@@ -388,7 +425,7 @@ TEST(TrackerClientTest, ATrackerThatNeverAnswersRunsOutItsMinute)
     // The quick retry comes 10 s plus jitter after the failure.
     const std::uint64_t due = nowMs() + TRACKER_QUICK_RETRY_MS + static_cast<std::uint64_t>(client->jitter);
     clock.set(due - 1);
-    driver.idle(50);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_EQ(silent.count("/announce"), 1u);
     clock.set(due);
     EXPECT_TRUE(driver.until([&] { return silent.count("/announce") >= 2; }));
@@ -397,8 +434,9 @@ TEST(TrackerClientTest, ATrackerThatNeverAnswersRunsOutItsMinute)
 TEST(TrackerClientTest, FailsOverAcrossTrackersAndTiers)
 {
     FakeClock clock(kStart);
-    const std::vector<int> dead = {freeLoopbackPort(), freeLoopbackPort(), freeLoopbackPort(),
-                                   freeLoopbackPort()};
+    const HeldPort refusing[4];
+    const std::vector<int> dead = {refusing[0].port(), refusing[1].port(), refusing[2].port(),
+                                   refusing[3].port()};
     auto url = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/announce"; };
     TestTorrent t({{url(dead[0]), url(dead[1])}, {url(dead[2]), url(dead[3])}});
     ScopedLogLevel level("1");
@@ -425,7 +463,7 @@ TEST(TrackerClientTest, FailsOverAcrossTrackersAndTiers)
     const std::uint64_t due =
         client->lastAttemptTime + TRACKER_QUICK_RETRY_MS + static_cast<std::uint64_t>(client->jitter);
     clock.set(due - 1);
-    driver.idle(50);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_NE(client->nextAction, TRACKER_NEXT_NOTHING);
     clock.set(due);
     driver.pulse();
@@ -440,7 +478,8 @@ TEST(TrackerClientTest, DeadFirstTrackerFailsOverToTheSecondTier)
     ScriptedTracker live([](const std::string &) {
         return ScriptedTracker::Reply{httpOk(announceBody(1800, compactPeer("10.9.8.7", 4000)))};
     });
-    const std::string dead = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/announce";
+    const HeldPort refusing;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/announce";
     TestTorrent t({{dead}, {live.url("/announce")}});
     ClientPtr client(trackerNew(&t.torrent));
     Driver driver(client.get());
@@ -457,7 +496,8 @@ TEST(TrackerClientTest, TheTrackerThatAnsweredMovesToTheHeadOfItsTier)
     FakeClock clock(kStart);
     ScriptedTracker live(
         [](const std::string &) { return ScriptedTracker::Reply{httpOk(announceBody(60, ""))}; });
-    const std::string dead = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/announce";
+    const HeldPort refusing;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/announce";
     TestTorrent t({{dead, live.url("/announce")}});
     ClientPtr client(trackerNew(&t.torrent));
     Driver driver(client.get());
@@ -490,7 +530,7 @@ TEST(TrackerClientTest, AScrapeAnswered404IsNeverRepeated)
     EXPECT_EQ(client->scrapeFailed, 1);
     for (int i = 0; i < 4; ++i) {
         clock.advance(1200000);
-        driver.idle(50);
+        ASSERT_TRUE(driver.untilIdle());
     }
     EXPECT_EQ(server.count("/scrape"), 1u);
     EXPECT_GE(server.count("/announce"), 2u);
@@ -578,7 +618,7 @@ TEST(TrackerClientTest, CompletedIsSentOnce)
     ASSERT_TRUE(driver.untilAnnounced(server, 1));
     trackerCompleted(client.get());
     ASSERT_TRUE(driver.untilAnnounced(server, 2));
-    driver.idle(100);
+    EXPECT_TRUE(driver.quiet());
     const std::vector<std::string> announces = announceLines(server);
     ASSERT_EQ(announces.size(), 2u);
     EXPECT_NE(announces[1].find("&numwant=50&"), std::string::npos) << announces[1];
@@ -608,7 +648,7 @@ TEST(TrackerClientTest, ALargeSwarmIsAskedEarlyForMorePeers)
         ASSERT_TRUE(driver.untilAnnounced(server, before + 1));
         ASSERT_EQ(client->swarmIsLarge, 1);
         clock.set(client->lastAnnounceTime + c.waitMs);
-        driver.idle(60);
+        EXPECT_TRUE(driver.quiet());
         EXPECT_EQ(server.count("/announce"), before + 1);
         clock.set(client->lastAnnounceTime + c.waitMs + 1);
         EXPECT_TRUE(driver.untilAnnounced(server, before + 2));
@@ -621,7 +661,7 @@ TEST(TrackerClientTest, ALargeSwarmIsAskedEarlyForMorePeers)
     const std::size_t before = server.count("/announce");
     ASSERT_TRUE(driver.untilAnnounced(server, before + 1));
     clock.advance(31000);
-    driver.idle(60);
+    EXPECT_TRUE(driver.quiet());
     EXPECT_EQ(server.count("/announce"), before + 1);
 }
 

@@ -154,21 +154,47 @@ TEST(EngineRandom, StaysInRangeAndVaries)
     EXPECT_EQ(randomInt(1), 0);
 }
 
-TEST(EngineClock, RealClockAndReplacement)
+// The real clocks are read between two readings of the system's own, so no tolerance or machine speed
+// enters; the wall clock may be stepped at any time, so nothing assumes it moves forward.
+std::uint64_t systemMs()
 {
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const std::uint64_t now = nowMs();
-    EXPECT_GE(now, static_cast<std::uint64_t>(before));
-    EXPECT_LT(now, static_cast<std::uint64_t>(before) + 5000);
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+TEST(EngineClock, RealClocksAndTheirReplacements)
+{
+    std::uint64_t before = systemMs();
+    std::uint64_t now = nowMs();
+    std::uint64_t after = systemMs();
+    if (after >= before) { // a step of the wall clock in between makes this reading say nothing
+        EXPECT_GE(now, before);
+        EXPECT_LE(now, after);
+    }
+    const std::uint64_t first = monotonicMs();
+    EXPECT_GT(first, 0u);
+    EXPECT_GE(monotonicMs(), first);
     {
         FakeClock clock(42);
         EXPECT_EQ(nowMs(), 42u);
+        EXPECT_EQ(monotonicMs(), 42u);
         clock.advance(1000);
         EXPECT_EQ(nowMs(), 1042u);
+        EXPECT_EQ(monotonicMs(), 1042u);
     }
-    EXPECT_GE(nowMs(), now);
+    // Replacing one clock leaves the other alone.
+    nowMsReplace([] { return std::uint64_t{7}; });
+    EXPECT_EQ(nowMs(), 7u);
+    EXPECT_GE(monotonicMs(), first);
+    nowMsReplace(nullptr);
+    before = systemMs();
+    now = nowMs();
+    after = systemMs();
+    if (after >= before) {
+        EXPECT_GE(now, before);
+        EXPECT_LE(now, after);
+    }
 }
 
 TEST(EngineBuffers, AppendBytesAndFormatKeepATerminator)

@@ -1,7 +1,8 @@
 // rivo-torrent check FILE.torrent FOLDER: opens the torrent's storage on FOLDER as a start would (the
 // fast-resume file first, else hashing every slot), reports how many pieces are present and closes the
 // storage, which writes the fast-resume file. Only reads the data: a file longer than the torrent says
-// is cut down, nothing is created, extended or moved.
+// is cut down, nothing is created, extended or moved. A FOLDER that is not a folder is refused before
+// anything is read or written.
 #include "commands.h"
 
 #include "engine/completion.h"
@@ -13,6 +14,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -50,7 +52,15 @@ int commandCheck(const std::vector<std::string> &arguments)
     CheckSession session;
     tr_torrent_s *torrent = session.torrent.get();
     session.handle.tag = engineTag;
+    logSetPrefix("rivo-torrent: " + arguments[0] + ": ");
     if (metainfoLoad(&torrent->info, engineTag, arguments[0].c_str(), 0) != 0) {
+        return 1;
+    }
+    logSetPrefix("rivo-torrent: " + arguments[1] + ": ");
+    // A missing folder would pass for a download with nothing in it, and its resume file would say so.
+    struct stat folder {};
+    if (stat(arguments[1].c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        std::fprintf(stderr, "rivo-torrent: %s: %s\n", arguments[1].c_str(), errorText(TR_ERR_FOLDER_MISSING));
         return 1;
     }
     session.infoLoaded = true;
@@ -59,7 +69,8 @@ int commandCheck(const std::vector<std::string> &arguments)
     torrentInitGeometry(torrent);
     torrent->completion = completionNew(torrent);
     if (torrent->completion == nullptr) {
-        std::fprintf(stderr, "rivo-torrent: cannot keep track of this torrent's pieces\n");
+        std::fprintf(stderr, "rivo-torrent: %s: cannot keep track of this torrent's pieces\n",
+                     arguments[0].c_str());
         return 1;
     }
     torrent->status = STATE_CHECKING;

@@ -1,10 +1,17 @@
 // rivo-torrent info FILE.torrent: what the engine reads from a .torrent, one item a line.
 #include "commands.h"
 
+#include "engine/bencode.h"
+#include "engine/http.h"
 #include "engine/metainfo.h"
+#include "engine/utils.h"
 
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,6 +32,51 @@ std::string printable(const std::string &text)
     return out;
 }
 
+// The announce addresses the engine cannot use (it speaks to http:// trackers only), which the loaded
+// metainfo leaves out: read from the file's own "announce-list", else its "announce".
+std::vector<std::string> unusableTrackers(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    BencodeValue top;
+    if (bencodeParse(bytes.data(), bytes.size(), &top) != 0) {
+        return {};
+    }
+    std::vector<const BencodeValue *> urls;
+    const BencodeValue *list = bencodeDictFind(&top, "announce-list");
+    if (list != nullptr && list->type == TYPE_LIST && !list->list.empty()) {
+        for (const BencodeValue &tier : list->list) {
+            for (const BencodeValue &url : tier.list) {
+                urls.push_back(&url);
+            }
+        }
+    } else if (const BencodeValue *announce = bencodeDictFind(&top, "announce")) {
+        urls.push_back(announce);
+    }
+    std::vector<std::string> unusable;
+    for (const BencodeValue *url : urls) {
+        std::string host;
+        std::string target;
+        int port = 0;
+        if (url->type == TYPE_STR && httpParseUrl(url->str.c_str(), -1, &host, &port, &target) != 0) {
+            unusable.push_back(url->str);
+        }
+    }
+    return unusable;
+}
+
+// "YYYY-MM-DD HH:MM:SS UTC", or the number itself when it is no date the system can show.
+std::string dateText(int seconds)
+{
+    const auto time = static_cast<std::time_t>(static_cast<std::uint32_t>(seconds));
+    std::tm parts{};
+    char text[32];
+    if (gmtime_r(&time, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+        return std::to_string(seconds);
+    }
+    return text;
+}
+
 } // namespace
 
 int commandInfo(const std::vector<std::string> &arguments)
@@ -34,6 +86,7 @@ int commandInfo(const std::vector<std::string> &arguments)
         return 2;
     }
     tr_info_s info;
+    logSetPrefix("rivo-torrent: " + arguments[0] + ": ");
     if (metainfoLoad(&info, nullptr, arguments[0].c_str(), 0) != 0) {
         return 1;
     }
@@ -48,6 +101,10 @@ int commandInfo(const std::vector<std::string> &arguments)
                         tracker.port, printable(tracker.announcePath).c_str());
         }
     }
+    // Silently leaving these out would make a torrent look as if it had fewer trackers than it names.
+    for (const std::string &url : unusableTrackers(arguments[0])) {
+        std::printf("tracker: unusable %s (only http:// trackers are supported)\n", printable(url).c_str());
+    }
     for (const tr_file_s &file : info.files) {
         std::printf("file: %llu %s\n", static_cast<unsigned long long>(file.length),
                     printable(file.name).c_str());
@@ -59,7 +116,7 @@ int commandInfo(const std::vector<std::string> &arguments)
         std::printf("created by: %s\n", printable(info.createdBy).c_str());
     }
     if (info.creationDate != 0) {
-        std::printf("creation date: %d\n", info.creationDate);
+        std::printf("creation date: %s\n", dateText(info.creationDate).c_str());
     }
     metainfoFree(&info);
     return std::fflush(stdout) == 0 ? 0 : 1;
