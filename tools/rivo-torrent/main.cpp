@@ -19,7 +19,7 @@ const Command commands[] = {
 
 void printHelp(std::FILE *to)
 {
-    std::fprintf(to, "usage: rivo-torrent COMMAND ARGUMENTS...\n\ncommands:\n");
+    std::fprintf(to, "usage: rivo-torrent COMMAND ARGUMENTS...\n       rivo-torrent --help | --version\n\ncommands:\n");
     for (const Command &command : commands) {
         std::fprintf(to, "  %s %s\n      %s\n", command.name, command.usage, command.summary);
     }
@@ -38,6 +38,10 @@ int main(int argc, char **argv)
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
         std::strcmp(argv[1], "help") == 0) {
         printHelp(stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("rivo-torrent %s\n", RIVO_VERSION);
         return 0;
     }
     for (const Command &command : commands) {
