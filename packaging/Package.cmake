@@ -19,15 +19,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, adwaita-icon-theme")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- rivoAgent sits in the tray and downloads the enclosures the rivo feed reader
- hands over: podcasts, videos, documents and torrents, over HTTP or through
- its own BitTorrent engine. It keeps a queue across restarts, plays finished
- media and announces finished downloads.
- .
- The package also holds technoratiPlugin, a feed-reader plug-in for Technorati
- search feeds, and the command-line tools rivo-send, rivo-torrent and
- rivo-plugin-host.")
+# CPack puts the summary first and indents the paragraphs.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "rivoAgent sits in the tray and downloads the enclosures the rivo feed reader
+hands over: podcasts, videos, documents and torrents, over HTTP or through
+its own BitTorrent engine. It keeps a queue across restarts, plays finished
+media and announces finished downloads.
+
+The package also holds technoratiPlugin, a feed-reader plug-in for Technorati
+search feeds, and the command-line tools rivo-send, rivo-torrent and
+rivo-plugin-host.")
 # Icons and desktop entries reach the caches through dpkg triggers; nothing needs a maintainer script.
 
 include(CPack)
