@@ -39,10 +39,14 @@ for file in "${expected[@]}"; do
 done
 # rivoUpdater's entry comes with its program, never without it.
 if [ -e "$usr/bin/rivoUpdater" ]; then
-  expected+=(share/applications/org.rivo.rivoUpdater.desktop)
-  [ -s "$usr/share/applications/org.rivo.rivoUpdater.desktop" ] || fail "rivoUpdater without its desktop entry"
-elif [ -e "$usr/share/applications/org.rivo.rivoUpdater.desktop" ]; then
-  fail "rivoUpdater's desktop entry installed without rivoUpdater"
+  for file in share/applications/org.rivo.rivoUpdater.desktop share/man/man1/rivoUpdater.1.gz; do
+    expected+=("$file")
+    [ -s "$usr/$file" ] || fail "rivoUpdater without /usr/$file"
+  done
+else
+  for file in share/applications/org.rivo.rivoUpdater.desktop share/man/man1/rivoUpdater.1.gz; do
+    [ -e "$usr/$file" ] && fail "/usr/$file installed without rivoUpdater"
+  done
 fi
 # Nothing starts at login by itself.
 [ -e "$root/dest/etc/xdg/autostart" ] && fail "something was installed into the system autostart folder"
@@ -75,14 +79,16 @@ for page in "$usr"/share/man/man1/*.1.gz; do
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS"; do
     grep -q "^$section" "$root/page.txt" || fail "$name(1) has no $section section"
   done
-  if [ "$name" != rivoAgent ]; then
+  if [ "$name" != rivoAgent ] && [ "$name" != rivoUpdater ]; then
     grep -q "^EXAMPLES" "$root/page.txt" || fail "$name(1) has no EXAMPLES section"
   fi
 done
 
 export HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_RUNTIME_DIR="$root/home"
 mkdir -p "$HOME"
-for program in rivoAgent rivo-send rivo-torrent rivo-plugin-host; do
+programs=(rivoAgent rivo-send rivo-torrent rivo-plugin-host)
+[ -e "$usr/bin/rivoUpdater" ] && programs+=(rivoUpdater)
+for program in "${programs[@]}"; do
   output=$(ASAN_OPTIONS=detect_leaks=0 "$usr/bin/$program" --version 2>&1) || fail "$program --version failed"
   [ "$output" = "$program $version" ] || fail "$program --version printed: $output"
 done
