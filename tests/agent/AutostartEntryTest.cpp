@@ -61,8 +61,8 @@ TEST_F(AutostartSwitch, SwitchingOnWritesAValidEntryForThisProgramAndOffRemovesI
     ASSERT_TRUE(QFile::exists(entryPath()));
     const QByteArray text = entryText();
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
-    EXPECT_TRUE(text.contains("\nExec=" + AutostartEntry::execValue(QCoreApplication::applicationFilePath()).toUtf8() +
-                              "\n"));
+    EXPECT_TRUE(text.contains(
+        "\nExec=" + AutostartEntry::execValue(QCoreApplication::applicationFilePath()).toUtf8() + "\n"));
     EXPECT_TRUE(text.contains("\nType=Application\n"));
     QProcess validate;
     validate.start(QStringLiteral("desktop-file-validate"), {entryPath()});
@@ -88,8 +88,8 @@ TEST_F(AutostartSwitch, TheSwitchShowsTheEntryAsTheDesktopLeftIt)
     const Case cases[] = {
         {"no entry", nullptr, false},
         {"an entry", "[Desktop Entry]\nType=Application\nName=rivoAgent\nExec=rivoAgent\n", true},
-        {"an entry the desktop switched off", "[Desktop Entry]\nType=Application\nExec=rivoAgent\nHidden=true\n",
-         false},
+        {"an entry the desktop switched off",
+         "[Desktop Entry]\nType=Application\nExec=rivoAgent\nHidden=true\n", false},
     };
     QCheckBox *box = openSwitch();
     ASSERT_NE(box, nullptr);

@@ -95,7 +95,8 @@ using English = TranslatedWindows;
 TEST_F(German, DownloadsWindowSpeaksGerman)
 {
     EXPECT_EQ(window->clearButton()->text().toStdString(), "Entfernen");
-    EXPECT_EQ(window->clearButton()->toolTip().toStdString(), "Die ausgewählten Downloads aus der Liste entfernen");
+    EXPECT_EQ(window->clearButton()->toolTip().toStdString(),
+              "Die ausgewählten Downloads aus der Liste entfernen");
     EXPECT_EQ(menuTitles(), (std::vector<std::string>{"&Datei", "&Bearbeiten", "&Fenster"}));
     EXPECT_EQ(label(window->selectAllAction()), "Alles auswählen");
     EXPECT_EQ(label(window->revealItemAction()), "Eintrag in rivo zeigen");
@@ -116,11 +117,12 @@ TEST_F(German, PreferencesWindowDescriptionIsTranslatedAsItLoads)
 TEST_F(English, TextsNamingTheOtherDesktopAreReworded)
 {
     EXPECT_EQ(revealHint(), "Show in File Manager");
-    EXPECT_EQ(QCoreApplication::translate("RAItemController",
-                                          "This is not a movie or sound file. Do you want to open the file using "
-                                          "the Finder's default application?")
-                  .toStdString(),
-              "This is not a movie or sound file. Do you want to open the file using the default application?");
+    EXPECT_EQ(
+        QCoreApplication::translate("RAItemController",
+                                    "This is not a movie or sound file. Do you want to open the file using "
+                                    "the Finder's default application?")
+            .toStdString(),
+        "This is not a movie or sound file. Do you want to open the file using the default application?");
     // Everything else reads as written.
     EXPECT_EQ(window->clearButton()->text().toStdString(), "Clear");
     EXPECT_EQ(menuTitles(), (std::vector<std::string>{"&File", "&Edit", "&Window"}));

@@ -19,7 +19,7 @@ const Command commands[] = {
 
 void printHelp(std::FILE *to)
 {
-    std::fprintf(to, "usage: rivo-torrent COMMAND ARGUMENTS...\n       rivo-torrent --help | --version\n\ncommands:\n");
+    std::fprintf(to, "usage: rivo-torrent COMMAND ARGUMENTS...\n\ncommands:\n");
     for (const Command &command : commands) {
         std::fprintf(to, "  %s %s\n      %s\n", command.name, command.usage, command.summary);
     }
