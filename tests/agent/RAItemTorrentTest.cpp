@@ -2,6 +2,7 @@
 // engine calls at launch, pause, resume, removal and termination, open failures, and a .torrent found
 // complete at intake (with a real nginx that must see no request). Torrents are made by mktorrent.
 #include "FakeTorrentEngine.h"
+#include "RAEnginePorts.h"
 #include "RAItem.h"
 #include "RAItemController.h"
 #include "RANotificationHub.h"
@@ -410,3 +411,17 @@ TEST_F(RAItemTorrentTest, FetchedTorrentFileIsOpenedWhenItsDownloadFinishes)
 }
 
 } // namespace
+
+TEST_F(RAItemTorrentTest, PreferencesReachTheEngineOnlyWhileItIsOpen)
+{
+    RAEnginePorts *ports = RAEnginePorts::itemControllerEngine();
+    ports->setBindPort(7100);
+    EXPECT_EQ(ports->natTraversalStatus(), RAEnginePorts::NatOff);
+    EXPECT_TRUE(engine.calls.isEmpty());
+    controller->openTorrentEngine();
+    engine.calls.clear();
+    ports->setBindPort(7101);
+    ports->setNatTraversal(true);
+    EXPECT_EQ(engine.calls, (QStringList{QStringLiteral("engineSetBindPort 7101"),
+                                         QStringLiteral("engineSetNatTraversal 1")}));
+}
