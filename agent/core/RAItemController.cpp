@@ -484,7 +484,8 @@ void RAItemController::systemDidWake()
                 if (paused.isUndefined() || paused.toString() == QLatin1String("NO"))
                     item->startTorrent();
             }
-        } else if (!item->wasDownloaded() && started < max) {
+        } else if (!item->wasDownloaded() && !item->hasFailed() && item->hasWebAddress() && started < max) {
+            // A failure waits for the user's resume button, and no wake makes it succeed.
             if (item->downloadEnclosure())
                 ++started;
         }

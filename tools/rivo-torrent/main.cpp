@@ -15,6 +15,7 @@ const Command commands[] = {
      "check the download in FOLDER as a start would (resume file, else hashing every piece), print "
      "\"have: PRESENT/COUNT pieces\" and write the resume file; only reads the data",
      commandCheck},
+    {"nat", "[--port N] [--seconds S]", natSummary, commandNat},
 };
 
 void printHelp(std::FILE *to)
