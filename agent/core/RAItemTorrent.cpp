@@ -207,6 +207,8 @@ void RAItem::initTorrent()
         setStatus(translated("Paused"));
     fInfo = engine->torrentGetInfo(fHandle);
     fStat = engine->torrentStat(fHandle);
+    // The row's stop/resume button follows the torrent now running (or paused).
+    Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
 }
 
 void RAItem::createTorrentInfo()
@@ -287,6 +289,7 @@ void RAItem::updateTorrent()
             engine->torrentGetFolder(fHandle) + QLatin1Char('/') + QFile::decodeName(QByteArray(fInfo->name));
         generateSizeInfo();
         setProgress(QVariant());
+        Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
         Q_EMIT RANotificationHub::instance()->desktopNotification(this);
         postProcess();
         // A restart must find the content already announced.

@@ -1,8 +1,39 @@
 #include "FakeTorrentEngine.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 #include <cstring>
+
+bool makeTestTorrent(const QString &content, int bytes, const QString &torrent, const QString &announce,
+                     QString *error)
+{
+    QByteArray data(bytes, Qt::Uninitialized);
+    const int salt = static_cast<int>(QFileInfo(content).fileName().size());
+    for (int i = 0; i < bytes; ++i)
+        data[i] = static_cast<char>((i * 131 + salt) & 0xFF);
+    QFile file(content);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != bytes) {
+        if (error)
+            *error = QStringLiteral("cannot write ") + content;
+        return false;
+    }
+    file.close();
+    QFile::remove(torrent);
+    QProcess mktorrent;
+    mktorrent.start(QStringLiteral("mktorrent"),
+                    {QStringLiteral("-l"), QStringLiteral("15"), QStringLiteral("-a"), announce,
+                     QStringLiteral("-o"), torrent, content});
+    if (!mktorrent.waitForFinished(30000) || mktorrent.exitStatus() != QProcess::NormalExit ||
+        mktorrent.exitCode() != 0) {
+        if (error)
+            *error = QStringLiteral("mktorrent failed: ") +
+                     QString::fromLocal8Bit(mktorrent.readAllStandardError());
+        return false;
+    }
+    return true;
+}
 
 FakeTorrentEngine::~FakeTorrentEngine()
 {

@@ -16,7 +16,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -69,19 +68,11 @@ protected:
     // A .torrent (in the download folder) of a single file `name` of `bytes` bytes, tracker on loopback.
     QString makeTorrent(const QString &name, int bytes = contentBytes)
     {
-        const QString content = m_sources.path() + QLatin1Char('/') + name;
-        QByteArray data(bytes, Qt::Uninitialized);
-        for (int i = 0; i < bytes; ++i)
-            data[i] = static_cast<char>((i * 131 + name.size()) & 0xFF);
-        EXPECT_TRUE(writeFile(content, data));
         const QString torrent = m_folder.path() + QLatin1Char('/') + name + QStringLiteral(".torrent");
-        QProcess mktorrent;
-        mktorrent.start(QStringLiteral("mktorrent"),
-                        {QStringLiteral("-l"), QStringLiteral("15"), QStringLiteral("-a"),
-                         QStringLiteral("http://127.0.0.1:6969/announce"), QStringLiteral("-o"), torrent,
-                         content});
-        EXPECT_TRUE(mktorrent.waitForFinished(30000));
-        EXPECT_EQ(mktorrent.exitCode(), 0) << mktorrent.readAllStandardError().toStdString();
+        QString error;
+        EXPECT_TRUE(makeTestTorrent(m_sources.path() + QLatin1Char('/') + name, bytes, torrent,
+                                    QStringLiteral("http://127.0.0.1:6969/announce"), &error))
+            << error.toStdString();
         return torrent;
     }
 
