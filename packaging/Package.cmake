@@ -15,9 +15,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# What the libraries do not name: the desktop platform plug-in, and the players' codecs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, adwaita-icon-theme")
+# What the libraries do not name: Wayland's platform plug-in (X11's comes with Qt's GUI library), the
+# player's codecs and icons for a desktop without a theme of its own.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "qt6-wayland, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, adwaita-icon-theme")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
 # CPack puts the summary first and indents the paragraphs.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "rivoAgent sits in the tray and downloads the enclosures the rivo feed reader
