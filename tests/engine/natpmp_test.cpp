@@ -255,6 +255,20 @@ TEST(Natpmp, RefusalsAndFailures)
         ASSERT_TRUE(f.driver.until([&] { return f.state->state == NATPMP_STATE_ERR; }, 5));
     }
     {
+        SCOPED_TRACE("public port 0 granted: fail, and unsetting the port then removes nothing");
+        Fixture f;
+        f.driver.script = [&](const Request &r) {
+            f.gateway.answer(answerBytes(0, 1, r.privatePort, 0, 3600));
+        };
+        natpmpStart(f.state.get());
+        natpmpSetPort(f.state.get(), 9090);
+        ASSERT_TRUE(f.driver.until([&] { return f.state->state == NATPMP_STATE_FAIL; }));
+        EXPECT_FALSE(f.state->mapped);
+        natpmpUnsetPort(f.state.get());
+        f.driver.until([] { return false; }, 20);
+        EXPECT_EQ(f.gateway.requests.size(), 1u);
+    }
+    {
         SCOPED_TRACE("nobody listens on the gateway's port: not supported, notfound");
         Fixture f;
         int closedPort = 0;

@@ -351,6 +351,17 @@ TEST(UpnpSafety, UrlsOffTheSendersNetworkAreNotFetched)
         EXPECT_EQ(upnpStatus(h.state.get()), NAT_STATUS_ERROR);
     }
     {
+        SCOPED_TRACE("a description above the answer cap is not read");
+        ScriptedIgd igd;
+        igd.rootBody = rootDescription(1) + std::string(UPNP_MAX_ANSWER, ' ');
+        Harness h;
+        h.answerWith(igd);
+        upnpStart(h.state.get());
+        upnpSetPort(h.state.get(), 9090);
+        ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_ERROR); }));
+        EXPECT_EQ(igd.requests().size(), 1u);
+    }
+    {
         SCOPED_TRACE("devices are capped");
         Harness h;
         upnpStart(h.state.get());

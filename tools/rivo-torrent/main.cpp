@@ -41,6 +41,10 @@ int main(int argc, char **argv)
         printHelp(stdout);
         return 0;
     }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("rivo-torrent %s\n", RIVO_VERSION);
+        return 0;
+    }
     for (const Command &command : commands) {
         if (std::strcmp(argv[1], command.name) == 0) {
             const std::vector<std::string> arguments(argv + 2, argv + argc);
