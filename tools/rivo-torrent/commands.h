@@ -14,3 +14,4 @@ struct Command {
 
 int commandInfo(const std::vector<std::string> &arguments);
 int commandCheck(const std::vector<std::string> &arguments);
+int commandDownload(const std::vector<std::string> &arguments);

@@ -15,6 +15,11 @@ const Command commands[] = {
      "check the download in FOLDER as a start would (resume file, else hashing every piece), print "
      "\"have: PRESENT/COUNT pieces\" and write the resume file; only reads the data",
      commandCheck},
+    {"download", "FILE.torrent FOLDER [--port N] [--peer ADDRESS:PORT]... [--seed]",
+     "download into FOLDER from the tracker's peers and each --peer (listening on --port, default 9090); "
+     "prints \"have: N/N pieces\" and exits 0 when complete, or keeps seeding with --seed until SIGINT or "
+     "SIGTERM; a signal during the download stops it cleanly and exits 3; a storage error exits 1",
+     commandDownload},
 };
 
 void printHelp(std::FILE *to)
