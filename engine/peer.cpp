@@ -332,6 +332,16 @@ int peerRead(Peer *peer)
             }
         }
     }
+    if (peer->requestsHeld) {
+        if (peer->requestsFromPeer.full() && !peer->weChoke) {
+            return 0;
+        }
+        peer->requestsHeld = 0;
+        const int parsed = peerParse(torrent, peer);
+        if (parsed != 0 || peer->requestsHeld) {
+            return parsed;
+        }
+    }
     for (;;) {
         if (!rateCanTransfer(downloadLimiter(torrent))) {
             return 0;
@@ -355,7 +365,7 @@ int peerRead(Peer *peer)
         if (parsed != 0) {
             return parsed;
         }
-        if (peer->socket < 0 || torrent->status == STATE_STOPPING) {
+        if (peer->requestsHeld || torrent->status == STATE_STOPPING) {
             return 0;
         }
     }

@@ -135,6 +135,9 @@ struct Peer {
     int goodPieces = 0;
     int badPieces = 0;
     std::uint8_t banned = 0;
+    // A request waits unparsed at the front of the read buffer because requestsFromPeer is full:
+    // nothing more is read from this peer until a block has gone out.
+    std::uint8_t requestsHeld = 0;
     std::optional<Bitfield> contributedPieces;
     std::optional<Bitfield> refusedPieces;
     std::vector<std::uint8_t> readBuffer;

@@ -89,7 +89,7 @@ int peerParse(tr_torrent_s *torrent, Peer *peer)
     const std::uint32_t maxMessage = peerMaxMessage(torrent);
     std::size_t start = 0;
     int result = 0;
-    while (result == 0 && peer->pos - start >= 4 && peer->socket >= 0) {
+    while (result == 0 && peer->pos - start >= 4) {
         const std::uint8_t *bytes = peer->readBuffer.data() + start;
         const std::size_t size = peer->pos - start;
         if (peer->state == PEER_HANDSHAKE_SENT) {
@@ -148,6 +148,12 @@ int peerParse(tr_torrent_s *torrent, Peer *peer)
                 break;
             }
             headerLength = id == MSG_KEEPALIVE ? 4 : 5;
+        }
+        // A fast peer pipelines more requests than we queue: leave the next one in the buffer (and
+        // the rest in the socket) until a block has gone out, instead of dropping the peer.
+        if (id == MSG_REQUEST && payloadLength == 12 && !peer->weChoke && peer->requestsFromPeer.full()) {
+            peer->requestsHeld = 1;
+            break;
         }
         start += headerLength + payloadLength;
         result = peerHandleMessage(torrent, peer, id, bytes + headerLength, payloadLength);

@@ -108,7 +108,7 @@ void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
         if (peer->socket < 0) {
             continue;
         }
-        short events = mayReceive ? POLLIN : 0;
+        short events = mayReceive && !peer->requestsHeld ? POLLIN : 0;
         if (peerWantsWrite(peer) && (maySend || !peer->queue.empty() || peer->state == PEER_CONNECTING)) {
             events = static_cast<short>(events | POLLOUT);
         }
