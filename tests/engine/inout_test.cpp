@@ -409,6 +409,34 @@ TEST(PieceStorageFailures, AFailedMoveKeepsTheVerifiedPieceWhereItsBytesAre)
     expectMapsInverse(io);
 }
 
+// The check finds piece 1 in slot 0 and piece 2 in slot 1; the reorder after the next write swaps them
+// home, and every write fails half-way (no file may grow past half a slot). Whatever the swap managed,
+// every piece still marked complete must read back as itself, and the write reports the storage error.
+TEST(PieceStorageFailures, AFailedSwapLeavesNoCompletePieceWithoutItsBytes)
+{
+    StorageFixture fixture({{"a.bin", kPiece}, {"b.bin", kPiece}, {"c.bin", kPiece}, {"d.bin", kPiece}}, kPiece);
+    fixture.writeStream(fixture.layout({1, 2}));
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(fixture.piecesPresent(), (std::vector<int>{1, 2}));
+    int result = 0;
+    {
+        const FileSizeLimit limit(kPiece / 2);
+        StderrCapture log;
+        result = writePiece(fixture, 3);
+        EXPECT_NE(log.text().find("reorder: invert slot 0 and 1"), std::string::npos) << log.text();
+    }
+    EXPECT_NE(result, 0);
+    expectMapsInverse(io);
+    EXPECT_FALSE(fixture.piecesPresent().empty());
+    for (int p : fixture.piecesPresent()) {
+        SCOPED_TRACE(p);
+        int read = -1;
+        EXPECT_TRUE(sameBytes(readPiece(fixture, p, 0, kPiece, &read), fixture.piece(p)));
+        EXPECT_EQ(read, 0);
+    }
+}
+
 // A check that cannot finish (here every digest from slot 3 on fails, as a library without memory
 // would) must leave nothing the next start trusts: no storage, no resume file, and the next check
 // finds every piece.

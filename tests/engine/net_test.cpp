@@ -270,6 +270,10 @@ bool scriptedLookup(const std::string &host, in_addr *address)
 
 TEST(Resolver, AHangingLookupDoesNotHoldUpTheOthers)
 {
+    {
+        std::lock_guard<std::mutex> guard(hangLock);
+        hangReleased = false;
+    }
     resolverReplaceLookup(&scriptedLookup);
     resolverStart();
     ResolveHandle hanging = resolverSubmit("hangs.test");
