@@ -2,11 +2,20 @@
 // session with a notification daemon stand-in, fed by rivo-send; nginx serves the .torrent, aria2 seeds
 // its content through opentracker, all on loopback, and a second aria2 downloads from the agent.
 //
+// The row's stop and resume are clicked in this process, on the real downloads window and engine.
+//
 // Needs the engine's torrent lifecycle in the build: without it these tests are skipped.
+#include "DownloadsWindow.h"
 #include "FakeTorrentEngine.h"
+#include "RAImageButton.h"
+#include "RAItem.h"
+#include "RAItemController.h"
+#include "RASettings.h"
 #include "RATorrentEngine.h"
 #include "TestSupport.h"
 #include "TorrentSwarm.h"
+#include "ViewListItem.h"
+#include "ViewListView.h"
 
 #include "engine/metainfo.h"
 
@@ -16,7 +25,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -244,6 +255,54 @@ TEST_F(AgentTorrentEndToEndTest, TerminatedMidDownloadContinuesFromTheResumeFile
         << agent.output().toStdString();
     waitUntil([] { return false; }, 2000);
     EXPECT_EQ(notificationsFor(slow), 1);
+}
+
+TEST_F(AgentTorrentEndToEndTest, RowStopPausesAndResumeFinishesTheDownload)
+{
+    torrentswarm::Aria2Peer seeder;
+    ASSERT_TRUE(seeder.seed(slow.torrentFile, seeds->path(), QStringLiteral("127.0.0.5"), home.environment(),
+                            256 * 1024));
+    // This process is the agent here, with the engine's state in this test's home.
+    home.applyToThisProcess();
+    RASettings::setValue(QLatin1String(RASettings::downloadFolder), downloads());
+    RASettings::setValue(QLatin1String(RASettings::torrentPort), agentPort);
+    RAItemController *controller = RAItemController::sharedInstance();
+    auto window = std::make_unique<DownloadsWindow>();
+    window->awakeFromNib();
+    controller->setListView(window->listView());
+    controller->setWindow(window.get());
+    window->show();
+    controller->loadItems();
+    controller->addItem(
+        {{QStringLiteral("url"), nginx->url(QLatin1Char('/') + QFileInfo(slow.torrentFile).fileName())},
+         {QStringLiteral("itemID"), QStringLiteral("row")},
+         {QStringLiteral("action"), true}});
+    ASSERT_EQ(controller->items().size(), 1);
+    RAItem *item = controller->items().first();
+    ViewListItem *row = window->listView()->listItemAtIndex(0);
+    auto downloading = [&] { return row->statusField()->text().contains(QLatin1String(" of ")); };
+    ASSERT_TRUE(waitUntil([&] { return item->fHandle && downloading(); }, patience))
+        << item->status().toStdString();
+    EXPECT_FALSE(row->toolTip().isEmpty());
+
+    RAImageButton *button = row->stopResumeButton();
+    ASSERT_EQ(button->image(), QStringLiteral("dlStop"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return row->statusField()->text() == QLatin1String("Paused"); }, patience))
+        << item->status().toStdString();
+    const qint64 pausedAt = QFileInfo(downloaded(slow.name)).size();
+    EXPECT_FALSE(landed(slow));
+    EXPECT_EQ(button->image(), QStringLiteral("dlResume"));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return landed(slow) && item->isSeeding(); }, patience))
+        << item->status().toStdString();
+    EXPECT_GE(QFileInfo(downloaded(slow.name)).size(), pausedAt);
+    EXPECT_EQ(item->filePath(), downloaded(slow.name));
+    EXPECT_TRUE(row->statusField()->text().startsWith(QLatin1String("Seeding")));
+
+    controller->cleanUp();
+    window.reset();
 }
 
 } // namespace
