@@ -1,5 +1,6 @@
 // rivoUpdater: replaces the installed feed reader with the newest version and starts it.
 #include "RIController.h"
+#include "RivoTranslations.h"
 
 #include "common/widgets/FolderAlertPanel.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("rivo"));
     QApplication::setApplicationName(QStringLiteral("rivoUpdater"));
     QApplication::setQuitOnLastWindowClosed(false);
+    RivoTranslations::install();
     rivo::installFolderAlertPanel();
     RIController controller;
     controller.awakeFromNib();

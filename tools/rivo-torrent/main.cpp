@@ -16,6 +16,11 @@ const Command commands[] = {
      "\"have: PRESENT/COUNT pieces\" and write the resume file; only reads the data",
      commandCheck},
     {"nat", "[--port N] [--seconds S]", natSummary, commandNat},
+    {"download", "FILE.torrent FOLDER [--port N] [--peer ADDRESS:PORT]... [--seed]",
+     "download into FOLDER from the tracker's peers and each --peer (listening on --port, default 9090); "
+     "prints \"have: N/N pieces\" and exits 0 when complete, or keeps seeding with --seed until SIGINT or "
+     "SIGTERM; a signal during the download stops it cleanly and exits 3; a storage error exits 1",
+     commandDownload},
 };
 
 void printHelp(std::FILE *to)
