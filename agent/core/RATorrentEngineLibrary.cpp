@@ -1,10 +1,7 @@
-// The engine library's torrent lifecycle behind the agent's engine interface. Built only when the
-// engine declares that lifecycle (agent/core/CMakeLists.txt checks for it and defines
-// RIVO_ENGINE_LIFECYCLE); a build without it has no `library` engine and torrent items stay closed.
+// The engine library's torrent lifecycle behind the agent's engine interface.
 #include "RATorrentEngine.h"
 
-#include "engine/engine.h"
-#include "engine/records.h"
+#include "engine/torrent.h"
 
 #include <QFile>
 
