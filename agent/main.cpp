@@ -2,6 +2,7 @@
 #include "AgentCommandLine.h"
 #include "RAItemController.h"
 #include "RAMainInterface.h"
+#include "RivoTranslations.h"
 #include "TerminationSignals.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("rivo"));
     QApplication::setApplicationName(QStringLiteral("rivoAgent"));
     QApplication::setQuitOnLastWindowClosed(false);
+    RivoTranslations::install();
     // A desktop without an icon theme of its own still gets file-type and button icons.
     QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
 

@@ -28,9 +28,11 @@ constexpr int RESULT_DONE = 0;
 constexpr int RESULT_FAILED = 1;
 constexpr int RESULT_IN_PROGRESS = 2;
 
+// The gateway's epoch is held against our own clock that never steps, so that setting the wall clock
+// is never mistaken for a gateway restart.
 std::uint64_t nowSeconds()
 {
-    return nowMs() / 1000;
+    return monotonicMs() / 1000;
 }
 
 std::string dotted(const in_addr &address)
@@ -57,7 +59,7 @@ namespace {
 
 void restartTimers(NatpmpRequest *request)
 {
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     request->retryDelay = NATPMP_FIRST_RETRY_MS;
     request->nextSend = now;
     request->giveUpAt = now + NATPMP_GIVE_UP_MS;
@@ -75,7 +77,7 @@ int sendRequest(NatpmpRequest *request)
         packet[7] = static_cast<std::uint8_t>(request->publicPort);
     }
     if (send(request->socket, packet, sizeof packet, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof packet) {
-        request->nextSend = nowMs() + request->retryDelay;
+        request->nextSend = monotonicMs() + request->retryDelay;
         request->retryDelay *= 2;
         return RESULT_DONE;
     }
@@ -129,7 +131,7 @@ bool resetDetected(NatpmpState *state, std::uint32_t epoch)
 
 int pulseRequest(NatpmpState *state, NatpmpRequest *request)
 {
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     if (now >= request->giveUpAt) {
         logMessage(TR_LOG_DEBUG, "nat-pmp request timed out");
         request->noAnswer = true;
@@ -162,6 +164,11 @@ int pulseRequest(NatpmpState *state, NatpmpRequest *request)
         restartTimers(request);
         return RESULT_IN_PROGRESS;
     }
+    if (parsed == NATPMP_PARSE_DONE && request->adding && answer.publicPort == 0) {
+        // A mapping to public port 0 maps nothing, and its removal could not name it.
+        logMessage(TR_LOG_ERROR, "nat-pmp mapping answer without a public port");
+        return RESULT_FAILED;
+    }
     if (parsed == NATPMP_PARSE_DONE && request->adding) {
         if (answer.publicPort != request->privatePort) {
             logMessage(TR_LOG_DEBUG, "nat-pmp received %i for public port instead of %i", answer.publicPort,
@@ -169,7 +176,7 @@ int pulseRequest(NatpmpState *state, NatpmpRequest *request)
         }
         request->publicPort = answer.publicPort;
         logMessage(TR_LOG_DEBUG, "nat-pmp set renew to half of %u", answer.lifetime);
-        state->renewAt = nowMs() + static_cast<std::uint64_t>(answer.lifetime) / 2 * 1000;
+        state->renewAt = monotonicMs() + static_cast<std::uint64_t>(answer.lifetime) / 2 * 1000;
     }
     return parsed == NATPMP_PARSE_DONE     ? RESULT_DONE
            : parsed == NATPMP_PARSE_FAILED ? RESULT_FAILED
@@ -444,7 +451,7 @@ void natpmpPulse(NatpmpState *state, int *publicPort)
         break;
     case NATPMP_STATE_MAPPED:
         if (state->port == state->mappedPrivate) {
-            if (nowMs() >= state->renewAt) {
+            if (monotonicMs() >= state->renewAt) {
                 logMessage(TR_LOG_DEBUG, "nat-pmp state mapped -> add for renewal");
                 state->state = NATPMP_STATE_ADD;
             }

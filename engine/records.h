@@ -124,6 +124,9 @@ struct tr_torrent_s {
     Condition stoppedCondition;
     TrackerClient *tracker = nullptr;
     PieceIO *io = nullptr;
+    // Set from a start until the check worker has opened the storage (or given up): until then a stop
+    // waits for the storage to be opened and closed again rather than for io to be null.
+    std::uint8_t storagePending = 0;
     std::uint64_t startTime = 0;
     std::uint64_t stopTime = 0;
     int resumeLoaded = 0;

@@ -72,6 +72,7 @@ std::unique_ptr<HttpRequest> soapRequest(const UpnpDevice &device, int actionInd
     if (request == nullptr) {
         return nullptr;
     }
+    httpSetMaxResponse(request.get(), UPNP_MAX_ANSWER);
     httpAddHeader(request.get(), "Content-type", "text/xml; encoding=\"utf-8\"");
     const std::string soapAction = "\"" + device.serviceType + "#" + action.name + "\"";
     httpAddHeader(request.get(), "SOAPAction", soapAction.c_str());
@@ -94,7 +95,11 @@ std::unique_ptr<HttpRequest> fetchRequest(const UpnpDevice &device, const std::s
     if (device.useMPost || !requestTarget(device, url, &host, &port, &path)) {
         return nullptr;
     }
-    return httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str());
+    auto request = httpRequestNew(HTTP_METHOD_GET, host, port, "%s", path.c_str());
+    if (request != nullptr) {
+        httpSetMaxResponse(request.get(), UPNP_MAX_ANSWER);
+    }
+    return request;
 }
 
 std::unique_ptr<HttpRequest> requestForState(const UpnpDevice &device)
@@ -206,7 +211,7 @@ std::uint8_t handleAnswer(UpnpDevice &device, int code, const char *body, std::s
         if (verdict == UPNP_MAPPING_GOOD) {
             logMessage(TR_LOG_DEBUG, "upnp device %s: good mapping, state get -> mapped", host);
             device.loopCount = 0;
-            device.mappedSince = nowMs();
+            device.mappedSince = monotonicMs();
             device.confirmed = true;
             logMessage(TR_LOG_INFO, "upnp successful for port %i", device.mappedPort);
             return UPNP_STATE_MAPPED;
@@ -231,7 +236,7 @@ std::uint8_t handleAnswer(UpnpDevice &device, int code, const char *body, std::s
 int devicePulse(UpnpDevice &device, int wantedPort)
 {
     const char *host = device.deviceHost.c_str();
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     switch (device.state) {
     case UPNP_STATE_MAPPED:
         if (wantedPort == device.mappedPort) {
@@ -322,7 +327,7 @@ int devicePulse(UpnpDevice &device, int wantedPort)
     if (device.state != UPNP_STATE_MAPPED && device.state != UPNP_STATE_GET) {
         device.confirmed = false;
     }
-    device.lastRequest = nowMs();
+    device.lastRequest = monotonicMs();
     httpFree(device.request);
     if (device.state == UPNP_STATE_ERROR) {
         logMessage(TR_LOG_DEBUG, "upnp device %s: error, state %hhu -> error", host, before);
@@ -427,7 +432,7 @@ void discover(UpnpState *state)
             closeSocket(state->discoverySocket);
         }
     }
-    state->lastDiscovery = nowMs();
+    state->lastDiscovery = monotonicMs();
     state->discoveryInterval = std::min(state->discoveryInterval * 2, UPNP_MAX_DISCOVERY_MS);
 }
 
@@ -540,7 +545,7 @@ void upnpPulse(UpnpState *state)
             state->noWorkingDevice = false;
         }
     }
-    const std::uint64_t now = nowMs();
+    const std::uint64_t now = monotonicMs();
     if (state->noWorkingDevice && now > state->lastDiscovery + state->discoveryInterval) {
         discover(state);
     }

@@ -7,8 +7,9 @@
 // non-blocking). The state owns its sockets and its devices, each device its request.
 //
 // Everything a device sends is outside input from any host of the local network. Caps: an SSDP datagram
-// is read into UPNP_SSDP_MAX bytes, at most UPNP_MAX_DEVICES devices are kept, a description, SCPD or
-// SOAP answer larger than UPNP_MAX_DOCUMENT is a parse failure, an action keeps at most
+// is read into UPNP_SSDP_MAX bytes, at most UPNP_MAX_DEVICES devices are kept, an HTTP answer larger than
+// UPNP_MAX_ANSWER fails while it arrives, a description, SCPD or SOAP answer body larger than
+// UPNP_MAX_DOCUMENT is a parse failure, an action keeps at most
 // UPNP_MAX_ARGUMENTS arguments. A Location, SCPD or control URL is fetched only when its host is a
 // dotted IPv4 address on the same local network (one of this machine's interfaces) as the host that
 // sent the SSDP message; any other is logged and ignored, so a datagram cannot make the engine post
@@ -47,6 +48,8 @@ inline constexpr int UPNP_LOOP_LIMIT = 10;
 inline constexpr std::size_t UPNP_SSDP_MAX = 512;
 inline constexpr std::size_t UPNP_MAX_DEVICES = 8;
 inline constexpr std::size_t UPNP_MAX_DOCUMENT = 256u << 10;
+// An HTTP answer from a device (headers and body) is cut off as failed beyond this.
+inline constexpr std::size_t UPNP_MAX_ANSWER = UPNP_MAX_DOCUMENT + (16u << 10);
 inline constexpr std::size_t UPNP_MAX_ARGUMENTS = 32;
 
 // Where SSDP is spoken. The product joins 239.255.255.250:1900 and searches there; tests listen on a

@@ -74,14 +74,19 @@ void assertFailed(const char *file, unsigned line, const char *expression)
     std::abort();
 }
 
-void logMessage(int level, const char *format, ...)
+bool logWanted(int level)
 {
     int threshold = logThreshold.load(std::memory_order_acquire);
     if (threshold == 0) {
         threshold = readThreshold();
         logThreshold.store(threshold, std::memory_order_release);
     }
-    if (level > threshold) {
+    return level <= threshold;
+}
+
+void logMessage(int level, const char *format, ...)
+{
+    if (!logWanted(level)) {
         return;
     }
     std::string line;

@@ -35,6 +35,9 @@ inline constexpr int TR_LOG_DEBUG = 3;
 // process-wide lock keeps lines of different threads apart.
 void logMessage(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Whether a message of this level would be written: lets a caller skip building an expensive text.
+bool logWanted(int level);
+
 // Text put before every message from now on (empty: none), for a program that wants to say whose
 // messages they are ("rivo-torrent: FILE: ").
 void logSetPrefix(const std::string &prefix);

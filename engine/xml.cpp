@@ -181,14 +181,23 @@ const char *xmlTagEnd(const char *tagBegin, const char *end, bool *empty)
     return nullptr;
 }
 
+namespace {
+
+// The next start tag: its '<' in *tag, the position after its '>' as the result (none when there is no
+// start tag or it is not closed), and whether it is an empty-element tag.
+const char *nextStartTag(const char *position, const char *end, const char **tag, bool *empty)
+{
+    *tag = xmlNextTag(position, end);
+    return *tag == nullptr ? nullptr : xmlTagEnd(*tag, end, empty);
+}
+
+} // namespace
+
 const char *xmlSkipElement(const char *position, const char *end)
 {
-    const char *tag = xmlNextTag(position, end);
-    if (tag == nullptr) {
-        return nullptr;
-    }
+    const char *tag = nullptr;
     bool empty = false;
-    const char *after = xmlTagEnd(tag, end, &empty);
+    const char *after = nextStartTag(position, end, &tag, &empty);
     if (after == nullptr || empty) {
         return after;
     }
@@ -282,11 +291,8 @@ const char *xmlFindChild(const char *position, const char *end, const char *name
 
 const char *xmlContentStart(const char *position, const char *end)
 {
-    const char *tag = xmlNextTag(position, end);
-    if (tag == nullptr) {
-        return nullptr;
-    }
+    const char *tag = nullptr;
     bool empty = false;
-    const char *after = xmlTagEnd(tag, end, &empty);
-    return after == nullptr || empty ? nullptr : after;
+    const char *after = nextStartTag(position, end, &tag, &empty);
+    return empty ? nullptr : after;
 }

@@ -18,6 +18,8 @@ packages=(
   curl procps adwaita-icon-theme
   # the UPnP/NAT-PMP gateway test: miniupnpd inside network namespaces with its own nftables ruleset
   miniupnpd-nftables nftables iproute2
+  # packaging: the .deb (shlibdeps), checking desktop entries, AppStream data, man pages and the package
+  dpkg-dev file lintian desktop-file-utils appstream man-db debootstrap
   # benchmarks
   time openssl
   # the README picture (scripts/screenshot-downloads-window.sh)

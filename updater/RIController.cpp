@@ -424,6 +424,19 @@ void RIController::_determineInstallPath()
     setInstallPath(path);
 }
 
+void RIController::_checkHelper()
+{
+    for (const RunningApplications::Application &application : RunningApplications::launchedApplications()) {
+        if (application.name == QLatin1String("appmove")) {
+            m_waitTimer->disconnect();
+            connect(m_waitTimer, &QTimer::timeout, this, &RIController::_checkHelper);
+            m_waitTimer->start(1000);
+            return;
+        }
+    }
+    _endHandler();
+}
+
 void RIController::_endHandler()
 {
     m_endWaitedMs = 0;

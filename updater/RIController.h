@@ -84,6 +84,10 @@ public:
     // The private folder the archive is downloaded and expanded in, once made.
     QString temporaryFolder() const;
 
+    // Polls once a second while a process named "appmove" runs, then finishes as after a replacement.
+    // Not on the update road: for an installation made by such a helper.
+    void _checkHelper();
+
     bool _isInTemp(const QString &path) const;
     void _determineInstallPath();
     bool _isAppRunning(const QString &name);

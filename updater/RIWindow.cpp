@@ -52,8 +52,10 @@ RIWindow::RIWindow(RIController *controller) : m_controller(controller)
     m_subStatus = new QLabel(this);
     m_subStatus->setObjectName(QStringLiteral("subStatus"));
     QFont small = m_subStatus->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    m_subStatus->setFont(small);
+    if (small.pointSizeF() > 0) {
+        small.setPointSizeF(small.pointSizeF() * 0.9);
+        m_subStatus->setFont(small);
+    }
     m_subStatus->setTextFormat(Qt::PlainText);
     m_subStatus->setMinimumHeight(m_subStatus->fontMetrics().height());
 

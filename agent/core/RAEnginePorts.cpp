@@ -1,14 +1,37 @@
 #include "RAEnginePorts.h"
 
+#include "RAItemController.h"
+#include "RATorrentEngine.h"
+
 namespace {
 
-// The engine does not take a port or a mapping switch after it opened yet: the settings the window
-// stores are handed to it when the item controller opens it, and mapping reads as off.
+// The item controller's engine while it is open; before launch and after termination the settings the
+// window stores reach the engine when the controller opens it, and mapping reads as off.
 class ItemControllerEngine final : public RAEnginePorts {
 public:
-    void setBindPort(int) override {}
-    void setNatTraversal(bool) override {}
-    int natTraversalStatus() override { return NatOff; }
+    void setBindPort(int port) override
+    {
+        if (tr_handle_s *engine = openEngine())
+            RATorrentEngine::shared()->engineSetBindPort(engine, port);
+    }
+    void setNatTraversal(bool on) override
+    {
+        if (tr_handle_s *engine = openEngine())
+            RATorrentEngine::shared()->engineSetNatTraversal(engine, on);
+    }
+    int natTraversalStatus() override
+    {
+        tr_handle_s *engine = openEngine();
+        return engine ? RATorrentEngine::shared()->engineNatTraversalStatus(engine) : NatOff;
+    }
+
+private:
+    static tr_handle_s *openEngine()
+    {
+        if (!RAItemController::instanceExists() || !RATorrentEngine::shared())
+            return nullptr;
+        return RAItemController::sharedInstance()->torrentController();
+    }
 };
 
 } // namespace

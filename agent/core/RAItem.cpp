@@ -261,6 +261,9 @@ void RAItem::setIconFromPath()
 
 bool RAItem::isDownloading()
 {
+    // A torrent that did not open runs nothing: its row offers resume, which opens it again.
+    if (!m_torrentPath.isNull() && !fHandle && !m_dl)
+        return false;
     if (!m_torrentPath.isNull() && isTorrent())
         return !isSeeding() && m_status != QCoreApplication::translate("RAItem", "Paused");
     return m_dl != nullptr;

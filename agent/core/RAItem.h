@@ -144,8 +144,8 @@ public:
     // made its own) or plays it, as the settings say.
     void iTunesAction(const QString &path, int type);
 
-    // Torrent state (the engine arrives separately; until an item holds a handle these answer for an item
-    // without an open torrent).
+    // The torrent of the item in the engine (RATorrentEngine): opened from `torrentInfo`, started,
+    // paused, refreshed into the row's texts, closed. `fStat` is the newest snapshot taken.
     bool isTorrent() const;
     bool torrentIsActive();
     bool isSeeding();
@@ -158,6 +158,8 @@ public:
     void closeTorrent();
     void removeTorrent();
     void updateTorrent();
+    // `detail`, `status` and `progress` from the snapshot in `fStat`.
+    void torrentProgressed();
     tr_torrent_s *fHandle = nullptr;
     const tr_info_s *fInfo = nullptr;
     const tr_stat_s *fStat = nullptr;

@@ -205,6 +205,7 @@ void RAItemController::readQueue()
 
 void RAItemController::loadItems()
 {
+    openTorrentEngine();
     readCache();
     readQueue();
     const int max = RASettings::intValue(QLatin1String(RASettings::maxDownloads));
@@ -353,8 +354,9 @@ void RAItemController::startDownloads(bool force)
     const bool autoDownload = force || RASettings::boolValue(QLatin1String(RASettings::autoDownload));
     const int max = RASettings::intValue(QLatin1String(RASettings::maxDownloads));
     int running = 0;
+    // A torrent's own transfer never takes a slot; fetching its .torrent file over HTTP does.
     for (RAItem *item : std::as_const(m_items))
-        if (!item->isTorrent() && item->isDownloading())
+        if (item->torrentPath().isNull() && item->isDownloading())
             ++running;
     // Oldest first: the queue's order is the priority. When a slot came free (no force), the items the
     // user asked for go before the rest.
@@ -364,7 +366,7 @@ void RAItemController::startDownloads(bool force)
         for (RAItem *item : queue) {
             if (running >= max)
                 return;
-            if (!m_items.contains(item) || item->isTorrent() || item->wasDownloaded() ||
+            if (!m_items.contains(item) || !item->torrentPath().isNull() || item->wasDownloaded() ||
                 item->isDownloading() || !item->hasWebAddress())
                 continue;
             const bool requested = m_requested.contains(item);
@@ -482,7 +484,8 @@ void RAItemController::systemDidWake()
                 if (paused.isUndefined() || paused.toString() == QLatin1String("NO"))
                     item->startTorrent();
             }
-        } else if (!item->wasDownloaded() && started < max) {
+        } else if (!item->wasDownloaded() && !item->hasFailed() && item->hasWebAddress() && started < max) {
+            // A failure waits for the user's resume button, and no wake makes it succeed.
             if (item->downloadEnclosure())
                 ++started;
         }
@@ -524,11 +527,13 @@ void RAItemController::cleanUp()
     if (m_power)
         m_power->stop();
     QList<RAItem *> torrents;
+    // Open torrents are saved while they still run, so the next start resumes them, and are paused and
+    // closed only after the save.
     for (RAItem *item : std::as_const(m_items)) {
-        if (item->isDownloading())
-            item->cancelEnclosure(false);
-        else if (item->isTorrent())
+        if (item->fHandle)
             torrents.append(item);
+        else if (item->isDownloading())
+            item->cancelEnclosure(false);
     }
     saveItems();
     for (RAItem *item : std::as_const(torrents))
@@ -539,6 +544,7 @@ void RAItemController::cleanUp()
             QThread::msleep(500);
         item->closeTorrent();
     }
+    closeTorrentEngine();
     if (m_window)
         m_window->hideWindow();
     hidePlayer();

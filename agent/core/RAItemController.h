@@ -78,6 +78,10 @@ public:
     void quitIfYouCan();
     // Stops downloads (keeping their resume data), saves the queue and destroys the shared instance.
     void cleanUp();
+    // The torrent engine (`torrentController`) with the port and mapping settings; opened by loadItems,
+    // closed by cleanUp once every torrent is closed. Nothing happens without an engine in this build.
+    void openTorrentEngine();
+    void closeTorrentEngine();
 
     // Where the queue and seen-keys files live.
     static QString queueFilePath();

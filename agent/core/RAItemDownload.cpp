@@ -302,7 +302,8 @@ void RAItem::cancelEnclosure(bool save)
 
 void RAItem::revealEnclosure()
 {
-    QString path = !m_torrentPath.isNull() ? m_torrentPath : m_filePath;
+    // A torrent's content once it is complete, before that its .torrent file.
+    QString path = !m_torrentPath.isNull() && !wasDownloaded() ? m_torrentPath : m_filePath;
     if (path.isNull() || !existsAt(path))
         path = RASettings::downloadFolderPath();
     const QString uri = QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded);

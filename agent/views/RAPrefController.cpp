@@ -1,5 +1,6 @@
 #include "RAPrefController.h"
 
+#include "AutostartEntry.h"
 #include "RAEnginePorts.h"
 #include "RASettings.h"
 
@@ -186,6 +187,17 @@ void RAPrefController::bindControls()
                     [name](const QString &text) { RASettings::setValue(name, text); });
         }
     }
+    // Start at login is the autostart entry itself, not a stored setting.
+    if (auto *box = m_window->findChild<QCheckBox *>(QStringLiteral("startAtLogin"))) {
+        connect(box, &QCheckBox::toggled, this, [box](bool on) {
+            QString error;
+            if (!AutostartEntry::setEnabled(on, &error)) {
+                qWarning().noquote() << "Start at login:" << error;
+                const QSignalBlocker blocker(box);
+                box->setChecked(AutostartEntry::isEnabled());
+            }
+        });
+    }
     refreshControls();
 }
 
@@ -201,6 +213,10 @@ void RAPrefController::refreshControls()
             spin->setValue(RASettings::intValue(name));
         else if (auto *field = qobject_cast<QLineEdit *>(control))
             field->setText(RASettings::stringValue(name));
+    }
+    if (auto *box = m_window->findChild<QCheckBox *>(QStringLiteral("startAtLogin"))) {
+        const QSignalBlocker blocker(box);
+        box->setChecked(AutostartEntry::isEnabled());
     }
     updateDependentControls();
 }

@@ -140,8 +140,11 @@ TEST_F(ViewListItemTest, AFailedDownloadWaitsOnItsRowForTheResumeButton)
     EXPECT_FALSE(shown(view->subtitleField()) || shown(view->playButtonView()));
     EXPECT_EQ(view->stopResumeButton()->image(), QStringLiteral("dlResume"));
     EXPECT_EQ(view->statusField()->text(), QStringLiteral("Download failed: The server answered 404 Not Found"));
-    // Nothing tries again by itself: only the button does.
+    // Nothing tries again by itself, not even a wake with autoDownload on: only the button does.
     controller->startDownloads(true);
+    RASettings::setValue(QLatin1String(RASettings::autoDownload), true);
+    controller->systemDidWake();
+    RASettings::setValue(QLatin1String(RASettings::autoDownload), false);
     EXPECT_FALSE(item->isDownloading());
     EXPECT_EQ(server.requests().size(), 1);
     QTest::mouseClick(view->stopResumeButton(), Qt::LeftButton);

@@ -7,6 +7,7 @@
 
 #include "engine_test_support.h"
 #include "loopback_servers.h"
+#include "natpmp_gateway.h"
 
 #include <gtest/gtest.h>
 
@@ -20,116 +21,6 @@ namespace {
 const auto *const environment = ::testing::AddGlobalTestEnvironment(new enginetest::NetworkEnvironment);
 
 constexpr std::uint64_t kStart = 1'000'000'000'000ull;
-
-in_addr loopback(const char *text)
-{
-    in_addr address{};
-    inet_pton(AF_INET, text, &address);
-    return address;
-}
-
-int boundUdp(const char *host, int *port)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr = loopback(host);
-    socklen_t size = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0) {
-        throw std::runtime_error("cannot bind a UDP socket");
-    }
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
-struct Request {
-    int privatePort = 0;
-    int publicPort = 0;
-    std::uint32_t lifetime = 0;
-    std::uint64_t at = 0; // the engine's clock when it arrived
-};
-
-std::string answerBytes(int result, std::uint32_t epoch, int privatePort, int publicPort,
-                        std::uint32_t lifetime, int opcode = 130)
-{
-    std::string bytes = {0, static_cast<char>(opcode), static_cast<char>(result >> 8),
-                         static_cast<char>(result)};
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes.push_back(static_cast<char>(epoch >> shift));
-    }
-    if (opcode == 128) {
-        return bytes;
-    }
-    bytes += {static_cast<char>(privatePort >> 8), static_cast<char>(privatePort),
-              static_cast<char>(publicPort >> 8), static_cast<char>(publicPort)};
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes.push_back(static_cast<char>(lifetime >> shift));
-    }
-    return bytes;
-}
-
-// The gateway's side: its socket, the requests it got, and the announcement port of the engine.
-class ScriptedGateway {
-public:
-    ScriptedGateway()
-    {
-        fd_ = boundUdp("127.0.0.1", &port_);
-        int announcePort = 0;
-        close(boundUdp("127.0.0.1", &announcePort));
-        endpoints.gateway = loopback("127.0.0.1");
-        endpoints.gatewayPort = static_cast<std::uint16_t>(port_);
-        endpoints.announcePort = static_cast<std::uint16_t>(announcePort);
-    }
-    ~ScriptedGateway() { close(fd_); }
-
-    // The next request, if one came.
-    std::optional<Request> receive()
-    {
-        std::uint8_t bytes[64];
-        socklen_t size = sizeof client_;
-        const ssize_t n =
-            recvfrom(fd_, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr *>(&client_), &size);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        EXPECT_EQ(n, 12);
-        EXPECT_EQ(bytes[0], 0);
-        EXPECT_EQ(bytes[1], 2);
-        Request request;
-        request.privatePort = bytes[4] << 8 | bytes[5];
-        request.publicPort = bytes[6] << 8 | bytes[7];
-        request.lifetime =
-            static_cast<std::uint32_t>(bytes[8] << 24 | bytes[9] << 16 | bytes[10] << 8 | bytes[11]);
-        request.at = nowMs();
-        requests.push_back(request);
-        return request;
-    }
-    void answer(const std::string &bytes)
-    {
-        sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&client_),
-               sizeof client_);
-    }
-    // An announcement to the engine's multicast socket, sent from the gateway's own address.
-    void announce(std::uint32_t epoch) { announceFrom(fd_, epoch); }
-    void announceFrom(int fd, std::uint32_t epoch)
-    {
-        const std::string bytes = answerBytes(0, epoch, 0, 0, 0, 128);
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_addr = loopback("127.0.0.1");
-        target.sin_port = htons(endpoints.announcePort);
-        sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&target), sizeof target);
-    }
-
-    NatpmpEndpoints endpoints;
-    std::vector<Request> requests;
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    sockaddr_in client_{};
-};
 
 // Drives one NAT-PMP state and its gateway: each step pulses, lets the gateway answer through the
 // script, and moves the clock on.
@@ -322,6 +213,27 @@ TEST(Natpmp, EpochGoingBackwardsRestartsTheRequest)
     EXPECT_NE(log.text().find("detected nat-pmp device reset"), std::string::npos);
 }
 
+TEST(Natpmp, AnnouncementOfARestartedGatewayRenewsAtOnce)
+{
+    Fixture f;
+    std::uint32_t epochBase = 100000;
+    f.driver.script = [&](const Request &r) {
+        f.gateway.answer(answerBytes(0, epochNow(epochBase), r.privatePort, r.privatePort, 3600));
+    };
+    natpmpStart(f.state.get());
+    natpmpSetPort(f.state.get(), 9090);
+    ASSERT_TRUE(f.driver.until([&] { return f.state->state == NATPMP_STATE_MAPPED; }));
+    f.driver.until([] { return false; }, 100);
+    f.gateway.announce(epochNow(epochBase)); // the gateway still counts on: nothing to do
+    f.driver.until([] { return false; }, 20);
+    EXPECT_EQ(f.gateway.requests.size(), 1u);
+    epochBase = 0; // restarted: it has forgotten our mapping
+    f.gateway.announce(epochNow(epochBase));
+    ASSERT_TRUE(f.driver.until([&] { return f.gateway.requests.size() == 2; }, 50));
+    EXPECT_EQ(f.gateway.requests[1].lifetime, 3600u);
+    ASSERT_TRUE(f.driver.until([&] { return f.state->state == NATPMP_STATE_MAPPED; }));
+}
+
 TEST(Natpmp, RefusalsAndFailures)
 {
     {
@@ -341,6 +253,20 @@ TEST(Natpmp, RefusalsAndFailures)
         ASSERT_TRUE(f.driver.until([&] { return f.gateway.requests.size() == 2; }));
         // A refusal after an earlier answer carries no reset: it ends the request at once.
         ASSERT_TRUE(f.driver.until([&] { return f.state->state == NATPMP_STATE_ERR; }, 5));
+    }
+    {
+        SCOPED_TRACE("public port 0 granted: fail, and unsetting the port then removes nothing");
+        Fixture f;
+        f.driver.script = [&](const Request &r) {
+            f.gateway.answer(answerBytes(0, 1, r.privatePort, 0, 3600));
+        };
+        natpmpStart(f.state.get());
+        natpmpSetPort(f.state.get(), 9090);
+        ASSERT_TRUE(f.driver.until([&] { return f.state->state == NATPMP_STATE_FAIL; }));
+        EXPECT_FALSE(f.state->mapped);
+        natpmpUnsetPort(f.state.get());
+        f.driver.until([] { return false; }, 20);
+        EXPECT_EQ(f.gateway.requests.size(), 1u);
     }
     {
         SCOPED_TRACE("nobody listens on the gateway's port: not supported, notfound");

@@ -226,58 +226,52 @@ TEST_P(UpnpGateway, MapsChecksMovesAndRemovesTheMapping)
 
 INSTANTIATE_TEST_SUITE_P(IgdVersions, UpnpGateway, ::testing::Values(1, 2));
 
+// Maps port 9090 on a gateway with the misbehaviour that configure sets; the requests it saw.
+std::vector<SeenRequest> requestsUntilMapped(const std::function<void(ScriptedIgd &)> &configure)
+{
+    ScriptedIgd igd;
+    configure(igd);
+    Harness h;
+    h.answerWith(igd);
+    upnpStart(h.state.get());
+    upnpSetPort(h.state.get(), 9090);
+    EXPECT_TRUE(h.until([&] { return h.inState(UPNP_STATE_MAPPED); }));
+    EXPECT_EQ(igd.mappings()[9090].client, "127.0.0.1");
+    return igd.requests();
+}
+
+// The SOAP calls among requests, as "METHOD Action PORT".
+std::vector<std::string> calls(const std::vector<SeenRequest> &requests)
+{
+    std::vector<std::string> out;
+    for (const SeenRequest &r : requests) {
+        if (!r.soapAction.empty()) {
+            out.push_back(r.method + " " + r.soapAction + " " +
+                          ScriptedIgd::argument(r.body, "NewExternalPort"));
+        }
+    }
+    return out;
+}
+
 TEST(UpnpGatewayFaults, ConflictAnotherClientAndMPost)
 {
-    {
-        SCOPED_TRACE("718 on add: the existing mapping is deleted and the add repeated");
-        ScriptedIgd igd;
-        igd.conflictAdds = 1;
-        igd.getMissingCode = 714;
-        Harness h;
-        h.answerWith(igd);
-        upnpStart(h.state.get());
-        upnpSetPort(h.state.get(), 9090);
-        ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_MAPPED); }));
-        EXPECT_EQ(igd.actions(),
-                  (std::vector<std::string>{"GetSpecificPortMappingEntry 9090", "AddPortMapping 9090",
-                                            "DeletePortMapping 9090", "GetSpecificPortMappingEntry 9090",
-                                            "AddPortMapping 9090", "GetSpecificPortMappingEntry 9090"}));
-    }
-    {
-        SCOPED_TRACE("another client's mapping: delete, then add ours");
-        ScriptedIgd igd;
-        igd.setMapping(9090, {"10.9.9.9", 9090});
-        Harness h;
-        h.answerWith(igd);
-        upnpStart(h.state.get());
-        upnpSetPort(h.state.get(), 9090);
-        ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_MAPPED); }));
-        EXPECT_EQ(igd.actions(),
-                  (std::vector<std::string>{"GetSpecificPortMappingEntry 9090", "DeletePortMapping 9090",
-                                            "GetSpecificPortMappingEntry 9090", "AddPortMapping 9090",
-                                            "GetSpecificPortMappingEntry 9090"}));
-        EXPECT_EQ(igd.mappings()[9090].client, "127.0.0.1");
-    }
-    {
-        SCOPED_TRACE("405 to POST: the same call again by M-POST with the Man header");
-        ScriptedIgd igd;
-        igd.refusePost = true;
-        Harness h;
-        h.answerWith(igd);
-        upnpStart(h.state.get());
-        upnpSetPort(h.state.get(), 9090);
-        ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_MAPPED); }));
-        std::vector<std::string> calls;
-        for (const SeenRequest &r : igd.requests()) {
-            if (!r.soapAction.empty()) {
-                calls.push_back(r.method + " " + r.soapAction);
-            }
-        }
-        EXPECT_EQ(calls, (std::vector<std::string>{
-                             "POST GetSpecificPortMappingEntry", "M-POST GetSpecificPortMappingEntry",
-                             "POST AddPortMapping", "M-POST AddPortMapping",
-                             "POST GetSpecificPortMappingEntry", "M-POST GetSpecificPortMappingEntry"}));
-    }
+    const std::string get = "POST GetSpecificPortMappingEntry 9090";
+    const std::string add = "POST AddPortMapping 9090";
+    const std::string del = "POST DeletePortMapping 9090";
+    // 718 on add: the existing mapping is deleted and the add repeated.
+    EXPECT_EQ(calls(requestsUntilMapped([](ScriptedIgd &igd) {
+                  igd.conflictAdds = 1;
+                  igd.getMissingCode = 714;
+              })),
+              (std::vector<std::string>{get, add, del, get, add, get}));
+    // Another client's mapping: delete, then add ours.
+    EXPECT_EQ(calls(requestsUntilMapped([](ScriptedIgd &igd) {
+                  igd.setMapping(9090, {"10.9.9.9", 9090});
+              })),
+              (std::vector<std::string>{get, del, get, add, get}));
+    // 405 to POST: the same call again by M-POST (the gateway checks its Man header).
+    EXPECT_EQ(calls(requestsUntilMapped([](ScriptedIgd &igd) { igd.refusePost = true; })),
+              (std::vector<std::string>{get, "M-" + get, add, "M-" + add, get, "M-" + get}));
 }
 
 TEST(UpnpGatewayFaults, LoopGuardStopsADeviceThatNeverShowsItsMapping)
@@ -355,6 +349,17 @@ TEST(UpnpSafety, UrlsOffTheSendersNetworkAreNotFetched)
         ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_ERROR); }));
         EXPECT_TRUE(igd.actions().empty());
         EXPECT_EQ(upnpStatus(h.state.get()), NAT_STATUS_ERROR);
+    }
+    {
+        SCOPED_TRACE("a description above the answer cap is not read");
+        ScriptedIgd igd;
+        igd.rootBody = rootDescription(1) + std::string(UPNP_MAX_ANSWER, ' ');
+        Harness h;
+        h.answerWith(igd);
+        upnpStart(h.state.get());
+        upnpSetPort(h.state.get(), 9090);
+        ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_ERROR); }));
+        EXPECT_EQ(igd.requests().size(), 1u);
     }
     {
         SCOPED_TRACE("devices are capped");

@@ -145,6 +145,23 @@ TEST_F(ForcedMoveTest, ARefusedElevationAnswersFalseAndLeavesTheInstalledBundle)
     EXPECT_EQ(updatertest::bundleVersion(destination), QByteArray("old"));
 }
 
+TEST_F(ForcedMoveTest, AWritableDestinationGoesToTheTrashWithoutElevation)
+{
+    const QString destination = dir.filePath(QStringLiteral("apps/rivo.app"));
+    ASSERT_TRUE(updatertest::makeBundle(destination, "old"));
+    ASSERT_TRUE(FileManager::movePathWithAuthentication(source, destination));
+    EXPECT_EQ(updatertest::bundleVersion(destination), QByteArray("new"));
+    EXPECT_FALSE(QFileInfo::exists(source));
+    EXPECT_FALSE(QFileInfo::exists(log)) << "no elevation where the user may write";
+    const QString trash = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash");
+    bool oldInTrash = false;
+    for (const QString &item : updatertest::treeOf(trash + QStringLiteral("/files")))
+        if (item.endsWith(QLatin1String("/Contents/version")) &&
+            testsupport::readFile(trash + QStringLiteral("/files/") + item) == "old\n")
+            oldInTrash = true;
+    EXPECT_TRUE(oldInTrash) << "the previous bundle is in the freedesktop trash";
+}
+
 class PlainReplacementTest : public ::testing::Test {
 protected:
     void SetUp() override

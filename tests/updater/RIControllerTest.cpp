@@ -170,7 +170,11 @@ TEST(RIControllerWindow, AnswersWithoutALengthShowAnUnknownTotalAndRedirectsMust
     });
     ASSERT_TRUE(server.listen());
 
-    updatertest::writeUpdaterSettings({{QStringLiteral("archiveURL"), server.url(QStringLiteral("/dist/"))}});
+    // The folder goes into the message as text: no format, no markup.
+    const QString folder = QStringLiteral("/nowhere/100% <b>sure</b> %1 %@");
+    updatertest::writeUpdaterSettings({{QStringLiteral("archiveURL"), server.url(QStringLiteral("/dist/"))},
+                                       {QStringLiteral("defaultInstallPath"), folder + QStringLiteral("/rivo.app")},
+                                       {QStringLiteral("bundleIdentifier"), QStringLiteral("org.rivo.test-nobody-has-this")}});
     {
         Road road;
         QStringList lines;
@@ -182,6 +186,11 @@ TEST(RIControllerWindow, AnswersWithoutALengthShowAnUnknownTotalAndRedirectsMust
         EXPECT_LT(road.controller.fileLength(), 1024 * 1024) << "the size on disk, once expanding";
         // Not an archive: the installation fails, and nothing is left in the updater's folder.
         EXPECT_EQ(road.sheetTitle(), QStringLiteral("Could not install new version!"));
+        EXPECT_EQ(road.sheetMessage(), QStringLiteral("There was a problem installing the new version into \"") + folder +
+                                           QLatin1Char('"'));
+        const auto *informative = road.sheet()->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(informative, nullptr);
+        EXPECT_EQ(informative->textFormat(), Qt::PlainText);
         EXPECT_EQ(updatertest::treeOf(road.controller.temporaryFolder()), QStringList{});
         road.dismissSheet();
     }

@@ -8,7 +8,7 @@ namespace updatertest {
 
 bool UpdateServer::start()
 {
-    if (!m_root.isValid() || !QDir().mkpath(distFolder()) || !QDir().mkpath(openFolder()))
+    if (!m_root.isValid() || !QDir().mkpath(distFolder()) || !QDir().mkpath(openFolder()) || !QDir().mkpath(gzipFolder()))
         return false;
     const QString key = m_root.filePath(QStringLiteral("key.pem"));
     if (runTool(QStringLiteral("openssl"),
@@ -26,7 +26,8 @@ bool UpdateServer::start()
                          QStringLiteral("    listen 127.0.0.1:%1 ssl;\n"
                                         "    ssl_certificate %2;\n"
                                         "    ssl_certificate_key %3;\n"
-                                        "    location /dist/ { auth_basic \"rivo\"; auth_basic_user_file %4; }\n")
+                                        "    location /dist/ { auth_basic \"rivo\"; auth_basic_user_file %4; }\n"
+                                        "    location /gzip/ { gzip on; gzip_types *; gzip_min_length 1; }\n")
                              .arg(m_tlsPort)
                              .arg(certificate(), key, passwords));
 }
@@ -44,6 +45,11 @@ QString UpdateServer::httpFolderURL() const
 QString UpdateServer::openFolderURL() const
 {
     return m_nginx.url(QStringLiteral("/open/"));
+}
+
+QString UpdateServer::gzipFolderURL() const
+{
+    return m_nginx.url(QStringLiteral("/gzip/"));
 }
 
 QList<QByteArray> UpdateServer::requests() const

@@ -1,7 +1,7 @@
 // The update server of the road tests: nginx on loopback serving the folder "dist/" over https (a
 // certificate made for 127.0.0.1 by the openssl tool, which the updater is told to trust through its
 // caCertificates setting) and over plain http, both behind basic authentication for `user`/`password`,
-// plus "open/" without authentication on plain http.
+// plus "open/" without authentication and "gzip/", compressed in transfer, on plain http.
 #pragma once
 
 #include "TestSupport.h"
@@ -18,10 +18,12 @@ public:
     bool start();
     QString distFolder() const { return m_root.filePath(QStringLiteral("dist")); }
     QString openFolder() const { return m_root.filePath(QStringLiteral("open")); }
+    QString gzipFolder() const { return m_root.filePath(QStringLiteral("gzip")); }
     // Folder addresses, with the trailing slash.
     QString httpsFolderURL() const;
     QString httpFolderURL() const;
     QString openFolderURL() const;
+    QString gzipFolderURL() const;
     QString certificate() const { return m_root.filePath(QStringLiteral("cert.pem")); }
     // "STATUS|URI|USER_AGENT|...|AUTHORIZATION" lines, see testsupport::Nginx.
     QList<QByteArray> requests() const;

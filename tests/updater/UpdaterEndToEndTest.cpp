@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <memory>
 
 using testsupport::readFile;
@@ -285,6 +287,66 @@ TEST_F(UpdaterEndToEndTest, AFeedReaderThatWillNotQuitHoldsTheRoadAndTheAbortBut
     EXPECT_TRUE(waitUntil([this] { return recordLines().contains(QStringLiteral("started new")); }, patience));
 }
 
+// Root may write anywhere, so the folder is made read-only with a bind mount, which needs the mount
+// namespace the test program runs in (it is then process 1 of its own namespace). The stand-ins for
+// the elevation program record their arguments; "grant" makes the folder writable again before it
+// runs them, as an administrator's rights would.
+TEST_F(UpdaterEndToEndTest, AnInstallFolderTheUserCannotWriteGoesThroughTheElevationCommand)
+{
+    if (::getpid() != 1)
+        GTEST_SKIP() << "needs a mount namespace of its own (unshare)";
+    const QString folder = dir.filePath(QStringLiteral("apps"));
+    ASSERT_EQ(updatertest::runTool(QStringLiteral("mount"), {QStringLiteral("--bind"), folder, folder}), 0);
+    struct Unmount {
+        QString folder;
+        ~Unmount() { updatertest::runTool(QStringLiteral("umount"), {folder}); }
+    } unmount{folder};
+    ASSERT_EQ(updatertest::runTool(QStringLiteral("mount"),
+                                   {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), folder}),
+              0);
+    ASSERT_FALSE(FileManager::canReplace(oldBundle));
+
+    const QString log = dir.filePath(QStringLiteral("elevation.log"));
+    const QString refuse = dir.filePath(QStringLiteral("refuse"));
+    const QString grant = dir.filePath(QStringLiteral("grant"));
+    ASSERT_TRUE(testsupport::writeFile(refuse, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\nexit 1\n").arg(log).toUtf8()));
+    ASSERT_TRUE(testsupport::writeFile(
+        grant, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\nmount -o remount,bind,rw '%2' && exec \"$@\"\n")
+                   .arg(log, folder)
+                   .toUtf8()));
+    for (const QString &script : {refuse, grant})
+        ::chmod(QFile::encodeName(script).constData(), 0755);
+    publish(updatertest::bundleEntries("new"));
+
+    for (const QString &elevation : {refuse, grant}) {
+        SCOPED_TRACE(elevation.toStdString());
+        QFile::remove(log);
+        auto values = settings(server.httpsFolderURL());
+        values.append({QStringLiteral("elevationCommand"), elevation});
+        updatertest::writeUpdaterSettings(values);
+        Road road;
+        road.start();
+        ASSERT_TRUE(road.waitForEnd(patience));
+        const QList<QByteArray> arguments = readFile(log).split('\n');
+        ASSERT_GE(arguments.size(), 7);
+        EXPECT_EQ(arguments[0], "/usr/bin/env");
+        EXPECT_EQ(arguments[2], "DST_PATH=" + QFile::encodeName(oldBundle));
+        EXPECT_EQ(arguments[3], "TMP_PATH=" + QFile::encodeName(dir.filePath(QStringLiteral("apps/rivo.old.app"))));
+        if (elevation == refuse) {
+            EXPECT_EQ(road.sheetTitle(), QStringLiteral("Cannot install new version!"));
+            EXPECT_EQ(road.sheetMessage(), QStringLiteral("You need admin privileges to install into \"%1\"").arg(folder));
+            EXPECT_EQ(updatertest::bundleVersion(oldBundle), QByteArray("old"));
+            road.dismissSheet();
+        } else {
+            EXPECT_EQ(road.sheet(), nullptr) << road.sheetTitle().toStdString();
+            EXPECT_EQ(updatertest::bundleVersion(oldBundle), QByteArray("new"));
+            EXPECT_EQ(updatertest::treeOf(folder).filter(QStringLiteral("old")), QStringList{});
+            EXPECT_TRUE(waitUntil([this] { return recordLines().contains(QStringLiteral("started new")); }, patience));
+        }
+        EXPECT_EQ(road.terminations, 1);
+    }
+}
+
 TEST_F(UpdaterEndToEndTest, WrongCredentialsAreTriedOnceThenTheDownloadFails)
 {
     publish(updatertest::bundleEntries("new"));
@@ -302,6 +364,19 @@ TEST_F(UpdaterEndToEndTest, WrongCredentialsAreTriedOnceThenTheDownloadFails)
     EXPECT_TRUE(requests[1].endsWith("|Basic " + QByteArray("mallory:").toBase64()));
     EXPECT_EQ(updatertest::bundleVersion(oldBundle), QByteArray("old"));
     road.dismissSheet();
+}
+
+TEST_F(UpdaterEndToEndTest, AnArchiveCompressedInTransferArrivesWhole)
+{
+    publish(updatertest::bundleEntries("new"), server.gzipFolder());
+    updatertest::writeUpdaterSettings(settings(server.gzipFolderURL()));
+    Road road;
+    road.start();
+    ASSERT_TRUE(road.waitForEnd(patience));
+    EXPECT_EQ(road.sheet(), nullptr) << road.sheetTitle().toStdString();
+    EXPECT_EQ(updatertest::bundleVersion(oldBundle), QByteArray("new"));
+    EXPECT_TRUE(server.requests().last().startsWith("200|/gzip/rivo.zip|"));
+    EXPECT_TRUE(server.requests().last().contains("gzip")) << server.requests().last().toStdString();
 }
 
 TEST_F(UpdaterEndToEndTest, AnUntrustedCertificateIsADownloadFailure)

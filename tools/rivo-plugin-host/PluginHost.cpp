@@ -214,6 +214,7 @@ QString usage()
         "                  2 favourites, 3 keywords), then press Save\n"
         "  --snapshot FILE draw the window into the PNG image FILE and quit without saving\n"
         "  -h, --help      show this text\n"
+        "  --version       print the version and exit\n"
         "\n"
         "Exit status: 0 saved (or drawn), 1 the plug-in did not load or nothing was saved, 2 wrong\n"
         "arguments or a field the view cannot take.\n");

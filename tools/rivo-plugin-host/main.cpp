@@ -1,4 +1,5 @@
 #include "PluginHost.h"
+#include "RivoTranslations.h"
 
 #include <QApplication>
 
@@ -13,6 +14,10 @@ int main(int argc, char **argv)
         std::fputs(qPrintable(PluginHost::usage()), stdout);
         return 0;
     }
+    if (arguments.contains(QLatin1String("--version"))) {
+        std::printf("rivo-plugin-host %s\n", RIVO_VERSION);
+        return 0;
+    }
     PluginHost::Options options;
     QString error;
     if (!PluginHost::parseArguments(arguments, &options, &error)) {
@@ -24,5 +29,6 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("rivo-plugin-host"));
+    RivoTranslations::install();
     return PluginHost::run(options);
 }

@@ -77,6 +77,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rivo-send"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(RIVO_VERSION));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Talks to rivoAgent the way the rivo feed reader does.\n\n"
@@ -88,6 +89,7 @@ int main(int argc, char *argv[])
         "Exit status: 0 when a running agent got the message, 1 when no agent owns\n"
         "org.rivo.rivoAgent (the message is broadcast all the same), 2 on errors."));
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("enclosure, quit or listen"));
     parser.addPositionalArgument(QStringLiteral("url"),
                                  QStringLiteral("the enclosure's address (enclosure only)"),

@@ -14,3 +14,6 @@ struct Command {
 
 int commandInfo(const std::vector<std::string> &arguments);
 int commandCheck(const std::vector<std::string> &arguments);
+int commandNat(const std::vector<std::string> &arguments);
+extern const char *const natSummary;
+int commandDownload(const std::vector<std::string> &arguments);

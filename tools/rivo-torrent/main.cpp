@@ -15,6 +15,12 @@ const Command commands[] = {
      "check the download in FOLDER as a start would (resume file, else hashing every piece), print "
      "\"have: PRESENT/COUNT pieces\" and write the resume file; only reads the data",
      commandCheck},
+    {"nat", "[--port N] [--seconds S]", natSummary, commandNat},
+    {"download", "FILE.torrent FOLDER [--port N] [--peer ADDRESS:PORT]... [--seed]",
+     "download into FOLDER from the tracker's peers and each --peer (listening on --port, default 9090); "
+     "prints \"have: N/N pieces\" and exits 0 when complete, or keeps seeding with --seed until SIGINT or "
+     "SIGTERM; a signal during the download stops it cleanly and exits 3; a storage error exits 1",
+     commandDownload},
 };
 
 void printHelp(std::FILE *to)
@@ -38,6 +44,10 @@ int main(int argc, char **argv)
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
         std::strcmp(argv[1], "help") == 0) {
         printHelp(stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::printf("rivo-torrent %s\n", RIVO_VERSION);
         return 0;
     }
     for (const Command &command : commands) {

@@ -1,0 +1,509 @@
+// What the standard messages mean: their checks, block acceptance and what follows a finished piece,
+// our interest, the request pipeline with its piece choice and end-game, and banning.
+//
+// Piece choice: among the pieces this peer has, prefer those closest to complete (fewest blocks
+// neither present nor requested), then the rarest among the torrent's peers, at random among equals.
+// When every missing block is already requested somewhere (the end-game), ask for the block with the
+// fewest outstanding requests, so the last blocks come from whoever answers first.
+#include "engine/completion.h"
+#include "engine/inout.h"
+#include "engine/peer.h"
+#include "engine/records.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char *un(bool negative)
+{
+    return negative ? "un" : "";
+}
+
+int countBits(const Bitfield &bitfield)
+{
+    int count = 0;
+    for (const std::uint8_t byte : bitfield.bits) {
+        count += __builtin_popcount(byte);
+    }
+    return count;
+}
+
+bool peerHasPiece(const Peer *peer, int piece)
+{
+    return peer->bitfield && bitfieldHas(*peer->bitfield, static_cast<std::size_t>(piece));
+}
+
+bool refused(const Peer *peer, int piece)
+{
+    return peer->refusedPieces && bitfieldHas(*peer->refusedPieces, static_cast<std::size_t>(piece));
+}
+
+void setProgress(tr_torrent_s *torrent, Peer *peer)
+{
+    peer->progress = torrent->info.pieceCount > 0
+                         ? static_cast<float>(peer->piecesHad) / static_cast<float>(torrent->info.pieceCount)
+                         : 1.0F;
+}
+
+bool ensureBitfield(tr_torrent_s *torrent, std::optional<Bitfield> &field)
+{
+    if (!field) {
+        field = bitfieldNew(static_cast<std::size_t>(torrent->info.pieceCount));
+    }
+    return field.has_value();
+}
+
+// index, begin and length of a request or cancel, checked against the torrent.
+int readRange(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, const char *name, PeerRequest *request)
+{
+    request->index = peerReadU32(payload);
+    request->begin = peerReadU32(payload + 4);
+    request->length = peerReadU32(payload + 8);
+    if (request->index >= static_cast<std::uint32_t>(torrent->info.pieceCount)) {
+        peerLog(peer, "GET  %s, invalid index", name);
+        return TR_ERR_ASSERT;
+    }
+    if (std::uint64_t{request->begin} + request->length >
+        static_cast<std::uint64_t>(peerPieceSize(torrent, request->index))) {
+        peerLog(peer, "GET  %s, invalid begin/length", name);
+        return TR_ERR_ASSERT;
+    }
+    return 0;
+}
+
+void cancelRequestsToPeer(tr_torrent_s *torrent, Peer *peer)
+{
+    for (int i = 0; i < peer->requestsToPeer.count; ++i) {
+        const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];
+        completionUnrequestBlock(torrent->completion, peerBlockNumber(torrent, request.index, request.begin));
+        peerSendCancel(peer, request);
+    }
+    peer->requestsToPeer.count = 0;
+}
+
+int receiveBitfield(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
+{
+    const auto pieces = static_cast<std::uint32_t>(torrent->info.pieceCount);
+    if (length != (pieces + 7) / 8) {
+        peerLog(peer, "GET  bitfield, wrong size");
+        return TR_ERR_ASSERT;
+    }
+    if (pieces % 8 != 0 && (payload[length - 1] & (0xFFu >> (pieces % 8))) != 0) {
+        peerLog(peer, "GET  bitfield, spare bits set");
+        return TR_ERR_ASSERT;
+    }
+    peerLog(peer, "GET  bitfield, ok");
+    if (!ensureBitfield(torrent, peer->bitfield)) {
+        return TR_ERR_GENERIC;
+    }
+    std::memcpy(peer->bitfield->bits.data(), payload, length);
+    peer->piecesHad = countBits(*peer->bitfield);
+    setProgress(torrent, peer);
+    peerUpdateInterest(torrent, peer);
+    return 0;
+}
+
+int receiveHave(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
+{
+    if (length != 4) {
+        peerLog(peer, "GET  have, invalid");
+        return TR_ERR_ASSERT;
+    }
+    const std::uint32_t index = peerReadU32(payload);
+    if (index >= static_cast<std::uint32_t>(torrent->info.pieceCount)) {
+        peerLog(peer, "GET  have, invalid piece");
+        return TR_ERR_ASSERT;
+    }
+    peerLog(peer, "GET  have %d", index);
+    if (!ensureBitfield(torrent, peer->bitfield)) {
+        return TR_ERR_GENERIC;
+    }
+    if (!bitfieldHas(*peer->bitfield, index)) {
+        bitfieldAdd(*peer->bitfield, index);
+        ++peer->piecesHad;
+        setProgress(torrent, peer);
+    }
+    peerUpdateInterest(torrent, peer);
+    rateAdd(torrent->swarmMeter.get(), torrent->info.pieceLength);
+    return 0;
+}
+
+int receiveRequest(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
+{
+    if (length != 12) {
+        peerLog(peer, "GET  request, invalid");
+        return TR_ERR_ASSERT;
+    }
+    if (peer->weChoke) {
+        peerQueueMessage(peer, 0, MSG_CHOKE);
+        peerLog(peer, "SEND %schoke", "");
+        return 0;
+    }
+    PeerRequest request;
+    const int checked = readRange(torrent, peer, payload, "request", &request);
+    if (checked != 0) {
+        return checked;
+    }
+    peerLog(peer, "GET  request %d/%d (%d bytes)", request.index, request.begin, request.length);
+    if (request.length > static_cast<std::uint32_t>(TR_MAX_BLOCK_SIZE)) {
+        return TR_ERR_GENERIC;
+    }
+    if (peer->requestsFromPeer.full()) {
+        logMessage(TR_LOG_ERROR, "Too many requests");
+        return TR_ERR_GENERIC;
+    }
+    peer->requestsFromPeer.append(request);
+    return 0;
+}
+
+int receiveCancel(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
+{
+    if (length != 12) {
+        peerLog(peer, "GET  cancel, invalid");
+        return TR_ERR_ASSERT;
+    }
+    PeerRequest request;
+    const int checked = readRange(torrent, peer, payload, "cancel", &request);
+    if (checked != 0) {
+        return checked;
+    }
+    peerLog(peer, "GET  cancel %d/%d (%d bytes)", request.index, request.begin, request.length);
+    const int i = peer->requestsFromPeer.find([&](const PeerRequest &entry) { return entry == request; });
+    if (i >= 0) {
+        peer->requestsFromPeer.removeAt(i);
+    }
+    return 0;
+}
+
+// After a piece of ours completes: tell every connected peer and look again at what they offer.
+void announcePiece(tr_torrent_s *torrent, int piece)
+{
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        Peer *other = torrent->peers[i];
+        if (other->state != PEER_CONNECTED) {
+            continue;
+        }
+        peerWriteU32(peerQueueMessage(other, 4, MSG_HAVE), static_cast<std::uint32_t>(piece));
+        peerLog(other, "SEND have %d", piece);
+        peerUpdateInterest(torrent, other);
+    }
+}
+
+int receivePiece(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
+{
+    if (length < 8) {
+        peerLog(peer, "GET  piece, too short (8 > %i)", static_cast<int>(length));
+        return TR_ERR_ASSERT;
+    }
+    const std::uint32_t index = peerReadU32(payload);
+    const std::uint32_t begin = peerReadU32(payload + 4);
+    const std::uint32_t dataLength = length - 8;
+    if (index >= static_cast<std::uint32_t>(torrent->info.pieceCount)) {
+        peerLog(peer, "GET  piece, invalid index");
+        return TR_ERR_ASSERT;
+    }
+    if (std::uint64_t{begin} + dataLength > static_cast<std::uint64_t>(peerPieceSize(torrent, index))) {
+        peerLog(peer, "GET  piece, invalid begin/length");
+        return TR_ERR_ASSERT;
+    }
+    peerLog(peer, "GET  piece %d/%d (%d bytes)", index, begin, dataLength);
+    const int found = peer->requestsToPeer.find(
+        [&](const PeerRequest &entry) { return entry.index == index && entry.begin == begin; });
+    // Request counts follow the request lists exactly, so that a piece whose test fails is asked for
+    // again like any other missing piece.
+    const int block = peerBlockNumber(torrent, index, begin);
+    if (found >= 0) {
+        peer->requestsToPeer.removeAt(found);
+        completionUnrequestBlock(torrent->completion, block);
+    } else {
+        peerLog(peer, "wasn't expecting this block");
+    }
+    torrent->downloadedSinceStart += dataLength;
+    const int expected = peerBlockLength(torrent, block);
+    if (begin % static_cast<std::uint32_t>(torrent->blockSize) != 0 || dataLength != static_cast<std::uint32_t>(expected)) {
+        peerLog(peer, "wrong size (expecting %d)", expected);
+        return TR_ERR_ASSERT;
+    }
+    if (completionHasBlock(torrent->completion, block)) {
+        peerLog(peer, "have this block already");
+        return 0;
+    }
+    if (!ensureBitfield(torrent, peer->contributedPieces)) {
+        return TR_ERR_GENERIC;
+    }
+    bitfieldAdd(*peer->contributedPieces, index);
+    const int written = ioWrite(torrent->io, static_cast<int>(index), static_cast<int>(begin),
+                                static_cast<int>(dataLength), payload + 8);
+    if (written != 0) {
+        return written;
+    }
+    completionAddBlock(torrent->completion, block);
+    const PeerRequest request{index, begin, dataLength};
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        Peer *other = torrent->peers[i];
+        const int entry = other->requestsToPeer.find([&](const PeerRequest &r) { return r == request; });
+        if (entry >= 0) {
+            other->requestsToPeer.removeAt(entry);
+            completionUnrequestBlock(torrent->completion, block);
+            peerSendCancel(other, request);
+        }
+    }
+    if (!completionPieceHasAllBlocks(torrent->completion, static_cast<int>(index))) {
+        return 0;
+    }
+    const int tested = ioTestPiece(torrent->io, static_cast<int>(index));
+    if (tested != 0) {
+        return tested;
+    }
+    if (completionHasPiece(torrent->completion, static_cast<int>(index))) {
+        announcePiece(torrent, static_cast<int>(index));
+    }
+    return 0;
+}
+
+// The block to ask this peer for next, or -1.
+int chooseBlock(tr_torrent_s *torrent, Peer *peer)
+{
+    Completion *completion = torrent->completion;
+    const int pieceCount = torrent->info.pieceCount;
+    std::vector<int> candidates;
+    int fewestMissing = torrent->blockCount + 1;
+    for (int piece = 0; piece < pieceCount; ++piece) {
+        const int missing = completion->missingUnrequested[static_cast<std::size_t>(piece)];
+        if (missing <= 0 || missing > fewestMissing || !peerHasPiece(peer, piece) || refused(peer, piece)) {
+            continue;
+        }
+        if (missing < fewestMissing) {
+            fewestMissing = missing;
+            candidates.clear();
+        }
+        candidates.push_back(piece);
+    }
+    if (!candidates.empty()) {
+        std::vector<int> rarest;
+        int fewestPeers = TR_MAX_PEERS + 1;
+        for (const int piece : candidates) {
+            int holders = 0;
+            for (int i = 0; i < torrent->peerCount; ++i) {
+                holders += peerHasPiece(torrent->peers[i], piece) ? 1 : 0;
+            }
+            if (holders < fewestPeers) {
+                fewestPeers = holders;
+                rarest.clear();
+            }
+            if (holders == fewestPeers) {
+                rarest.push_back(piece);
+            }
+        }
+        const int piece = rarest[static_cast<std::size_t>(randomInt(static_cast<int>(rarest.size())))];
+        return completionFirstMissingBlock(completion, piece);
+    }
+    int best = -1;
+    int fewestRequests = 255;
+    for (int piece = 0; piece < pieceCount; ++piece) {
+        if (!peerHasPiece(peer, piece) || refused(peer, piece) || completionHasPiece(completion, piece)) {
+            continue;
+        }
+        int count = 0;
+        const int block = completionLeastRequestedBlock(completion, piece, &count);
+        if (block >= 0 && count < fewestRequests) {
+            fewestRequests = count;
+            best = block;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+int peerHandleMessage(tr_torrent_s *torrent, Peer *peer, int id, const std::uint8_t *payload, std::uint32_t length)
+{
+    switch (id) {
+    case MSG_KEEPALIVE:
+        peerLog(peer, "GET  keep-alive");
+        return 0;
+    case MSG_CHOKE:
+    case MSG_UNCHOKE:
+        if (length != 0) {
+            peerLog(peer, "GET  %schoke, invalid", un(id == MSG_UNCHOKE));
+            return TR_ERR_ASSERT;
+        }
+        peerLog(peer, "GET  %schoke", un(id == MSG_UNCHOKE));
+        peer->theyChoke = id == MSG_CHOKE ? 1 : 0;
+        if (id == MSG_CHOKE) {
+            cancelRequestsToPeer(torrent, peer);
+        }
+        return 0;
+    case MSG_INTERESTED:
+    case MSG_UNINTERESTED:
+        if (length != 0) {
+            peerLog(peer, "GET  %sinterested, invalid", un(id == MSG_UNINTERESTED));
+            return TR_ERR_ASSERT;
+        }
+        peerLog(peer, "GET  %sinterested", un(id == MSG_UNINTERESTED));
+        peer->theyAreInterested = id == MSG_INTERESTED ? 1 : 0;
+        return 0;
+    case MSG_HAVE:
+        return receiveHave(torrent, peer, payload, length);
+    case MSG_BITFIELD:
+        return receiveBitfield(torrent, peer, payload, length);
+    case MSG_REQUEST:
+        return receiveRequest(torrent, peer, payload, length);
+    case MSG_PIECE:
+        return receivePiece(torrent, peer, payload, length);
+    case MSG_CANCEL:
+        return receiveCancel(torrent, peer, payload, length);
+    case MSG_PORT:
+        if (length != 2) {
+            peerLog(peer, "GET  port, invalid");
+            return TR_ERR_ASSERT;
+        }
+        peerLog(peer, "GET  port %d", (payload[0] << 8) | payload[1]);
+        return 0;
+    case MSG_EXTENDED:
+        if (peer->extendedState != 0) {
+            return receiveExtended(torrent, peer, payload, length);
+        }
+        break;
+    case MSG_AZ_UNKNOWN:
+        return 0;
+    case MSG_AZ_PEER_EXCHANGE:
+        if (peer->usesAzureus && peer->pexMessageId != 0) {
+            return receiveAzureusPex(torrent, peer, payload, length);
+        }
+        break;
+    default:
+        break;
+    }
+    peerLog(peer, "GET  unknown message '%d'", id);
+    return TR_ERR_GENERIC;
+}
+
+void peerSendChoke(Peer *peer, bool choke)
+{
+    peerQueueMessage(peer, 0, choke ? MSG_CHOKE : MSG_UNCHOKE);
+    peerLog(peer, "SEND %schoke", un(!choke));
+    peer->weChoke = choke ? 1 : 0;
+    if (!choke) {
+        peer->requestsFromPeer.count = 0;
+    }
+}
+
+void peerSendInterest(Peer *peer, bool interested)
+{
+    peerQueueMessage(peer, 0, interested ? MSG_INTERESTED : MSG_UNINTERESTED);
+    peerLog(peer, "SEND %sinterested", un(!interested));
+    peer->weAreInterested = interested ? 1 : 0;
+}
+
+void peerSendCancel(Peer *peer, const PeerRequest &request)
+{
+    std::uint8_t *p = peerQueueMessage(peer, 12, MSG_CANCEL);
+    peerWriteU32(p, request.index);
+    peerWriteU32(p + 4, request.begin);
+    peerWriteU32(p + 8, request.length);
+    peerLog(peer, "SEND cancel %d/%d (%d bytes)", request.index, request.begin, request.length);
+}
+
+void peerSendBitfield(tr_torrent_s *torrent, Peer *peer)
+{
+    const Bitfield &pieces = completionPieceBitfield(torrent->completion);
+    std::uint8_t *p = peerQueueMessage(peer, static_cast<int>(pieces.len()), MSG_BITFIELD);
+    if (pieces.len() > 0) {
+        std::memcpy(p, pieces.bits.data(), pieces.len());
+    }
+    peerLog(peer, "SEND bitfield");
+}
+
+int peerConnected(tr_torrent_s *torrent, Peer *peer)
+{
+    if (peer->extendedState == 1) {
+        const int sent = sendExtendedHandshake(torrent, peer);
+        if (sent != 0) {
+            return sent;
+        }
+        peer->extendedState = 2;
+    }
+    peerSendBitfield(torrent, peer);
+    return 0;
+}
+
+void peerUpdateInterest(tr_torrent_s *torrent, Peer *peer)
+{
+    bool interesting = false;
+    if (peer->bitfield) {
+        const Bitfield &ours = completionPieceBitfield(torrent->completion);
+        TR_ASSERT(ours.len() == peer->bitfield->len());
+        for (std::size_t i = 0; i < ours.len() && !interesting; ++i) {
+            interesting = (peer->bitfield->bits[i] & ~ours.bits[i]) != 0;
+        }
+    }
+    if (interesting != (peer->weAreInterested != 0)) {
+        peerSendInterest(peer, interesting);
+    }
+}
+
+int peerRequestBlocks(tr_torrent_s *torrent, Peer *peer)
+{
+    Completion *completion = torrent->completion;
+    if (completion->blocksPresent == completion->blockCount && !peer->weAreInterested) {
+        return 0;
+    }
+    if (!peer->weAreInterested) {
+        if (torrent->peerCount > TR_MAX_PEERS - 2) {
+            peerLog(peer, "not interesting");
+            return TR_ERR_GENERIC;
+        }
+        return 0;
+    }
+    if (peer->theyChoke || peer->banned) {
+        return 0;
+    }
+    const int perPiece = torrent->info.pieceLength / torrent->blockSize;
+    while (!peer->requestsToPeer.full()) {
+        const int block = chooseBlock(torrent, peer);
+        if (block < 0) {
+            return 0;
+        }
+        const PeerRequest request{static_cast<std::uint32_t>(block / perPiece),
+                                  static_cast<std::uint32_t>(torrent->blockSize * (block % perPiece)),
+                                  static_cast<std::uint32_t>(peerBlockLength(torrent, block))};
+        if (peer->requestsToPeer.find([&](const PeerRequest &r) { return r == request; }) >= 0) {
+            return 0;
+        }
+        peer->requestsToPeer.append(request);
+        completionRequestBlock(completion, block);
+        std::uint8_t *p = peerQueueMessage(peer, 12, MSG_REQUEST);
+        peerWriteU32(p, request.index);
+        peerWriteU32(p + 4, request.begin);
+        peerWriteU32(p + 8, request.length);
+        peerLog(peer, "SEND request %d/%d (%d bytes)", request.index, request.begin, request.length);
+    }
+    return 0;
+}
+
+void peerPieceChecked(Peer *peer, int piece, bool passed)
+{
+    if (!peer->contributedPieces || !bitfieldHas(*peer->contributedPieces, static_cast<std::size_t>(piece))) {
+        return;
+    }
+    if (passed) {
+        ++peer->goodPieces;
+        if (peer->refusedPieces && peer->goodPieces > 3 * peer->badPieces) {
+            std::fill(peer->refusedPieces->bits.begin(), peer->refusedPieces->bits.end(), 0);
+        }
+    } else {
+        ++peer->badPieces;
+        if (peer->torrent != nullptr && ensureBitfield(peer->torrent, peer->refusedPieces)) {
+            bitfieldAdd(*peer->refusedPieces, static_cast<std::size_t>(piece));
+        }
+        if (peer->goodPieces * 2 + 4 < peer->badPieces) {
+            peerLog(peer, "banned (%d / %d)", peer->goodPieces, peer->badPieces);
+            peer->banned = 1;
+            peer->theyAreInterested = 0;
+        }
+    }
+    bitfieldRemove(*peer->contributedPieces, static_cast<std::size_t>(piece));
+}

@@ -1,0 +1,45 @@
+// The shared services of one engine handle, run by the "shared" thread: the peer listening socket,
+// incoming connections until their handshake names a torrent, NAT traversal and the choking pass.
+//
+// The record lives from engine open to engine close and owns its thread, the listening socket, the
+// incoming peers not yet handed to a torrent, the NAT traversal state and the Choker. The shared lock
+// (lock) guards all of it and the handle's torrent list; the thread holds it except while it waits for
+// its sockets (at most 20 ms). Lock order: the shared lock before any torrent's lock, never the reverse.
+#pragma once
+
+#include "engine/platform.h"
+
+#include <atomic>
+#include <memory>
+
+struct tr_handle_s;
+struct Peer;
+struct Choker;
+struct NatTraversal;
+
+inline constexpr int SHARED_MAX_INCOMING = 42;
+inline constexpr std::uint64_t SHARED_INCOMING_IDLE_MS = 10000;
+inline constexpr std::uint64_t SHARED_CHOKE_INTERVAL_MS = 1000;
+inline constexpr int SHARED_LOOP_MS = 20;
+
+struct SharedServices {
+    tr_handle_s *handle = nullptr;
+    std::atomic<int> die{0};
+    EngineThread thread;
+    Lock lock;
+    int publicPort = -1;
+    int bindPort = -1;
+    int listenSocket = -1;
+    int incomingCount = 0;
+    Peer *incoming[SHARED_MAX_INCOMING] = {};
+    std::unique_ptr<NatTraversal> nat;
+    Choker *choker = nullptr;
+    std::uint64_t lastChoke = 0;
+};
+
+SharedServices *sharedNew(tr_handle_s *handle);
+void sharedFree(SharedServices *shared);
+void sharedSetBindPort(SharedServices *shared, int port);
+void sharedSetNatTraversal(SharedServices *shared, bool on);
+int sharedNatStatus(SharedServices *shared);
+int sharedPublicPort(SharedServices *shared);

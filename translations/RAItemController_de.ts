@@ -1,0 +1,67 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de" sourcelanguage="en">
+  <context>
+    <name>RAItemController</name>
+    <message>
+      <source>Downloads</source>
+      <translation>Downloads</translation>
+    </message>
+    <message>
+      <source>Clear</source>
+      <translation>Entfernen</translation>
+    </message>
+    <message>
+      <source>Remove the selected downloads from the list</source>
+      <translation>Die ausgewählten Downloads aus der Liste entfernen</translation>
+    </message>
+    <message>
+      <source>&amp;File</source>
+      <translation>&amp;Datei</translation>
+    </message>
+    <message>
+      <source>Close Window</source>
+      <translation>Fenster schließen</translation>
+    </message>
+    <message>
+      <source>&amp;Edit</source>
+      <translation>&amp;Bearbeiten</translation>
+    </message>
+    <message>
+      <source>Select All</source>
+      <translation>Alles auswählen</translation>
+    </message>
+    <message>
+      <source>Show Item in rivo</source>
+      <translation>Eintrag in rivo zeigen</translation>
+    </message>
+    <message>
+      <source>&amp;Window</source>
+      <translation>&amp;Fenster</translation>
+    </message>
+    <message>
+      <source>Zoom</source>
+      <translation>Zoomen</translation>
+    </message>
+    <message>
+      <source>Hide Player</source>
+      <translation>Player ausblenden</translation>
+    </message>
+    <message>
+      <source>Unsupported Filetype</source>
+      <translation>Nicht unterstützter Dateityp</translation>
+    </message>
+    <message>
+      <source>This is not a movie or sound file. Do you want to open the file using the Finder's default application?</source>
+      <translation>Dies ist keine Film- oder Tondatei. Soll die Datei mit dem Standardprogramm geöffnet werden?</translation>
+    </message>
+    <message>
+      <source>Yes</source>
+      <translation>Ja</translation>
+    </message>
+    <message>
+      <source>No</source>
+      <translation>Nein</translation>
+    </message>
+  </context>
+</TS>

@@ -1,0 +1,67 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="en">
+  <context>
+    <name>RAItemController</name>
+    <message>
+      <source>Downloads</source>
+      <translation>Downloads</translation>
+    </message>
+    <message>
+      <source>Clear</source>
+      <translation>Clear</translation>
+    </message>
+    <message>
+      <source>Remove the selected downloads from the list</source>
+      <translation>Remove the selected downloads from the list</translation>
+    </message>
+    <message>
+      <source>&amp;File</source>
+      <translation>&amp;File</translation>
+    </message>
+    <message>
+      <source>Close Window</source>
+      <translation>Close Window</translation>
+    </message>
+    <message>
+      <source>&amp;Edit</source>
+      <translation>&amp;Edit</translation>
+    </message>
+    <message>
+      <source>Select All</source>
+      <translation>Select All</translation>
+    </message>
+    <message>
+      <source>Show Item in rivo</source>
+      <translation>Show Item in rivo</translation>
+    </message>
+    <message>
+      <source>&amp;Window</source>
+      <translation>&amp;Window</translation>
+    </message>
+    <message>
+      <source>Zoom</source>
+      <translation>Zoom</translation>
+    </message>
+    <message>
+      <source>Hide Player</source>
+      <translation>Hide Player</translation>
+    </message>
+    <message>
+      <source>Unsupported Filetype</source>
+      <translation>Unsupported Filetype</translation>
+    </message>
+    <message>
+      <source>This is not a movie or sound file. Do you want to open the file using the Finder's default application?</source>
+      <translation>This is not a movie or sound file. Do you want to open the file using the default application?</translation>
+    </message>
+    <message>
+      <source>Yes</source>
+      <translation>Yes</translation>
+    </message>
+    <message>
+      <source>No</source>
+      <translation>No</translation>
+    </message>
+  </context>
+</TS>

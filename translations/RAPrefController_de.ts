@@ -1,0 +1,123 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de" sourcelanguage="en">
+  <context>
+    <name>RAPrefController</name>
+    <message>
+      <source>rivoAgent Preferences</source>
+      <translation>rivoAgent-Einstellungen</translation>
+    </message>
+    <message>
+      <source>Downloads</source>
+      <translation>Downloads</translation>
+    </message>
+    <message>
+      <source>Save downloads in:</source>
+      <translation>Downloads sichern in:</translation>
+    </message>
+    <message>
+      <source>The folder new downloads are saved in</source>
+      <translation>Der Ordner, in dem neue Downloads gesichert werden</translation>
+    </message>
+    <message>
+      <source>Simultaneous downloads:</source>
+      <translation>Gleichzeitige Downloads:</translation>
+    </message>
+    <message>
+      <source>How many downloads run at the same time; the others wait in the list</source>
+      <translation>Wie viele Downloads gleichzeitig laufen; die übrigen warten in der Liste</translation>
+    </message>
+    <message>
+      <source>Download new enclosures automatically</source>
+      <translation>Neue Anhänge automatisch laden</translation>
+    </message>
+    <message>
+      <source>Play downloads when they finish</source>
+      <translation>Downloads abspielen, sobald sie fertig sind</translation>
+    </message>
+    <message>
+      <source>Turn the tray icon while downloading</source>
+      <translation>Das Symbol im Benachrichtigungsfeld beim Laden drehen</translation>
+    </message>
+    <message>
+      <source>Media Library</source>
+      <translation>Mediathek</translation>
+    </message>
+    <message>
+      <source>Add finished downloads to the media library</source>
+      <translation>Fertige Downloads in die Mediathek aufnehmen</translation>
+    </message>
+    <message>
+      <source>Audio files only</source>
+      <translation>Nur Audiodateien</translation>
+    </message>
+    <message>
+      <source>Add to playlist:</source>
+      <translation>Zur Wiedergabeliste hinzufügen:</translation>
+    </message>
+    <message>
+      <source>Set genre:</source>
+      <translation>Genre setzen:</translation>
+    </message>
+    <message>
+      <source>BitTorrent</source>
+      <translation>BitTorrent</translation>
+    </message>
+    <message>
+      <source>Listening port:</source>
+      <translation>Empfangsport:</translation>
+    </message>
+    <message>
+      <source>The port other peers connect to (1-65535)</source>
+      <translation>Der Port, mit dem sich andere Peers verbinden (1-65535)</translation>
+    </message>
+    <message>
+      <source>Map the port on the router</source>
+      <translation>Port am Router freigeben</translation>
+    </message>
+    <message>
+      <source>Off</source>
+      <translation>Aus</translation>
+    </message>
+    <message>
+      <source>Port mapping by NAT-PMP and UPnP</source>
+      <translation>Portfreigabe über NAT-PMP und UPnP</translation>
+    </message>
+    <message>
+      <source>Other%1</source>
+      <translation>Andere%1</translation>
+    </message>
+    <message>
+      <source>Select A Directory</source>
+      <translation>Ordner auswählen</translation>
+    </message>
+    <message>
+      <source>Mapping the port%1</source>
+      <translation>Port wird freigegeben%1</translation>
+    </message>
+    <message>
+      <source>Port mapped</source>
+      <translation>Port freigegeben</translation>
+    </message>
+    <message>
+      <source>No gateway found</source>
+      <translation>Kein Router gefunden</translation>
+    </message>
+    <message>
+      <source>Port mapping failed</source>
+      <translation>Portfreigabe fehlgeschlagen</translation>
+    </message>
+    <message>
+      <source>Switching off%1</source>
+      <translation>Wird ausgeschaltet%1</translation>
+    </message>
+    <message>
+      <source>Unknown</source>
+      <translation>Unbekannt</translation>
+    </message>
+    <message>
+      <source>Start at login</source>
+      <translation>Bei der Anmeldung starten</translation>
+    </message>
+  </context>
+</TS>
