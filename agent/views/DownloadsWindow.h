@@ -8,6 +8,7 @@
 
 #include "RAListView.h"
 
+#include <QHash>
 #include <QMainWindow>
 #include <QRect>
 
@@ -53,14 +54,13 @@ public:
     static QRect standardFrame(const QRect &defaultFrame, const QRect &frame, int scrollHeight,
                                int requiredHeight, qreal requiredWidth, int playerWidth = 0);
 
-    // The key of `number` (1 close, 2 quit, 3 hide player, 4 reveal item, 5 select all), or none.
-    QShortcut *hotKey(int number) const { return m_hotKeys.value(number - 1); }
+    // The key of `number` (1 close, 2 quit, 4 reveal item, 5 select all), or none. Number 3, hide
+    // player, is the player's Hide Player action in this window (RAPlayerBox).
+    QShortcut *hotKey(int number) const { return m_hotKeys.value(number); }
 
 Q_SIGNALS:
     // Ctrl+Shift+Q: the application should terminate.
     void quitRequested();
-    // Ctrl+Shift+H: whoever shows the player hides it.
-    void hidePlayerRequested();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -79,5 +79,5 @@ private:
     QAction *m_close;
     QRect m_userFrame;
     QRect m_zoomedFrame;
-    QList<QShortcut *> m_hotKeys;
+    QHash<int, QShortcut *> m_hotKeys;
 };

@@ -1,6 +1,7 @@
 #include "RAPrefController.h"
 
 #include "AutostartEntry.h"
+#include "MediaLibrary.h"
 #include "RAEnginePorts.h"
 #include "RASettings.h"
 
@@ -23,6 +24,7 @@
 #include <QUiLoader>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 // rcc's registration function lives in the global namespace, so its caller must too.
@@ -55,10 +57,11 @@ enum FolderItemRole { FolderRole = Qt::UserRole, IsOtherRole };
 
 // The settings the window edits with a control named after the key; the download folder has its menu.
 const char *const boundSettings[] = {
-    RASettings::maxDownloads,      RASettings::autoDownload,   RASettings::autoPlay,
-    RASettings::pulsateIcon,       RASettings::itunesAdd,      RASettings::itunesAudioOnly,
-    RASettings::itunesPlaylistAdd, RASettings::itunesPlaylist, RASettings::itunesGenreSet,
-    RASettings::itunesGenre,       RASettings::torrentPort,    RASettings::natTraversal,
+    RASettings::maxDownloads,          RASettings::autoDownload,   RASettings::autoPlay,
+    RASettings::pulsateIcon,           RASettings::itunesAdd,      RASettings::itunesAudioOnly,
+    RASettings::itunesPlaylistAdd,     RASettings::itunesPlaylist, RASettings::itunesGenreSet,
+    RASettings::itunesGenre,           RASettings::torrentPort,    RASettings::natTraversal,
+    MediaLibrary::keepFilesInPlaceKey,
 };
 
 QString expandedFolder(QString folder)
@@ -135,6 +138,7 @@ bool RAPrefController::init()
     }
     m_window = window;
     m_folderPopup = window->findChild<QComboBox *>(QStringLiteral("folderPopup"));
+    m_libraryPopup = window->findChild<QComboBox *>(QStringLiteral("libraryFolderPopup"));
     window->installEventFilter(this);
     // Closed like any settings window; it only hides.
     for (const QKeySequence &keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::Key_Escape)})
@@ -151,12 +155,19 @@ void RAPrefController::awakeFromNib()
         return;
     bindControls();
     setupDownloadMenu();
+    setupLibraryMenu();
     if (m_folderPopup) {
         connect(m_folderPopup, &QComboBox::activated, this, [this](int index) {
             if (m_folderPopup->itemData(index, IsOtherRole).toBool())
                 chooseFolder(index);
             else
                 changeFolder(index);
+        });
+    }
+    if (m_libraryPopup) {
+        connect(m_libraryPopup, &QComboBox::activated, this, [this](int index) {
+            if (m_libraryPopup->itemData(index, IsOtherRole).toBool())
+                chooseLibraryFolder();
         });
     }
 }
@@ -231,6 +242,9 @@ void RAPrefController::updateDependentControls()
     enable(RASettings::itunesAudioOnly, adding);
     enable(RASettings::itunesPlaylistAdd, adding);
     enable(RASettings::itunesGenreSet, adding);
+    enable(MediaLibrary::keepFilesInPlaceKey, adding);
+    enable("libraryFolderLabel", adding);
+    enable("libraryFolderPopup", adding);
     enable(RASettings::itunesPlaylist,
            adding && RASettings::boolValue(QLatin1String(RASettings::itunesPlaylistAdd)));
     enable(RASettings::itunesGenre,
@@ -263,13 +277,20 @@ QString RAPrefController::currentFolder()
     return stored.isEmpty() ? QDir::homePath() + QStringLiteral("/Desktop") : expandedFolder(stored);
 }
 
-void RAPrefController::addFolderItem(const QString &folder)
+void RAPrefController::addFolderItem(QComboBox *popup, const QString &folder)
 {
     static const QFileIconProvider icons;
     const QFileInfo info(folder);
     const QIcon icon = info.isDir() ? icons.icon(info) : icons.icon(QAbstractFileIconProvider::Folder);
-    m_folderPopup->addItem(icon, lastPathComponent(folder), folder);
-    m_folderPopup->setItemData(m_folderPopup->count() - 1, folder, Qt::ToolTipRole);
+    popup->addItem(icon, lastPathComponent(folder), folder);
+    popup->setItemData(popup->count() - 1, folder, Qt::ToolTipRole);
+}
+
+void RAPrefController::addOtherItem(QComboBox *popup, const QString &startFolder)
+{
+    popup->insertSeparator(popup->count());
+    popup->addItem(localized("Other%1").arg(QChar(0x2026)), startFolder);
+    popup->setItemData(popup->count() - 1, true, IsOtherRole);
 }
 
 void RAPrefController::setupDownloadMenu()
@@ -286,15 +307,24 @@ void RAPrefController::setupDownloadMenu()
         !stored.isEmpty() && std::none_of(standard.begin(), standard.end(),
                                           [&](const QString &f) { return sameFolder(f, stored); });
     if (ownItem) {
-        addFolderItem(expandedFolder(stored));
+        addFolderItem(m_folderPopup, expandedFolder(stored));
         m_folderPopup->insertSeparator(m_folderPopup->count());
     }
     for (const QString &folder : standard)
-        addFolderItem(folder);
-    m_folderPopup->insertSeparator(m_folderPopup->count());
-    m_folderPopup->addItem(localized("Other%1").arg(QChar(0x2026)), currentFolder());
-    m_folderPopup->setItemData(m_folderPopup->count() - 1, true, IsOtherRole);
+        addFolderItem(m_folderPopup, folder);
+    addOtherItem(m_folderPopup, currentFolder());
     selectCurrentFolder();
+}
+
+void RAPrefController::setupLibraryMenu()
+{
+    if (!m_libraryPopup)
+        return;
+    const QSignalBlocker blocker(m_libraryPopup);
+    m_libraryPopup->clear();
+    addFolderItem(m_libraryPopup, MediaLibrary::folder());
+    addOtherItem(m_libraryPopup, MediaLibrary::folder());
+    m_libraryPopup->setCurrentIndex(0);
 }
 
 void RAPrefController::selectCurrentFolder()
@@ -326,10 +356,9 @@ void RAPrefController::changeFolder(int index)
         RASettings::setValue(QLatin1String(RASettings::downloadFolder), folder);
 }
 
-void RAPrefController::chooseFolder(int index)
+void RAPrefController::openFolderChooser(const QString &startFolder,
+                                         const std::function<void(const QString &chosen)> &ended)
 {
-    if (!m_folderPopup)
-        return;
     if (m_chooser) {
         m_chooser->raise();
         return;
@@ -338,29 +367,48 @@ void RAPrefController::chooseFolder(int index)
     panel->setFileMode(QFileDialog::Directory);
     panel->setOption(QFileDialog::ShowDirsOnly, true);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
-    panel->setDirectory(m_folderPopup->itemData(index, FolderRole).toString());
+    panel->setDirectory(startFolder);
     panel->setWindowModality(Qt::WindowModal);
-    connect(panel, &QFileDialog::finished, this,
-            [this, panel](int result) { didEndFileSelect(panel, result); });
+    connect(panel, &QFileDialog::finished, this, [this, panel, ended](int result) {
+        const QStringList chosen = panel->selectedFiles();
+        // The panel is inside its own finished signal: it goes once that returns.
+        panel->hide();
+        panel->deleteLater();
+        if (m_chooser == panel)
+            m_chooser = nullptr;
+        const bool confirmed = result == QDialog::Accepted && !chosen.isEmpty() && !chosen.first().isEmpty();
+        ended(confirmed ? QDir::cleanPath(chosen.first()) : QString());
+    });
     m_chooser = panel;
     panel->open();
 }
 
-void RAPrefController::didEndFileSelect(QFileDialog *panel, int returnCode)
+void RAPrefController::chooseFolder(int index)
 {
-    const QStringList chosen = panel->selectedFiles();
-    // The panel is inside its own finished signal: it goes once that returns.
-    panel->hide();
-    panel->deleteLater();
-    if (m_chooser == panel)
-        m_chooser = nullptr;
-    if (returnCode == QDialog::Accepted && !chosen.isEmpty() && !chosen.first().isEmpty()) {
-        RASettings::setValue(QLatin1String(RASettings::downloadFolder), QDir::cleanPath(chosen.first()));
+    if (!m_folderPopup)
+        return;
+    openFolderChooser(m_folderPopup->itemData(index, FolderRole).toString(),
+                      [this](const QString &chosen) { didEndFileSelect(chosen); });
+}
+
+void RAPrefController::didEndFileSelect(const QString &chosen)
+{
+    if (!chosen.isEmpty()) {
+        RASettings::setValue(QLatin1String(RASettings::downloadFolder), chosen);
         setupDownloadMenu();
     } else if (m_folderPopup) {
         const QSignalBlocker blocker(m_folderPopup);
         selectCurrentFolder();
     }
+}
+
+void RAPrefController::chooseLibraryFolder()
+{
+    openFolderChooser(MediaLibrary::folder(), [this](const QString &chosen) {
+        if (!chosen.isEmpty())
+            RASettings::setValue(QLatin1String(MediaLibrary::folderKey), chosen);
+        setupLibraryMenu();
+    });
 }
 
 void RAPrefController::portAction()

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 class QComboBox;
 class RAEnginePorts;
 
@@ -37,6 +39,7 @@ public:
 
     QWidget *window() const { return m_window; }
     QComboBox *folderPopup() const { return m_folderPopup; }
+    QComboBox *libraryFolderPopup() const { return m_libraryPopup; }
     // The folder chooser while it is open, else none.
     QFileDialog *folderChooser() const { return m_chooser; }
 
@@ -49,8 +52,12 @@ public:
     void changeFolder(int index);
     // Other… at `index` was chosen: opens the folder chooser as a sheet on the window.
     void chooseFolder(int index);
-    // The folder chooser ended with `returnCode` (1 when the user confirmed a folder).
-    void didEndFileSelect(QFileDialog *panel, int returnCode);
+    // The folder chooser ended with the folder the user confirmed, or empty when cancelled.
+    void didEndFileSelect(const QString &chosen);
+    // Fills the media library's folder menu (the library folder, Other…) anew.
+    void setupLibraryMenu();
+    // Other… of the library's folder menu: the folder chooser for the library folder.
+    void chooseLibraryFolder();
     // Hands the port and NAT settings to the engine, then switches NAT traversal off again when the
     // engine found no gateway or failed.
     void portAction();
@@ -71,11 +78,16 @@ private:
     void refreshControls();
     void updateDependentControls();
     void refreshNatStatus(int status);
-    void addFolderItem(const QString &folder);
+    static void addFolderItem(QComboBox *popup, const QString &folder);
+    static void addOtherItem(QComboBox *popup, const QString &startFolder);
+    // One chooser at a time, as a sheet on the window; `ended` gets the confirmed folder or empty.
+    void openFolderChooser(const QString &startFolder,
+                           const std::function<void(const QString &chosen)> &ended);
     void selectCurrentFolder();
 
     QPointer<QWidget> m_window;
     QComboBox *m_folderPopup = nullptr;
+    QComboBox *m_libraryPopup = nullptr;
     QPointer<QFileDialog> m_chooser;
     RAEnginePorts *m_ports;
     QTimer m_natTimer;

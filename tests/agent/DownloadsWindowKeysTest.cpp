@@ -1,12 +1,15 @@
 // The downloads window's five keys on the offscreen platform, fed by the real item controller, which
-// posts to the feed reader on a private session bus: each key acts once per press while the window is
-// the active one, and none acts while another window has the focus. Also the main interface's wiring of
-// the tray's Preferences… to the preferences window.
+// posts to the feed reader on a private session bus, with the player box in the window as the agent has
+// it (and a real sound to hide): each key acts once per press while the window is the active one, and
+// none acts while another window has the focus. Also the main interface's wiring of the tray's
+// Preferences… to the preferences window.
 #include "DistributedNotificationCenter.h"
 #include "DownloadsWindow.h"
+#include "MediaFiles.h"
 #include "RAController.h"
 #include "RAItemController.h"
 #include "RAMainInterface.h"
+#include "RAPlayerBox.h"
 #include "RAPrefController.h"
 #include "RASettings.h"
 #include "TestSupport.h"
@@ -61,12 +64,14 @@ const Key keys[] = {
     {"Ctrl+A", 5, Qt::Key_A, Qt::ControlModifier},
 };
 
-class DownloadsWindowKeysTest : public testing::Test {
+class DownloadsWindowKeysTest : public MediaTest {
 protected:
     void SetUp() override
     {
-        RASettings::setValue(QLatin1String(RASettings::downloadFolder), m_folder.path());
+        MediaTest::SetUp();
         RASettings::setValue(QLatin1String(RASettings::autoDownload), false);
+        RASettings::setValue(QLatin1String(RASettings::itunesAdd), false);
+        RASettings::setValue(QLatin1String(RASettings::autoPlay), false);
         controller = RAItemController::sharedInstance();
         controller->awakeFromNib();
         window = std::make_unique<DownloadsWindow>();
@@ -74,6 +79,9 @@ protected:
         controller->setListView(window->listView());
         controller->setWindow(window.get());
         window->bindCount();
+        // The player box holds the hide-player key, as in the agent.
+        player = new RAPlayerBox(window.get());
+        controller->setPlayer(player);
         window->resize(420, 400);
         window->makeKeyAndOrderFront();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
@@ -81,17 +89,36 @@ protected:
             SessionBus::bus->connect(QStringLiteral("feed-reader")));
         ASSERT_TRUE(feedReader->observe(QLatin1String(RAMessages::revealItem)));
         for (const Key &key : keys) {
-            activated.push_back(
-                std::make_unique<QSignalSpy>(window->hotKey(key.number), &QShortcut::activated));
-            ambiguous.push_back(
-                std::make_unique<QSignalSpy>(window->hotKey(key.number), &QShortcut::activatedAmbiguously));
+            if (QShortcut *shortcut = window->hotKey(key.number)) {
+                activated.push_back(std::make_unique<QSignalSpy>(shortcut, &QShortcut::activated));
+                ambiguous.push_back(std::make_unique<QSignalSpy>(shortcut, &QShortcut::activatedAmbiguously));
+            } else {
+                activated.push_back(
+                    std::make_unique<QSignalSpy>(player->hidePlayerAction(), &QAction::triggered));
+            }
         }
+        // A key that reaches an action ambiguously shows only in Qt's log.
+        ambiguousLines() = 0;
+        previousHandler =
+            qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &text) {
+                if (text.contains(QLatin1String("Ambiguous")))
+                    ++ambiguousLines();
+            });
     }
     void TearDown() override
     {
+        qInstallMessageHandler(previousHandler);
+        EXPECT_EQ(ambiguousLines(), 0) << "a key has two holders";
+        for (const auto &spy : ambiguous)
+            EXPECT_EQ(spy->count(), 0) << "a key has two holders";
         if (RAItemController::instanceExists())
             RAItemController::sharedInstance()->cleanUp();
         window.reset();
+    }
+    static int &ambiguousLines()
+    {
+        static int lines = 0;
+        return lines;
     }
 
     // Queued, never started: nothing here goes to the network.
@@ -127,9 +154,10 @@ protected:
         waitUntil([] { return false; }, 300);
     }
 
-    QTemporaryDir m_folder;
     RAItemController *controller = nullptr;
     std::unique_ptr<DownloadsWindow> window;
+    RAPlayerBox *player = nullptr;
+    QtMessageHandler previousHandler = nullptr;
     std::unique_ptr<DistributedNotificationCenter> feedReader;
     std::vector<std::unique_ptr<QSignalSpy>> activated;
     std::vector<std::unique_ptr<QSignalSpy>> ambiguous;
@@ -142,7 +170,6 @@ TEST_F(DownloadsWindowKeysTest, CtrlASelectsAllRowsOnce)
     press(window.get(), keys[4]);
     EXPECT_EQ(selected(), QList<int>({0, 1, 2}));
     EXPECT_EQ(actedCounts(), QList<int>({0, 0, 0, 0, 1}));
-    EXPECT_EQ(ambiguous[4]->count(), 0) << "the menu's Select All must not hold the same key";
 }
 
 TEST_F(DownloadsWindowKeysTest, CtrlShiftRPostsTheSelectedItemOnceAndNothingWithoutASelection)
@@ -161,21 +188,35 @@ TEST_F(DownloadsWindowKeysTest, CtrlShiftRPostsTheSelectedItemOnceAndNothingWith
     ASSERT_EQ(posted.count(), 1);
     EXPECT_EQ(posted.at(0).at(1).toMap().value(QStringLiteral("itemID")).toString(),
               QStringLiteral("item-1"));
-    EXPECT_EQ(ambiguous[3]->count(), 0);
 }
 
 TEST_F(DownloadsWindowKeysTest, CtrlShiftHWithNoMovieChangesNothing)
 {
     addRows(2);
     window->listView()->selectListItem(window->listView()->listItemAtIndex(0));
-    QSignalSpy hide(window.get(), &DownloadsWindow::hidePlayerRequested);
     const QRect frame = window->geometry();
     press(window.get(), keys[2]);
-    EXPECT_EQ(hide.count(), 1);
     EXPECT_EQ(window->geometry(), frame);
     EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(player->isHidden());
     EXPECT_EQ(selected(), QList<int>({0}));
     EXPECT_EQ(window->listView()->numberOfListItems(), 2);
+    EXPECT_EQ(actedCounts(), QList<int>({0, 0, 0, 0, 0}));
+}
+
+TEST_F(DownloadsWindowKeysTest, CtrlShiftHHidesAPlayingSoundOnce)
+{
+    RAItem *sound = finishedItem(QStringLiteral("tone.wav"));
+    controller->playItem(sound);
+    ASSERT_FALSE(player->isHidden());
+    ASSERT_TRUE(player->hidePlayerAction()->isEnabled());
+    press(window.get(), keys[2]);
+    EXPECT_TRUE(player->isHidden());
+    EXPECT_FALSE(player->isMovieLoaded());
+    EXPECT_EQ(controller->itemInPlay(), nullptr);
+    EXPECT_EQ(actedCounts(), QList<int>({0, 0, 1, 0, 0}));
+    press(window.get(), keys[2]);
+    EXPECT_EQ(actedCounts(), QList<int>({0, 0, 1, 0, 0})) << "nothing left to hide";
 }
 
 TEST_F(DownloadsWindowKeysTest, CtrlWHidesTheWindowAndCtrlShiftQAsksToQuit)
@@ -189,16 +230,15 @@ TEST_F(DownloadsWindowKeysTest, CtrlWHidesTheWindowAndCtrlShiftQAsksToQuit)
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(RAItemController::instanceExists()) << "closing only hides";
     EXPECT_EQ(actedCounts(), QList<int>({1, 1, 0, 0, 0}));
-    for (const auto &spy : ambiguous)
-        EXPECT_EQ(spy->count(), 0);
 }
 
 TEST_F(DownloadsWindowKeysTest, NoKeyActsWhileAnotherWindowHasTheFocus)
 {
     QSignalSpy posted(feedReader.get(), &DistributedNotificationCenter::received);
     QSignalSpy quit(window.get(), &DownloadsWindow::quitRequested);
-    QSignalSpy hide(window.get(), &DownloadsWindow::hidePlayerRequested);
-    addRows(2);
+    RAItem *sound = finishedItem(QStringLiteral("tone.wav"));
+    controller->playItem(sound);
+    addRows(1);
     window->listView()->selectListItem(window->listView()->listItemAtIndex(0));
     QWidget other;
     other.resize(200, 100);
@@ -213,10 +253,10 @@ TEST_F(DownloadsWindowKeysTest, NoKeyActsWhileAnotherWindowHasTheFocus)
     settle();
     EXPECT_EQ(actedCounts(), QList<int>({0, 0, 0, 0, 0}));
     EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(player->isHidden());
     EXPECT_EQ(selected(), QList<int>({0}));
     EXPECT_EQ(posted.count(), 0);
     EXPECT_EQ(quit.count(), 0);
-    EXPECT_EQ(hide.count(), 0);
 
     // Back in the downloads window, the keys work again.
     window->makeKeyAndOrderFront();

@@ -3,6 +3,7 @@
 // chooser, the port and NAT switch reaching the engine (a recording stand-in until the engine takes
 // them), the mapping status in words, and an interface file that cannot be loaded.
 #include "RAPrefController.h"
+#include "MediaLibrary.h"
 #include "RAEnginePorts.h"
 #include "RAItemController.h"
 #include "RASettings.h"
@@ -318,12 +319,19 @@ TEST_F(RAPrefControllerTest, EverySettingHasAControlThatShowsItAndStoresAChangeA
 {
     // What the user had stored before: everything away from its initial value.
     const std::pair<const char *, QVariant> stored[] = {
-        {RASettings::maxDownloads, 2},         {RASettings::autoDownload, true},
-        {RASettings::autoPlay, true},          {RASettings::pulsateIcon, false},
-        {RASettings::itunesAdd, true},         {RASettings::itunesAudioOnly, false},
-        {RASettings::itunesPlaylistAdd, true}, {RASettings::itunesPlaylist, QStringLiteral("Podcasts")},
-        {RASettings::itunesGenreSet, true},    {RASettings::itunesGenre, QStringLiteral("Talk")},
-        {RASettings::torrentPort, 51413},      {RASettings::natTraversal, true},
+        {RASettings::maxDownloads, 2},
+        {RASettings::autoDownload, true},
+        {RASettings::autoPlay, true},
+        {RASettings::pulsateIcon, false},
+        {RASettings::itunesAdd, true},
+        {RASettings::itunesAudioOnly, false},
+        {RASettings::itunesPlaylistAdd, true},
+        {RASettings::itunesPlaylist, QStringLiteral("Podcasts")},
+        {RASettings::itunesGenreSet, true},
+        {RASettings::itunesGenre, QStringLiteral("Talk")},
+        {RASettings::torrentPort, 51413},
+        {RASettings::natTraversal, true},
+        {MediaLibrary::keepFilesInPlaceKey, true},
     };
     for (const auto &[key, value] : stored)
         RASettings::setValue(QLatin1String(key), value);
@@ -355,9 +363,9 @@ TEST_F(RAPrefControllerTest, EverySettingHasAControlThatShowsItAndStoresAChangeA
         QTest::keyClicks(field, QStringLiteral("Jazz & Blues"));
         EXPECT_EQ(RASettings::stringValue(QLatin1String(key)), QStringLiteral("Jazz & Blues"));
     }
-    for (const char *key :
-         {RASettings::autoDownload, RASettings::autoPlay, RASettings::pulsateIcon,
-          RASettings::itunesAudioOnly, RASettings::itunesPlaylistAdd, RASettings::itunesGenreSet}) {
+    for (const char *key : {RASettings::autoDownload, RASettings::autoPlay, RASettings::pulsateIcon,
+                            RASettings::itunesAudioOnly, RASettings::itunesPlaylistAdd,
+                            RASettings::itunesGenreSet, MediaLibrary::keepFilesInPlaceKey}) {
         SCOPED_TRACE(key);
         QCheckBox *box = control<QCheckBox>(prefs, key);
         const bool was = box->isChecked();
@@ -378,8 +386,9 @@ TEST_F(RAPrefControllerTest, TheMediaLibraryChoicesApplyOnlyWhileAddingToTheLibr
     QCheckBox *add = control<QCheckBox>(prefs, RASettings::itunesAdd);
     ASSERT_FALSE(add->isChecked());
     const char *dependents[] = {RASettings::itunesAudioOnly, RASettings::itunesPlaylistAdd,
-                                RASettings::itunesPlaylist, RASettings::itunesGenreSet,
-                                RASettings::itunesGenre};
+                                RASettings::itunesPlaylist,  RASettings::itunesGenreSet,
+                                RASettings::itunesGenre,     MediaLibrary::keepFilesInPlaceKey,
+                                "libraryFolderPopup"};
     for (const char *key : dependents)
         EXPECT_FALSE(prefs->window()->findChild<QWidget *>(QLatin1String(key))->isEnabled()) << key;
     add->click();
@@ -388,6 +397,39 @@ TEST_F(RAPrefControllerTest, TheMediaLibraryChoicesApplyOnlyWhileAddingToTheLibr
     EXPECT_FALSE(control<QLineEdit>(prefs, RASettings::itunesGenre)->isEnabled()) << "genre is not being set";
     control<QCheckBox>(prefs, RASettings::itunesGenreSet)->click();
     EXPECT_TRUE(control<QLineEdit>(prefs, RASettings::itunesGenre)->isEnabled());
+}
+
+TEST_F(RAPrefControllerTest, TheLibraryFolderMenuShowsTheLibraryAndOtherChoosesAnother)
+{
+    RASettings::setValue(QLatin1String(RASettings::itunesAdd), true);
+    RAPrefController *prefs = openAndShow();
+    ASSERT_NE(prefs, nullptr);
+    QComboBox *popup = prefs->libraryFolderPopup();
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(menuTitles(popup), QStringList({"Music", "---", "Other…"})) << "the music folder by default";
+    EXPECT_EQ(popup->currentData().toString(), folder("Music"));
+
+    const QTemporaryDir library;
+    Q_EMIT popup->activated(popup->count() - 1);
+    QFileDialog *chooser = prefs->folderChooser();
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(chooser->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(QDir::cleanPath(chooser->directory().absolutePath()), folder("Music"));
+    chooser->reject();
+    EXPECT_TRUE(RASettings::value(QLatin1String(MediaLibrary::folderKey)).isNull());
+    EXPECT_EQ(popup->currentIndex(), 0);
+
+    Q_EMIT popup->activated(popup->count() - 1);
+    chooser = prefs->folderChooser();
+    ASSERT_NE(chooser, nullptr);
+    chooser->selectFile(library.path());
+    static_cast<QDialog *>(chooser)->accept();
+    EXPECT_EQ(RASettings::stringValue(QLatin1String(MediaLibrary::folderKey)), library.path());
+    EXPECT_EQ(MediaLibrary::folder(), library.path());
+    EXPECT_EQ(menuTitles(popup), QStringList({QFileInfo(library.path()).fileName(), "---", "Other…"}));
+    EXPECT_TRUE(RASettings::value(QLatin1String(RASettings::downloadFolder)) ==
+                RASettings::initialValue(QLatin1String(RASettings::downloadFolder)))
+        << "the download folder is another setting";
 }
 
 // Replaces the port box's text as a user does and presses Return.
