@@ -4,7 +4,9 @@
 // them), the mapping status in words, and an interface file that cannot be loaded.
 #include "RAPrefController.h"
 #include "RAEnginePorts.h"
+#include "RAItemController.h"
 #include "RASettings.h"
+#include "RATorrentEngine.h"
 #include "TestSupport.h"
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QLineEdit>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -423,6 +426,47 @@ TEST_F(RAPrefControllerTest, AChangedPortReachesTheEngineAndAPortOutsideTheRange
             EXPECT_LE(handed, 65535);
         }
     }
+}
+
+bool acceptsConnections(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    return socket.waitForConnected(500);
+}
+
+TEST_F(RAPrefControllerTest, AChangedPortMovesTheEnginesListeningSocket)
+{
+    if (!RATorrentEngine::library())
+        GTEST_SKIP() << "this build has no torrent engine";
+    const quint16 first = testsupport::freeLoopbackPort();
+    quint16 moved = testsupport::freeLoopbackPort();
+    for (int tries = 0; moved == first && tries < 10; ++tries)
+        moved = testsupport::freeLoopbackPort();
+    ASSERT_NE(moved, first);
+    RASettings::setValue(QLatin1String(RASettings::torrentPort), first);
+    // Mapping stays off: it would look for a gateway beyond this machine.
+    RASettings::setValue(QLatin1String(RASettings::natTraversal), false);
+    RAItemController *items = RAItemController::sharedInstance();
+    items->openTorrentEngine();
+    ASSERT_NE(items->torrentController(), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return acceptsConnections(first); }, 5000));
+
+    // The window talks to the item controller's engine, as in the agent.
+    RAPrefController *prefs = RAPrefController::sharedInstance();
+    ASSERT_NE(prefs, nullptr);
+    prefs->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(prefs->window()));
+    typePort(control<QSpinBox>(prefs, RASettings::torrentPort), QString::number(moved));
+    EXPECT_EQ(RASettings::intValue(QLatin1String(RASettings::torrentPort)), moved);
+    EXPECT_TRUE(waitUntil([&] { return acceptsConnections(moved); }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return !acceptsConnections(first); }, 5000));
+    EXPECT_EQ(prefs->window()->findChild<QLabel *>(QStringLiteral("natStatus"))->text(),
+              QStringLiteral("Off"));
+
+    RAPrefController::releaseSharedInstance();
+    items->cleanUp();
+    EXPECT_FALSE(RAItemController::instanceExists());
 }
 
 struct NatCase {
