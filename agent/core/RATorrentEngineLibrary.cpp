@@ -7,6 +7,10 @@
 
 #include <string>
 
+static_assert(RATorrentEngine::OpenNotATorrent == TR_OPEN_INVALID);
+static_assert(RATorrentEngine::OpenAlreadyOpen == TR_OPEN_DUPLICATE);
+static_assert(RATorrentEngine::OpenNoMemory == TR_OPEN_NO_MEMORY);
+
 namespace {
 
 [[maybe_unused]] QString fromEngineText(const char *text)

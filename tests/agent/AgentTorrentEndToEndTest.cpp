@@ -298,4 +298,35 @@ TEST_F(AgentTorrentEndToEndTest, RowStopPausesAndResumeFinishesTheDownload)
     window.reset();
 }
 
+TEST_F(AgentTorrentEndToEndTest, TorrentFoundAtIntakeNeedsNoTransferAndRemovalKeepsTheContent)
+{
+    torrentswarm::Aria2Peer seeder;
+    ASSERT_TRUE(
+        seeder.seed(fast.torrentFile, seeds->path(), QStringLiteral("127.0.0.6"), home.environment()));
+    home.applyToThisProcess();
+    RASettings::setValue(QLatin1String(RASettings::downloadFolder), downloads());
+    RASettings::setValue(QLatin1String(RASettings::torrentPort), agentPort);
+    const QString name = QFileInfo(fast.torrentFile).fileName();
+    const QString torrent = downloaded(name);
+    ASSERT_TRUE(QFile::copy(fast.torrentFile, torrent));
+    const QList<QByteArray> requestsBefore = nginx->accessLog();
+    RAItemController *controller = RAItemController::sharedInstance();
+    controller->loadItems();
+    controller->addItem({{QStringLiteral("url"), nginx->url(QLatin1Char('/') + name)},
+                         {QStringLiteral("itemID"), QStringLiteral("found")},
+                         {QStringLiteral("length"), QFileInfo(torrent).size()},
+                         {QStringLiteral("action"), true}});
+    ASSERT_EQ(controller->items().size(), 1);
+    RAItem *item = controller->items().first();
+    EXPECT_EQ(item->torrentPath(), torrent);
+    ASSERT_TRUE(waitUntil([&] { return landed(fast) && !item->filePath().isNull(); }, patience))
+        << item->status().toStdString();
+    EXPECT_EQ(nginx->accessLog(), requestsBefore);
+
+    controller->removeItems({item});
+    EXPECT_FALSE(QFile::exists(torrent));
+    EXPECT_TRUE(landed(fast));
+    controller->cleanUp();
+}
+
 } // namespace
