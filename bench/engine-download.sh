@@ -7,6 +7,13 @@
 # GNU time) and throughput of both, and rivo-torrent's throughput over aria2c's (target: at least 1.0).
 # A run counts only when the downloaded file is byte-identical to the seed's.
 #
+# Wall time, CPU time and throughput are those of the whole process, as a user waits for it: start-up,
+# tracker, transfer and the clean stop. Beside them stands the data phase: the rate at which the process
+# wrote the file's bytes from 5% to 95% of it (wchar in /proc/PID/io, sampled every 5 ms), without start
+# and stop. The target compares wall times, but aria2c spends about 4 s of every run in its one-second
+# timers (announce, connect, handshake, last announce), so on loopback the data phase is what tells the
+# transfers apart.
+#
 # Every peer has its own loopback address, because the engine keeps one peer per IPv4 address:
 #   127.0.0.1  the trackers, and rivo-torrent (it has no option to bind its connections elsewhere)
 #   127.0.0.2  the aria2 seed             127.0.0.4  the aria2c downloader
@@ -27,12 +34,13 @@
 # Until the engine has peers, this build's rivo-torrent has no `download` command: the script says so
 # and measures aria2c alone.
 #
-# Usage: bench/engine-download.sh [BUILD_DIR] [RUNS] [--size-mib N] [--rtt-ms MS] [--seeds LIST]
+# Usage: bench/engine-download.sh [BUILD_DIR] [RUNS] [--size-mib N] [--rtt-ms MS] [--seeds LIST] [--logs DIR]
 #   BUILD_DIR   a Release build (configured there when there is none; default: build-release)
 #   RUNS        alternating runs of each downloader per seed; the fastest of each counts (default: 3)
 #   --size-mib  size of the test file (default: 1024, or 128 with --rtt-ms, where a run is slow)
 #   --rtt-ms    put a delaying relay with this round trip between the downloaders and the seed
 #   --seeds     which seeds, in order: aria2, libtorrent or both (default: aria2,libtorrent)
+#   --logs DIR  keep the logs (downloaders' last runs, seeds, relay, trackers) in DIR
 # Needs mktorrent, opentracker, aria2, python3-libtorrent (Debian's /usr/bin/python3), GNU time
 # (/usr/bin/time), coreutils' timeout, cmp and awk. Everything it starts it ends by process id, and
 # everything is also bounded by `timeout`; it removes its temporary folder on exit.
@@ -45,12 +53,14 @@ runs=3
 size_mib=""
 rtt_ms=0
 seeds="aria2,libtorrent"
+logs=""
 positional=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --size-mib) size_mib="$2"; shift 2 ;;
     --rtt-ms) rtt_ms="$2"; shift 2 ;;
     --seeds) seeds="$2"; shift 2 ;;
+    --logs) logs="$(realpath -m "$2")"; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "engine-download.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     *)
@@ -106,6 +116,10 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$logs" ]; then
+    mkdir -p "$logs"
+    (cd "$work" && for f in *.log */*.log; do [ -f "$f" ] && cp "$f" "$logs/${f//\//-}"; done) || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
