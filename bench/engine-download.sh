@@ -7,6 +7,15 @@
 # GNU time) and throughput of both, and rivo-torrent's throughput over aria2c's (target: at least 1.0).
 # A run counts only when the downloaded file is byte-identical to the seed's.
 #
+# Wall time, CPU time and throughput are those of the whole process, as a user waits for it: start-up,
+# tracker, transfer and the clean stop. Beside them stands the data phase: the rate at which the
+# downloader's connections to the seed received the bytes from 5% to 95% of the file (bytes_received of
+# `ss -ti`, sampled about every 10 ms), without start and stop. The target compares wall times, but
+# aria2c spends about 4 s of every run in its one-second timers (announce, connect, handshake, last
+# announce), so on loopback the data phase is what tells the transfers apart. Each run also shows what
+# the downloader wrote through write calls (wchar in /proc/PID/io): the file's size, or more when its
+# storage moves pieces about.
+#
 # Every peer has its own loopback address, because the engine keeps one peer per IPv4 address:
 #   127.0.0.1  the trackers, and rivo-torrent (it has no option to bind its connections elsewhere)
 #   127.0.0.2  the aria2 seed             127.0.0.4  the aria2c downloader
@@ -27,14 +36,15 @@
 # Until the engine has peers, this build's rivo-torrent has no `download` command: the script says so
 # and measures aria2c alone.
 #
-# Usage: bench/engine-download.sh [BUILD_DIR] [RUNS] [--size-mib N] [--rtt-ms MS] [--seeds LIST]
+# Usage: bench/engine-download.sh [BUILD_DIR] [RUNS] [--size-mib N] [--rtt-ms MS] [--seeds LIST] [--logs DIR]
 #   BUILD_DIR   a Release build (configured there when there is none; default: build-release)
 #   RUNS        alternating runs of each downloader per seed; the fastest of each counts (default: 3)
 #   --size-mib  size of the test file (default: 1024, or 128 with --rtt-ms, where a run is slow)
 #   --rtt-ms    put a delaying relay with this round trip between the downloaders and the seed
 #   --seeds     which seeds, in order: aria2, libtorrent or both (default: aria2,libtorrent)
+#   --logs DIR  keep the logs (downloaders' last runs, seeds, relay, trackers) in DIR
 # Needs mktorrent, opentracker, aria2, python3-libtorrent (Debian's /usr/bin/python3), GNU time
-# (/usr/bin/time), coreutils' timeout, cmp and awk. Everything it starts it ends by process id, and
+# (/usr/bin/time), coreutils' timeout, iproute2's ss, cmp and awk. Everything it starts it ends by process id, and
 # everything is also bounded by `timeout`; it removes its temporary folder on exit.
 set -euo pipefail
 
@@ -45,12 +55,14 @@ runs=3
 size_mib=""
 rtt_ms=0
 seeds="aria2,libtorrent"
+logs=""
 positional=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --size-mib) size_mib="$2"; shift 2 ;;
     --rtt-ms) rtt_ms="$2"; shift 2 ;;
     --seeds) seeds="$2"; shift 2 ;;
+    --logs) logs="$(realpath -m "$2")"; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "engine-download.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     *)
@@ -106,6 +118,10 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ -n "$logs" ]; then
+    mkdir -p "$logs"
+    (cd "$work" && for f in *.log */*.log; do [ -f "$f" ] && cp "$f" "$logs/${f//\//-}"; done) || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -277,39 +293,50 @@ measured_pid() {
   echo "$pid"
 }
 
-# The data rate, apart from start-up and shutdown: samples what PID has written (wchar in /proc/PID/io,
-# the file's bytes and little else) until it ends, and sets `rate` from the time it took to write from 5%
-# to 95% of the file, or to "n/a" when it never wrote that much through write calls.
+# The data rate, apart from start-up and shutdown: samples, until PID ends, what its TCP connections to
+# DESTINATION (ADDRESS:PORT) have received (bytes_received in `ss -ti`; a connection that closes keeps
+# its share), and sets `rate` (MiB/s) from the time they took to receive from 5% to 95% of the file, or
+# to "n/a". Sets `written` to the bytes the process wrote through write calls (wchar in /proc/PID/io)
+# by its last sample: the file once, or more when the storage moves pieces about.
 rate=""
+written=0
 sample_rate() {
-  local pid="$1" low=$((size_bytes / 20)) high=$((size_bytes - size_bytes / 20))
-  local key value written start="" n
+  local pid="$1" destination="$2" low=$((size_bytes / 20)) high=$((size_bytes - size_bytes / 20))
+  local line key value received=0 carried=0 last=0 start="" n
   rate="n/a"
-  for ((n = 0; n < run_limit * 200; n++)); do
-    written=""
+  written=0
+  for ((n = 0; n < run_limit * 100; n++)); do
     { while read -r key value; do
         [ "$key" = "wchar:" ] && { written="$value"; break; }
       done < "/proc/$pid/io"; } 2>/dev/null || break
-    [ -n "$written" ] || break
-    if [ -z "$start" ] && [ "$written" -ge "$low" ]; then start="$EPOCHREALTIME"; fi
-    if [ "$written" -ge "$high" ]; then
-      [ -n "$start" ] && rate="$(calc "($high - $low) / 1048576 / ($EPOCHREALTIME - $start + 0.0005)")"
-      break
+    if [ "$rate" = "n/a" ]; then
+      received=0
+      while read -r line; do
+        [[ "$line" =~ bytes_received:([0-9]+) ]] && received=$((received + BASH_REMATCH[1]))
+      done < <(ss -tinH state established dst "$destination" 2>/dev/null)
+      [ "$received" -lt "$last" ] && carried=$((carried + last - received))
+      last="$received"
+      received=$((received + carried))
+      if [ -z "$start" ] && [ "$received" -ge "$low" ]; then start="$EPOCHREALTIME"; fi
+      if [ "$received" -ge "$high" ] && [ -n "$start" ]; then
+        rate="$(calc "($high - $low) / 1048576 / ($EPOCHREALTIME - $start + 0.005)")"
+      fi
     fi
-    sleep 0.005
+    sleep 0.01
   done
 }
 
-# Runs one download under GNU time and a time limit; sets `wall` and `cpu` (user + system seconds) of
-# the whole process, and `rate` (MiB/s) of its data phase.
+# Runs one download from DESTINATION under GNU time and a time limit; sets `wall` and `cpu` (user +
+# system seconds) of the whole process, and `rate` and `written` as sample_rate does.
 wall=""; cpu=""
 timed() {
-  local log="$1"; shift
+  local destination="$1" log="$2"; shift 2
   timeout -k 5 "$run_limit" /usr/bin/time -f '%e %U %S' -o "$work/time.txt" "$@" > "$log" 2>&1 &
   local pid=$! status=0 measured
   pids+=("$pid")
   rate="n/a"
-  if measured="$(measured_pid "$pid")"; then sample_rate "$measured"; fi
+  written=0
+  if measured="$(measured_pid "$pid")"; then sample_rate "$measured" "$destination"; fi
   wait "$pid" || status=$?
   forget "$pid"
   if [ "$status" -ne 0 ]; then
@@ -335,11 +362,11 @@ verify() {
 }
 
 run_aria2() {
-  local torrent="$1" port out="$work/out-aria2"
+  local torrent="$1" peer="$2" port out="$work/out-aria2"
   read -r port < <(free_ports 1)
   rm -rf "$out"; mkdir "$out"
   # falloc: the fastest allocation aria2 offers on this file system (its default writes the file twice).
-  timed "$work/aria2c.log" aria2c "${aria2_common[@]}" --interface="$aria2_host" --listen-port="$port" \
+  timed "$peer" "$work/aria2c.log" aria2c "${aria2_common[@]}" --interface="$aria2_host" --listen-port="$port" \
     --seed-time=0 --file-allocation=falloc --dir="$out" "$torrent"
   verify "$out/data.bin" aria2c
   rm -rf "$out"
@@ -349,7 +376,7 @@ run_rivo() {
   local torrent="$1" peer="$2" port out="$work/out-rivo"
   read -r port < <(free_ports 1)
   rm -rf "$out" "$work/home"; mkdir "$out" "$work/home"
-  timed "$work/rivo-torrent.log" env HOME="$work/home" "$tool" download "$torrent" "$out" --port "$port" --peer "$peer"
+  timed "$peer" "$work/rivo-torrent.log" env HOME="$work/home" "$tool" download "$torrent" "$out" --port "$port" --peer "$peer"
   tr '\r' '\n' < "$work/rivo-torrent.log" | grep -q '^have: \([0-9]*\)/\1 pieces$' ||
     { echo "engine-download.sh: rivo-torrent did not report every piece:" >&2; tail -n 5 "$work/rivo-torrent.log" >&2; exit 1; }
   verify "$out/data.bin" rivo-torrent
@@ -409,12 +436,12 @@ bench_seed() {
     for client in "${clients[@]}"; do
       before="$([ -n "$relay_log" ] && relay_down "$relay_log" || echo 0)"
       case "$client" in
-        aria2c) run_aria2 "$torrent" ;;
+        aria2c) run_aria2 "$torrent" "$peer" ;;
         rivo-torrent) run_rivo "$torrent" "$peer" ;;
       esac
       [ -n "$relay_log" ] && check_relayed "$relay_log" "$before" "$client"
-      printf 'run %d %-12s: %s s wall, %s s CPU, %s MiB/s; data phase %s MiB/s\n' \
-        "$i" "$client" "$wall" "$cpu" "$(mib_s "$wall")" "$rate"
+      printf 'run %d %-12s: %s s wall, %s s CPU, %s MiB/s; data phase %s MiB/s; wrote %s MiB\n' \
+        "$i" "$client" "$wall" "$cpu" "$(mib_s "$wall")" "$rate" "$((written / 1048576))"
       if [ -z "${best_wall[$client]:-}" ] || faster "$wall" "${best_wall[$client]}"; then
         best_wall[$client]="$wall"; best_cpu[$client]="$cpu"
       fi
