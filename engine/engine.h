@@ -32,3 +32,6 @@ constexpr bool errorIsStorage(int code)
     const auto bits = static_cast<std::uint32_t>(code);
     return (bits & 0x80000000u) != 0 && (bits & 0xFFu) != 0;
 }
+
+// The operations the agent calls: the engine handle and the torrent lifecycle.
+#include "engine/torrent.h"

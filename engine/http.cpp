@@ -318,6 +318,7 @@ std::unique_ptr<HttpRequest> httpRequestNew(int method, const std::string &host,
         va_start(arguments, format);
         const std::string target = formatted(format, arguments);
         va_end(arguments);
+        request->target = target;
         if (bufferAppendFormat(
                 request->requestBuffer,
                 "%s %s HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: rivo/1.0\r\nConnection: close\r\n", methodName,
@@ -635,4 +636,71 @@ int httpParseRequestLine(const void *data, std::size_t length, std::string *meth
         return -1;
     }
     return version;
+}
+
+namespace {
+
+// RFC 3986 5.2.4: removes the "." and ".." segments of a path.
+std::string removeDotSegments(std::string input)
+{
+    std::string output;
+    auto dropLastSegment = [&output] {
+        const std::size_t slash = output.rfind('/');
+        output.erase(slash == std::string::npos ? 0 : slash);
+    };
+    while (!input.empty()) {
+        if (input.rfind("../", 0) == 0) {
+            input.erase(0, 3);
+        } else if (input.rfind("./", 0) == 0 || input.rfind("/./", 0) == 0) {
+            input.erase(0, 2);
+        } else if (input == "/.") {
+            input = "/";
+        } else if (input.rfind("/../", 0) == 0) {
+            input.erase(0, 3);
+            dropLastSegment();
+        } else if (input == "/..") {
+            input = "/";
+            dropLastSegment();
+        } else if (input == "." || input == "..") {
+            input.clear();
+        } else {
+            const std::size_t end = input.find('/', 1);
+            output += input.substr(0, end);
+            input.erase(0, end == std::string::npos ? input.size() : end);
+        }
+    }
+    return output;
+}
+
+} // namespace
+
+std::string httpResolveReference(const HttpRequest &base, const std::string &reference)
+{
+    if (startsWithCaseless(reference, "http://") || startsWithCaseless(reference, "https://") ||
+        reference.find(':') < reference.find_first_of("/?#")) {
+        return reference;
+    }
+    const std::string origin = "http://" + base.host + ":" + std::to_string(base.port);
+    if (reference.rfind("//", 0) == 0) {
+        return "http:" + reference;
+    }
+    const std::string_view target = base.target;
+    const std::string_view basePath = target.substr(0, target.find('?'));
+    if (reference.empty()) {
+        return origin + base.target;
+    }
+    if (reference[0] == '?') {
+        return origin + std::string(basePath) + reference;
+    }
+    const std::size_t queryAt = std::min(reference.find('?'), reference.size());
+    const std::string_view referencePath = std::string_view(reference).substr(0, queryAt);
+    std::string merged;
+    if (!referencePath.empty() && referencePath[0] == '/') {
+        merged = referencePath;
+    } else {
+        const std::size_t slash = basePath.rfind('/');
+        merged = std::string(slash == std::string_view::npos ? "/" : basePath.substr(0, slash + 1));
+        merged += referencePath;
+    }
+    return origin + removeDotSegments(std::move(merged)) + reference.substr(queryAt);
 }

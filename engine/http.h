@@ -80,6 +80,7 @@ struct HttpRequest {
     ResolveHandle resolve;
     std::string host;
     int port = 0;
+    std::string target; // the path and query asked for: the base of a relative redirect
     int socket = -1;
     // First the request line and headers, then the answer: bufferUsed bytes, always followed by room.
     std::string requestBuffer;
@@ -119,6 +120,10 @@ void httpFree(std::unique_ptr<HttpRequest> &request);
 // "http://" (any case), host, optional ":port" (1..65534, else "Invalid port (%i)"), path ("/" when
 // none). length -1 reads up to the first NUL. 0 on success, 1 otherwise.
 int httpParseUrl(const char *text, int length, std::string *host, int *port, std::string *path);
+// The absolute address a Location header names, resolved against the request that got the answer
+// (RFC 3986: "/path", "path", "../path", "?query" and "//host/path" forms); an absolute reference comes
+// back as it stands.
+std::string httpResolveReference(const HttpRequest &base, const std::string &reference);
 // The status code of an answer, or -1.
 int httpResponseCode(const void *data, std::size_t length);
 

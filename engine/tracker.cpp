@@ -431,6 +431,10 @@ void pulseAnnounce(TrackerClient *client, int *count, std::vector<std::uint8_t> 
         return;
     }
     TrackerAnnounceAnswer answer = trackerReadAnnounce(data, length);
+    // A relative Location is resolved against the request it answers.
+    if (answer.kind == TrackerAnswerKind::Redirect && !answer.location.empty()) {
+        answer.location = httpResolveReference(*client->announceRequest, answer.location);
+    }
     httpFree(client->announceRequest);
     handleAnnounceAnswer(client, answer, now, count, peers);
 }
@@ -568,6 +572,9 @@ void pulseScrape(TrackerClient *client)
         return;
     }
     TrackerScrapeAnswer answer = trackerReadScrape(data, length);
+    if (answer.kind == TrackerAnswerKind::Redirect && !answer.location.empty()) {
+        answer.location = httpResolveReference(*client->scrapeRequest, answer.location);
+    }
     httpFree(client->scrapeRequest);
     handleScrapeAnswer(client, answer);
 }

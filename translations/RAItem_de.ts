@@ -27,5 +27,75 @@
       <source>Download failed: %@</source>
       <translation>Download fehlgeschlagen: %@</translation>
     </message>
+    <message>
+      <source>Not a valid torrent file</source>
+      <translation>Keine gültige Torrent-Datei</translation>
+    </message>
+    <message>
+      <source>This torrent is already open</source>
+      <translation>Dieser Torrent ist bereits geöffnet</translation>
+    </message>
+    <message>
+      <source>Not enough memory to open this torrent</source>
+      <translation>Nicht genug Speicher, um diesen Torrent zu öffnen</translation>
+    </message>
+    <message>
+      <source>The torrent could not be opened</source>
+      <translation>Der Torrent konnte nicht geöffnet werden</translation>
+    </message>
+    <message>
+      <source>The torrent engine is not running</source>
+      <translation>Die Torrent-Engine läuft nicht</translation>
+    </message>
+    <message>
+      <source>Seeding</source>
+      <translation>Seeding</translation>
+    </message>
+    <message>
+      <source>Checking torrent...</source>
+      <translation>Torrent wird geprüft...</translation>
+    </message>
+    <message>
+      <source>0 peers</source>
+      <translation>0 Peers</translation>
+    </message>
+    <message>
+      <source>Error: %@</source>
+      <translation>Fehler: %@</translation>
+    </message>
+    <message>
+      <source>Address: %s:%d
+</source>
+      <translation>Adresse: %s:%d
+</translation>
+    </message>
+    <message>
+      <source>Announce: %@
+</source>
+      <translation>Announce: %@
+</translation>
+    </message>
+    <message>
+      <source>Size: %@
+</source>
+      <translation>Größe: %@
+</translation>
+    </message>
+    <message>
+      <source>Pieces: %d</source>
+      <translation>Teile: %d</translation>
+    </message>
+    <message>
+      <source>Seeding to %d peer%s</source>
+      <translation>Seeding an %d Peer%s</translation>
+    </message>
+    <message>
+      <source>%d peer%s</source>
+      <translation>%d Peer%s</translation>
+    </message>
+    <message>
+      <source>%d of %d peer%s</source>
+      <translation>%d von %d Peer%s</translation>
+    </message>
   </context>
 </TS>

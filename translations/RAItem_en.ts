@@ -27,5 +27,75 @@
       <source>Download failed: %@</source>
       <translation>Download failed: %@</translation>
     </message>
+    <message>
+      <source>Not a valid torrent file</source>
+      <translation>Not a valid torrent file</translation>
+    </message>
+    <message>
+      <source>This torrent is already open</source>
+      <translation>This torrent is already open</translation>
+    </message>
+    <message>
+      <source>Not enough memory to open this torrent</source>
+      <translation>Not enough memory to open this torrent</translation>
+    </message>
+    <message>
+      <source>The torrent could not be opened</source>
+      <translation>The torrent could not be opened</translation>
+    </message>
+    <message>
+      <source>The torrent engine is not running</source>
+      <translation>The torrent engine is not running</translation>
+    </message>
+    <message>
+      <source>Seeding</source>
+      <translation>Seeding</translation>
+    </message>
+    <message>
+      <source>Checking torrent...</source>
+      <translation>Checking torrent...</translation>
+    </message>
+    <message>
+      <source>0 peers</source>
+      <translation>0 peers</translation>
+    </message>
+    <message>
+      <source>Error: %@</source>
+      <translation>Error: %@</translation>
+    </message>
+    <message>
+      <source>Address: %s:%d
+</source>
+      <translation>Address: %s:%d
+</translation>
+    </message>
+    <message>
+      <source>Announce: %@
+</source>
+      <translation>Announce: %@
+</translation>
+    </message>
+    <message>
+      <source>Size: %@
+</source>
+      <translation>Size: %@
+</translation>
+    </message>
+    <message>
+      <source>Pieces: %d</source>
+      <translation>Pieces: %d</translation>
+    </message>
+    <message>
+      <source>Seeding to %d peer%s</source>
+      <translation>Seeding to %d peer%s</translation>
+    </message>
+    <message>
+      <source>%d peer%s</source>
+      <translation>%d peer%s</translation>
+    </message>
+    <message>
+      <source>%d of %d peer%s</source>
+      <translation>%d of %d peer%s</translation>
+    </message>
   </context>
 </TS>

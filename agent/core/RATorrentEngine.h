@@ -6,8 +6,8 @@
 // `tr_info_s` of an open torrent, `tr_stat_s` snapshots) belong to the engine: a snapshot stays readable
 // until the second-next `torrentStat` of the same torrent, the metainfo until `torrentClose`.
 //
-// Two implementations: the engine library's own (`library`, present when the build has the engine's
-// torrent lifecycle) and the scripted one of the tests, installed with `install`.
+// Two implementations: the engine library's own (`library`) and the scripted one of the tests,
+// installed with `install`.
 #pragma once
 
 #include <QString>
@@ -53,11 +53,10 @@ public:
     virtual const tr_stat_s *torrentStat(tr_torrent_s *torrent) = 0;
     virtual void torrentClose(tr_torrent_s *torrent) = 0;
 
-    // The engine in use: the one installed, else the library's, else none (a build without the engine's
-    // torrent lifecycle).
+    // The engine in use: the one installed, else the library's.
     static RATorrentEngine *shared();
     // Puts `engine` (not owned; none gives the library's back) in place of the library's.
     static void install(RATorrentEngine *engine);
-    // The engine library's own, or none in a build without it.
+    // The engine library's own.
     static RATorrentEngine *library();
 };

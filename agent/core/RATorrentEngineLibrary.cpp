@@ -1,14 +1,15 @@
-// The engine library's torrent lifecycle behind the agent's engine interface. Built only when the
-// engine declares that lifecycle (agent/core/CMakeLists.txt checks for it and defines
-// RIVO_ENGINE_LIFECYCLE); a build without it has no `library` engine and torrent items stay closed.
+// The engine library's torrent lifecycle behind the agent's engine interface.
 #include "RATorrentEngine.h"
 
-#include "engine/engine.h"
-#include "engine/records.h"
+#include "engine/torrent.h"
 
 #include <QFile>
 
 #include <string>
+
+static_assert(RATorrentEngine::OpenNotATorrent == TR_OPEN_INVALID);
+static_assert(RATorrentEngine::OpenAlreadyOpen == TR_OPEN_DUPLICATE);
+static_assert(RATorrentEngine::OpenNoMemory == TR_OPEN_NO_MEMORY);
 
 namespace {
 

@@ -2,11 +2,17 @@
 // session with a notification daemon stand-in, fed by rivo-send; nginx serves the .torrent, aria2 seeds
 // its content through opentracker, all on loopback, and a second aria2 downloads from the agent.
 //
-// Needs the engine's torrent lifecycle in the build: without it these tests are skipped.
+// The row's stop and resume are clicked in this process, on the real downloads window and engine.
+#include "DownloadsWindow.h"
 #include "FakeTorrentEngine.h"
-#include "RATorrentEngine.h"
+#include "RAImageButton.h"
+#include "RAItem.h"
+#include "RAItemController.h"
+#include "RASettings.h"
 #include "TestSupport.h"
 #include "TorrentSwarm.h"
+#include "ViewListItem.h"
+#include "ViewListView.h"
 
 #include "engine/metainfo.h"
 
@@ -16,7 +22,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +49,6 @@ class AgentTorrentEndToEndTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!RATorrentEngine::library())
-            return;
         suiteHome = std::make_unique<testsupport::TempHome>();
         sessionBus = std::make_unique<testsupport::PrivateBus>();
         ASSERT_TRUE(sessionBus->start(suiteHome->environment()));
@@ -54,8 +60,8 @@ protected:
         tracker = std::make_unique<torrentswarm::OpenTracker>();
         // The tracker's address goes into the torrents, so its port is chosen first and the whitelist
         // written once the torrents exist: a restart on the same port loads it.
-        fast = makeTorrent(QStringLiteral("show.bin"), 3 * 1024 * 1024);
-        slow = makeTorrent(QStringLiteral("lecture.bin"), 4 * 1024 * 1024);
+        fast = makeTorrent(QStringLiteral("show.bin"), 1024 * 1024);
+        slow = makeTorrent(QStringLiteral("lecture.bin"), 2 * 1024 * 1024);
         nginx = std::make_unique<testsupport::Nginx>();
         ASSERT_TRUE(nginx->start(served->path())) << nginx->process().output().toStdString();
     }
@@ -94,8 +100,6 @@ protected:
 
     void SetUp() override
     {
-        if (!RATorrentEngine::library())
-            GTEST_SKIP() << "this build's engine has no torrent lifecycle yet";
         ASSERT_TRUE(QDir().mkpath(downloads()));
         ASSERT_TRUE(notifications->clearCalls());
     }
@@ -223,7 +227,7 @@ TEST_F(AgentTorrentEndToEndTest, FetchedTorrentDownloadsTheSameBytesAnnouncesOnc
 TEST_F(AgentTorrentEndToEndTest, TerminatedMidDownloadContinuesFromTheResumeFileAfterARestart)
 {
     torrentswarm::Aria2Peer seeder;
-    // 4 MiB at 256 KiB/s: a good ten seconds, time enough to stop it halfway.
+    // 2 MiB at 256 KiB/s: eight seconds, time enough to stop it halfway.
     ASSERT_TRUE(seeder.seed(slow.torrentFile, seeds->path(), QStringLiteral("127.0.0.4"), home.environment(),
                             256 * 1024));
     startAgent();
@@ -231,7 +235,7 @@ TEST_F(AgentTorrentEndToEndTest, TerminatedMidDownloadContinuesFromTheResumeFile
     ASSERT_TRUE(waitUntil(
         [&] { return QFileInfo(downloaded(slow.name)).size() > 0 && !torrentInfo().isEmpty(); }, patience))
         << agent.output().toStdString();
-    waitUntil([] { return false; }, 3000);
+    waitUntil([] { return false; }, 2000);
     ASSERT_EQ(agent.terminate(), 0) << agent.output().toStdString();
     ASSERT_FALSE(landed(slow)) << "the download ended before it could be interrupted";
     EXPECT_EQ(torrentInfo().value(QLatin1String("Paused")).toString(), QStringLiteral("NO"));
@@ -244,6 +248,85 @@ TEST_F(AgentTorrentEndToEndTest, TerminatedMidDownloadContinuesFromTheResumeFile
         << agent.output().toStdString();
     waitUntil([] { return false; }, 2000);
     EXPECT_EQ(notificationsFor(slow), 1);
+}
+
+TEST_F(AgentTorrentEndToEndTest, RowStopPausesAndResumeFinishesTheDownload)
+{
+    torrentswarm::Aria2Peer seeder;
+    ASSERT_TRUE(seeder.seed(slow.torrentFile, seeds->path(), QStringLiteral("127.0.0.5"), home.environment(),
+                            256 * 1024));
+    // This process is the agent here, with the engine's state in this test's home.
+    home.applyToThisProcess();
+    RASettings::setValue(QLatin1String(RASettings::downloadFolder), downloads());
+    RASettings::setValue(QLatin1String(RASettings::torrentPort), agentPort);
+    RAItemController *controller = RAItemController::sharedInstance();
+    auto window = std::make_unique<DownloadsWindow>();
+    window->awakeFromNib();
+    controller->setListView(window->listView());
+    controller->setWindow(window.get());
+    window->show();
+    controller->loadItems();
+    controller->addItem(
+        {{QStringLiteral("url"), nginx->url(QLatin1Char('/') + QFileInfo(slow.torrentFile).fileName())},
+         {QStringLiteral("itemID"), QStringLiteral("row")},
+         {QStringLiteral("action"), true}});
+    ASSERT_EQ(controller->items().size(), 1);
+    RAItem *item = controller->items().first();
+    ViewListItem *row = window->listView()->listItemAtIndex(0);
+    auto downloading = [&] { return row->statusField()->text().contains(QLatin1String(" of ")); };
+    ASSERT_TRUE(waitUntil([&] { return item->fHandle && downloading(); }, patience))
+        << item->status().toStdString();
+    EXPECT_FALSE(row->toolTip().isEmpty());
+
+    RAImageButton *button = row->stopResumeButton();
+    ASSERT_EQ(button->image(), QStringLiteral("dlStop"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return row->statusField()->text() == QLatin1String("Paused"); }, patience))
+        << item->status().toStdString();
+    const qint64 pausedAt = QFileInfo(downloaded(slow.name)).size();
+    EXPECT_FALSE(landed(slow));
+    EXPECT_EQ(button->image(), QStringLiteral("dlResume"));
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return landed(slow) && !item->filePath().isNull(); }, patience))
+        << item->status().toStdString();
+    EXPECT_GE(QFileInfo(downloaded(slow.name)).size(), pausedAt);
+    EXPECT_EQ(item->filePath(), downloaded(slow.name));
+    EXPECT_TRUE(row->statusField()->text().startsWith(QLatin1String("Seeding")));
+
+    controller->cleanUp();
+    window.reset();
+}
+
+TEST_F(AgentTorrentEndToEndTest, TorrentFoundAtIntakeNeedsNoTransferAndRemovalKeepsTheContent)
+{
+    torrentswarm::Aria2Peer seeder;
+    ASSERT_TRUE(
+        seeder.seed(fast.torrentFile, seeds->path(), QStringLiteral("127.0.0.6"), home.environment()));
+    home.applyToThisProcess();
+    RASettings::setValue(QLatin1String(RASettings::downloadFolder), downloads());
+    RASettings::setValue(QLatin1String(RASettings::torrentPort), agentPort);
+    const QString name = QFileInfo(fast.torrentFile).fileName();
+    const QString torrent = downloaded(name);
+    ASSERT_TRUE(QFile::copy(fast.torrentFile, torrent));
+    const QList<QByteArray> requestsBefore = nginx->accessLog();
+    RAItemController *controller = RAItemController::sharedInstance();
+    controller->loadItems();
+    controller->addItem({{QStringLiteral("url"), nginx->url(QLatin1Char('/') + name)},
+                         {QStringLiteral("itemID"), QStringLiteral("found")},
+                         {QStringLiteral("length"), QFileInfo(torrent).size()},
+                         {QStringLiteral("action"), true}});
+    ASSERT_EQ(controller->items().size(), 1);
+    RAItem *item = controller->items().first();
+    EXPECT_EQ(item->torrentPath(), torrent);
+    ASSERT_TRUE(waitUntil([&] { return landed(fast) && !item->filePath().isNull(); }, patience))
+        << item->status().toStdString();
+    EXPECT_EQ(nginx->accessLog(), requestsBefore);
+
+    controller->removeItems({item});
+    EXPECT_FALSE(QFile::exists(torrent));
+    EXPECT_TRUE(landed(fast));
+    controller->cleanUp();
 }
 
 } // namespace

@@ -3,16 +3,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 
 #include <cstring>
 
 bool makeTestTorrent(const QString &content, int bytes, const QString &torrent, const QString &announce,
                      QString *error)
 {
+    // Bytes of their own for every name, so no two test files share pieces.
+    QRandomGenerator generator(qHash(QFileInfo(content).fileName()));
     QByteArray data(bytes, Qt::Uninitialized);
-    const int salt = static_cast<int>(QFileInfo(content).fileName().size());
-    for (int i = 0; i < bytes; ++i)
-        data[i] = static_cast<char>((i * 131 + salt) & 0xFF);
+    for (char &byte : data)
+        byte = static_cast<char>(generator.bounded(256));
     QFile file(content);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != bytes) {
         if (error)

@@ -20,7 +20,7 @@
 #include <map>
 #include <memory>
 
-// Writes `bytes` bytes of a pattern to `content` and makes `torrent` of that one file with mktorrent
+// Writes `bytes` random bytes (the same for the same file name) to `content` and makes `torrent` of that one file with mktorrent
 // (32 KiB pieces, announcing to `announce`). False, with the reason in `error`, when either step fails.
 bool makeTestTorrent(const QString &content, int bytes, const QString &torrent,
                      const QString &announce = QStringLiteral("http://127.0.0.1:6969/announce"),

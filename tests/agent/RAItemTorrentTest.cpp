@@ -298,6 +298,45 @@ TEST_F(RAItemTorrentTest, LaunchOpensTheEngineAndReopensTorrentsTerminationClose
     }
 }
 
+TEST_F(RAItemTorrentTest, RefreshFollowsTheEngineAndWakeRestartsOnlyTorrentsThatWereRunning)
+{
+    const QString running = makeTorrent(QStringLiteral("awake.bin"), 30000);
+    const QString paused = makeTorrent(QStringLiteral("asleep.bin"), 30000);
+    auto record = [this](const QString &torrent, const char *pausedValue) {
+        return QJsonObject{{QStringLiteral("torrentPath"), torrent},
+                           {QStringLiteral("torrentInfo"),
+                            QJsonObject{{QStringLiteral("TorrentPath"), torrent},
+                                        {QStringLiteral("DownloadFolder"), m_folder.path()},
+                                        {QStringLiteral("Paused"), QLatin1String(pausedValue)}}}};
+    };
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(RAItemController::queueFilePath()).path()));
+    ASSERT_TRUE(writeFile(RAItemController::queueFilePath(),
+                          QJsonDocument(QJsonArray{record(running, "NO"), record(paused, "YES")}).toJson()));
+    controller->loadItems();
+    RAItem *awake = controller->items().at(0);
+
+    // The periodic refresh redraws the row from the engine without anyone asking.
+    tr_stat_s *stat = engine.script(QStringLiteral("awake.bin"));
+    stat->status = STATE_CHECKING;
+    stat->progress = 0.5f;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return awake->status() == QLatin1String("Checking torrent..."); }, 3000));
+    EXPECT_FLOAT_EQ(awake->progress().toFloat(), 50.0f);
+
+    controller->systemWillSleep();
+    testsupport::waitUntil([&] { return awake->status() == QLatin1String("Paused"); }, 3000);
+    EXPECT_EQ(torrentCalls().filter(QStringLiteral("torrentStop")),
+              QStringList{QStringLiteral("torrentStop awake.bin")});
+
+    // Without automatic downloads wake leaves everything as it is; with them the running one goes on.
+    engine.calls.clear();
+    controller->systemDidWake();
+    EXPECT_EQ(engine.calls, QStringList());
+    RASettings::setValue(QLatin1String(RASettings::autoDownload), true);
+    controller->systemDidWake();
+    EXPECT_EQ(engine.calls, QStringList{QStringLiteral("torrentStart awake.bin")});
+}
+
 TEST_F(RAItemTorrentTest, RemovalClosesTheTorrentDeletesTheTorrentFileAndKeepsTheContent)
 {
     controller->openTorrentEngine();

@@ -243,3 +243,30 @@ TEST(HttpResponseFrame, HeadersAndSizeLinesAreBounded)
 }
 
 } // namespace
+
+TEST(HttpResolveReference, RelativeLocationsFollowTheRequest)
+{
+    HttpRequest base;
+    base.host = "tracker.example";
+    base.port = 8080;
+    base.target = "/a/b/announce?info_hash=x";
+    struct Case {
+        const char *reference;
+        const char *expected;
+    } cases[] = {
+        {"http://other:1/x", "http://other:1/x"},
+        {"HTTP://other/x", "HTTP://other/x"},
+        {"//other:2/y", "http://other:2/y"},
+        {"/root?q=1", "http://tracker.example:8080/root?q=1"},
+        {"next", "http://tracker.example:8080/a/b/next"},
+        {"../up/announce", "http://tracker.example:8080/a/up/announce"},
+        {"../../../../top", "http://tracker.example:8080/top"},
+        {"./same/./x", "http://tracker.example:8080/a/b/same/x"},
+        {"?k=v", "http://tracker.example:8080/a/b/announce?k=v"},
+        {"dir/", "http://tracker.example:8080/a/b/dir/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reference);
+        EXPECT_EQ(httpResolveReference(base, c.reference), c.expected);
+    }
+}

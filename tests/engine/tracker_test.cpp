@@ -346,6 +346,23 @@ TEST(TrackerClientTest, RedirectsAreFollowedWithoutTheQuery)
     }
 }
 
+TEST(TrackerClientTest, ARelativeLocationIsResolvedAgainstTheRequest)
+{
+    FakeClock clock(kStart);
+    ScriptedTracker tracker([](const std::string &line) {
+        if (line.rfind("GET /tracker/announce", 0) == 0 || line.rfind("GET /tracker/scrape", 0) == 0) {
+            return ScriptedTracker::Reply{"HTTP/1.1 302 Found\r\nLocation: ../moved/here?x=1\r\nContent-Length: 0\r\n\r\n"};
+        }
+        return ScriptedTracker::Reply{httpOk(announceBody(60, ""))};
+    });
+    TestTorrent t({{tracker.url("/tracker/announce")}});
+    ClientPtr client(trackerNew(&t.torrent));
+    Driver driver(client.get());
+    ASSERT_TRUE(driver.until([&] { return client->lastAnnounceTime != 0; }));
+    EXPECT_EQ(client->lastAnnounceFailed, 0);
+    EXPECT_GE(tracker.count("/moved/here?x=1"), 1u);
+}
+
 TEST(TrackerClientTest, ARedirectLoopEndsInTheRetryPath)
 {
     FakeClock clock(kStart);

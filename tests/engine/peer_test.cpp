@@ -1,0 +1,818 @@
+// The peer modules from bytes and over real loopback connections: the handshake (whole, in pieces,
+// refused), the answer to HTTP on the peer port, framing and every standard message with its invalid
+// forms, block acceptance, the request pipeline and the end-game, banning, extended and Azureus
+// messaging with both PEX forms, and the choking pass.
+#include "engine/bencode.h"
+#include "engine/choker.h"
+#include "engine/completion.h"
+#include "engine/inout.h"
+#include "engine/net.h"
+#include "engine/peer.h"
+#include "engine/torrent.h"
+
+#include "engine_test_support.h"
+#include "loopback_servers.h"
+#include "storage_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace enginetest;
+
+constexpr int pieceLength = 32768; // two blocks
+constexpr std::uint64_t totalBytes = 5 * 32768 + 20000; // six pieces, the last one short
+
+std::string u32(std::uint32_t value)
+{
+    const std::uint32_t big = htonl(value);
+    return std::string(reinterpret_cast<const char *>(&big), 4);
+}
+
+std::string message(int id, const std::string &payload = {})
+{
+    return u32(static_cast<std::uint32_t>(payload.size() + 1)) + static_cast<char>(id) + payload;
+}
+
+// A torrent with its storage open on an empty folder (or a full one when seeded), and peers attached
+// to it without sockets unless a test connects one.
+class PeerTest : public ::testing::Test {
+protected:
+    explicit PeerTest(bool seeded = false)
+    {
+        fixture.handle.globalDownloadMeter = rateNew();
+        fixture.handle.globalUploadMeter = rateNew();
+        std::memcpy(fixture.handle.peerId, "-rivo0100-abcdefghij", 20);
+        tr_torrent_s *t = torrent();
+        t->peerIdRef = fixture.handle.peerId;
+        t->azIdentityRef = fixture.handle.azIdentity;
+        t->uploadMeter = rateNew();
+        t->downloadMeter = rateNew();
+        t->swarmMeter = rateNew();
+        if (seeded) {
+            fixture.writeStream(fixture.content);
+        }
+        // What the engine installs when it opens: hash verdicts reach the torrent's peers.
+        ioSetPieceVerdictHook([](tr_torrent_s *verdictTorrent, int piece, bool passed) {
+            for (int i = 0; i < verdictTorrent->peerCount; ++i) {
+                peerPieceChecked(verdictTorrent->peers[i], piece, passed);
+            }
+        });
+        fixture.open();
+        t->status = seeded ? STATE_SEEDING : STATE_DOWNLOADING;
+    }
+    ~PeerTest() override
+    {
+        StorageFixture::Locked locked(fixture);
+        for (int i = 0; i < torrent()->peerCount; ++i) {
+            peerFree(torrent()->peers[i]);
+        }
+        torrent()->peerCount = 0;
+    }
+
+    tr_torrent_s *torrent() { return fixture.torrent.get(); }
+
+    // A connected peer of the torrent, at 10.0.0.n.
+    Peer *addPeer(int n, int port = 6881)
+    {
+        in_addr address{};
+        address.s_addr = htonl(0x0A000000u + static_cast<std::uint32_t>(n));
+        Peer *peer = peerCreate(address, htons(static_cast<std::uint16_t>(port)), -1, TR_PEER_FROM_ANNOUNCE);
+        EXPECT_EQ(torrentAddPeer(torrent(), peer), 1);
+        peer->state = PEER_CONNECTED;
+        return peer;
+    }
+
+    int handle(Peer *peer, const std::string &bytes)
+    {
+        int id = 0;
+        std::uint32_t length = 0;
+        EXPECT_EQ(peerFrameRead(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size(),
+                                peerMaxMessage(torrent()), &length, &id),
+                  0);
+        const std::size_t header = id == MSG_KEEPALIVE ? 4 : 5;
+        StorageFixture::Locked locked(fixture);
+        return peerHandleMessage(torrent(), peer, id, reinterpret_cast<const std::uint8_t *>(bytes.data()) + header,
+                                 length);
+    }
+
+    // The payload for a piece message of block b.
+    std::string pieceMessage(int piece, int begin, int length)
+    {
+        return message(MSG_PIECE, u32(static_cast<std::uint32_t>(piece)) + u32(static_cast<std::uint32_t>(begin)) +
+                                      fixture.content.substr(static_cast<std::size_t>(piece) * pieceLength +
+                                                                 static_cast<std::size_t>(begin),
+                                                             static_cast<std::size_t>(length)));
+    }
+
+    std::string allPieces() { return std::string(1, '\xfc'); } // six pieces: 11111100
+
+    StorageFixture fixture{{{"", totalBytes}}, pieceLength};
+};
+
+class SeedingPeerTest : public PeerTest {
+protected:
+    SeedingPeerTest() : PeerTest(true) {}
+};
+
+// ---- framing -----------------------------------------------------------------------------------------
+
+TEST(PeerFrame, LengthsAreCheckedBeforeAnythingIsRead)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int result;
+    } cases[] = {
+        {"three bytes", std::string("\0\0\0", 3), 1},
+        {"keep-alive", std::string(4, '\0'), 0},
+        {"incomplete", u32(5) + "\004\0\0", 1},
+        {"complete", u32(5) + std::string("\004\0\0\0\1", 5), 0},
+        {"negative as signed", u32(0x80000005u) + "x", TR_ERR_GENERIC},
+        {"larger than any message", u32(131073) + "x", TR_ERR_GENERIC},
+        {"largest accepted, partial", u32(131072) + "x", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t length = 0;
+        int id = 0;
+        EXPECT_EQ(peerFrameRead(reinterpret_cast<const std::uint8_t *>(c.bytes.data()), c.bytes.size(), 131072, &length,
+                                &id),
+                  c.result);
+    }
+}
+
+// ---- standard messages -------------------------------------------------------------------------------
+
+TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int result;
+        const char *text;
+    } cases[] = {
+        {"choke with payload", message(MSG_CHOKE, "x"), TR_ERR_ASSERT, "GET  choke, invalid"},
+        {"unchoke with payload", message(MSG_UNCHOKE, "x"), TR_ERR_ASSERT, "GET  unchoke, invalid"},
+        {"interested with payload", message(MSG_INTERESTED, "x"), TR_ERR_ASSERT, "GET  interested, invalid"},
+        {"have of three bytes", message(MSG_HAVE, "abc"), TR_ERR_ASSERT, "GET  have, invalid"},
+        {"have past the end", message(MSG_HAVE, u32(6)), TR_ERR_ASSERT, "GET  have, invalid piece"},
+        {"bitfield too long", message(MSG_BITFIELD, "ab"), TR_ERR_ASSERT, "GET  bitfield, wrong size"},
+        {"bitfield spare bit", message(MSG_BITFIELD, "\xfe"), TR_ERR_ASSERT, "GET  bitfield, spare bits set"},
+        {"request of eight bytes", message(MSG_REQUEST, u32(0) + u32(0)), TR_ERR_ASSERT, "GET  request, invalid"},
+        {"cancel past the end", message(MSG_CANCEL, u32(9) + u32(0) + u32(1)), TR_ERR_ASSERT,
+         "GET  cancel, invalid index"},
+        {"cancel past the piece", message(MSG_CANCEL, u32(5) + u32(16384) + u32(16384)), TR_ERR_ASSERT,
+         "GET  cancel, invalid begin/length"},
+        {"piece too short", message(MSG_PIECE, "1234567"), TR_ERR_ASSERT, "GET  piece, too short (8 > 7)"},
+        {"piece past the end", message(MSG_PIECE, u32(6) + u32(0) + "x"), TR_ERR_ASSERT, "GET  piece, invalid index"},
+        {"piece past its piece", message(MSG_PIECE, u32(0) + u32(32768) + "x"), TR_ERR_ASSERT,
+         "GET  piece, invalid begin/length"},
+        {"piece of the wrong size", message(MSG_PIECE, u32(0) + u32(0) + "xyz"), TR_ERR_ASSERT,
+         "wrong size (expecting 16384)"},
+        {"port of one byte", message(MSG_PORT, "x"), TR_ERR_ASSERT, "GET  port, invalid"},
+        {"unknown id", message(99), TR_ERR_GENERIC, "GET  unknown message '99'"},
+        {"extended without extended messaging", message(MSG_EXTENDED, std::string(1, '\0')), TR_ERR_GENERIC,
+         "GET  unknown message '20'"},
+    };
+    ScopedLogLevel debug("2");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer *peer = addPeer(1);
+        StderrCapture capture;
+        EXPECT_EQ(handle(peer, c.bytes), c.result);
+        EXPECT_NE(capture.text().find(c.text), std::string::npos) << capture.text();
+        StorageFixture::Locked locked(fixture);
+        peerFree(peer);
+        torrent()->peerCount = 0;
+    }
+}
+
+TEST_F(PeerTest, HaveAndBitfieldKeepCountAndInterest)
+{
+    Peer *peer = addPeer(1);
+    EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(2))), 0);
+    EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(2))), 0);
+    EXPECT_EQ(peer->piecesHad, 1);
+    EXPECT_TRUE(peer->weAreInterested);
+    EXPECT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
+    EXPECT_EQ(peer->piecesHad, 6);
+    EXPECT_FLOAT_EQ(peer->progress, 1.0F);
+    // A later bitfield replaces the earlier one; nothing left to want is no interest.
+    EXPECT_EQ(handle(peer, message(MSG_BITFIELD, std::string(1, '\0'))), 0);
+    EXPECT_EQ(peer->piecesHad, 0);
+    EXPECT_FALSE(peer->weAreInterested);
+    EXPECT_NE(peer->queue.find(message(MSG_UNINTERESTED)), std::string::npos);
+}
+
+TEST_F(SeedingPeerTest, RequestsAreQueuedUpToTheirLimitAndAnsweredWithAChokeWhileChoked)
+{
+    Peer *peer = addPeer(1);
+    const std::string request = message(MSG_REQUEST, u32(0) + u32(0) + u32(16384));
+    EXPECT_EQ(handle(peer, request), 0);
+    EXPECT_EQ(peer->requestsFromPeer.count, 0);
+    EXPECT_EQ(peer->queue, message(MSG_CHOKE));
+    peerSendChoke(peer, false);
+    for (int i = 0; i < PEER_MAX_REQUESTS_FROM; ++i) {
+        ASSERT_EQ(handle(peer, request), 0);
+    }
+    EXPECT_EQ(peer->requestsFromPeer.count, 32);
+    {
+        StderrCapture capture;
+        EXPECT_EQ(handle(peer, request), TR_ERR_GENERIC);
+        EXPECT_NE(capture.text().find("Too many requests"), std::string::npos);
+    }
+    // A cancel removes one equal entry; unchoking empties the rest.
+    EXPECT_EQ(handle(peer, message(MSG_CANCEL, u32(0) + u32(0) + u32(16384))), 0);
+    EXPECT_EQ(peer->requestsFromPeer.count, 31);
+    peerSendChoke(peer, false);
+    EXPECT_EQ(peer->requestsFromPeer.count, 0);
+    EXPECT_EQ(handle(peer, message(MSG_REQUEST, u32(0) + u32(0) + u32(16385))), TR_ERR_GENERIC);
+}
+
+TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
+{
+    Peer *seed = addPeer(1);
+    Peer *other = addPeer(2);
+    ASSERT_EQ(handle(seed, message(MSG_BITFIELD, allPieces())), 0);
+    ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
+    {
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
+    }
+    // Eight requests, whole pieces first: two blocks of each of four pieces.
+    ASSERT_EQ(seed->requestsToPeer.count, 8);
+    std::set<std::uint32_t> pieces;
+    for (int i = 0; i < 8; ++i) {
+        pieces.insert(seed->requestsToPeer.entries[static_cast<std::size_t>(i)].index);
+    }
+    EXPECT_EQ(pieces.size(), 4U);
+    const PeerRequest first = seed->requestsToPeer.entries[0];
+    const PeerRequest second = seed->requestsToPeer.entries[1];
+    ASSERT_EQ(first.index, second.index);
+    // The other peer also has the second block outstanding: it is cancelled there once it arrives.
+    other->requestsToPeer.append(second);
+    completionRequestBlock(torrent()->completion, peerBlockNumber(torrent(), second.index, second.begin));
+    other->state = PEER_CONNECTED;
+    ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), 0, 16384)), 0);
+    EXPECT_FALSE(completionHasPiece(torrent()->completion, static_cast<int>(first.index)));
+    other->queue.clear();
+    ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), 16384, 16384)), 0);
+    EXPECT_TRUE(completionHasPiece(torrent()->completion, static_cast<int>(first.index)));
+    EXPECT_EQ(other->requestsToPeer.count, 0);
+    EXPECT_NE(other->queue.find(message(MSG_CANCEL, u32(second.index) + u32(16384) + u32(16384))), std::string::npos);
+    EXPECT_NE(other->queue.find(message(MSG_HAVE, u32(first.index))), std::string::npos);
+    EXPECT_EQ(seed->goodPieces, 1);
+    // A second copy is counted and ignored.
+    ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), 0, 16384)), 0);
+    EXPECT_EQ(torrent()->downloadedSinceStart, 3U * 16384);
+}
+
+TEST_F(PeerTest, TheEndGameAsksASecondPeerForABlockAlreadyRequested)
+{
+    Peer *a = addPeer(1);
+    Peer *b = addPeer(2);
+    // Every piece but the last present.
+    fixture.close();
+    fixture.writeStream(fixture.content.substr(0, 5 * pieceLength));
+    fixture.open();
+    ASSERT_EQ(fixture.piecesPresent().size(), 5U);
+    for (Peer *peer : {a, b}) {
+        ASSERT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
+        ASSERT_EQ(handle(peer, message(MSG_UNCHOKE)), 0);
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
+    }
+    // The first peer took both missing blocks; the second is asked for them too, least requested first.
+    ASSERT_EQ(a->requestsToPeer.count, 2);
+    ASSERT_EQ(b->requestsToPeer.count, 2);
+    EXPECT_EQ(b->requestsToPeer.entries[0], (PeerRequest{5, 0, 16384}));
+    EXPECT_EQ(b->requestsToPeer.entries[1], (PeerRequest{5, 16384, 20000 - 16384}));
+    ASSERT_EQ(handle(a, pieceMessage(5, 0, 16384)), 0);
+    ASSERT_EQ(handle(a, pieceMessage(5, 16384, 20000 - 16384)), 0);
+    EXPECT_TRUE(completionHasPiece(torrent()->completion, 5));
+    EXPECT_EQ(b->requestsToPeer.count, 0);
+    ScopedLogLevel debug("2");
+    StderrCapture capture;
+    ASSERT_EQ(handle(b, pieceMessage(5, 0, 16384)), 0);
+    EXPECT_NE(capture.text().find("wasn't expecting this block"), std::string::npos);
+    EXPECT_NE(capture.text().find("have this block already"), std::string::npos);
+}
+
+TEST_F(PeerTest, BadPiecesAreRefusedThenBanned)
+{
+    struct Case {
+        int good;
+        int badToBan;
+    } cases[] = {{0, 5}, {2, 9}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.good);
+        Peer *peer = addPeer(1);
+        peer->contributedPieces = bitfieldNew(6);
+        peer->theyAreInterested = 1;
+        for (int i = 0; i < c.good; ++i) {
+            bitfieldAdd(*peer->contributedPieces, 0);
+            peerPieceChecked(peer, 0, true);
+        }
+        for (int bad = 1; bad <= c.badToBan; ++bad) {
+            EXPECT_FALSE(peer->banned) << bad;
+            bitfieldAdd(*peer->contributedPieces, static_cast<std::size_t>(bad % 6));
+            peerPieceChecked(peer, bad % 6, false);
+        }
+        EXPECT_TRUE(peer->banned);
+        EXPECT_FALSE(peer->theyAreInterested);
+        EXPECT_TRUE(bitfieldHas(*peer->refusedPieces, 1));
+        // A banned peer's bytes are discarded unread.
+        peer->readBuffer.assign(64, 'x');
+        peer->pos = 64;
+        StorageFixture::Locked locked(fixture);
+        EXPECT_EQ(peerParse(torrent(), peer), 0);
+        EXPECT_EQ(peer->pos, 0U);
+        peerFree(peer);
+        torrent()->peerCount = 0;
+    }
+}
+
+TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
+{
+    Peer *peer = addPeer(1);
+    ASSERT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
+    ASSERT_EQ(handle(peer, message(MSG_UNCHOKE)), 0);
+    {
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
+    }
+    const PeerRequest request = peer->requestsToPeer.entries[0];
+    const PeerRequest next = peer->requestsToPeer.entries[1];
+    ASSERT_EQ(next.index, request.index);
+    for (const PeerRequest &r : {request, next}) {
+        ASSERT_EQ(handle(peer, message(MSG_PIECE, u32(r.index) + u32(r.begin) + std::string(r.length, 'j'))), 0);
+    }
+    EXPECT_FALSE(completionHasPiece(torrent()->completion, static_cast<int>(request.index)));
+    EXPECT_EQ(peer->badPieces, 1);
+    // Request counts followed the request lists, so the piece is missing and unrequested again.
+    EXPECT_EQ(torrent()->completion->missingUnrequested[request.index], 2);
+}
+
+// ---- extended and Azureus messaging -------------------------------------------------------------------
+
+BencodeValue decode(const std::string &bytes)
+{
+    BencodeValue value;
+    EXPECT_EQ(bencodeParse(bytes.data(), bytes.size(), &value), 0) << bytes;
+    return value;
+}
+
+TEST_F(PeerTest, TheExtendedHandshakeGoesBothWays)
+{
+    Peer *peer = addPeer(1);
+    peer->extendedState = 1;
+    torrent()->publicPort = 7000;
+    {
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerConnected(torrent(), peer), 0);
+    }
+    EXPECT_EQ(peer->extendedState, 2);
+    // Header, extended id 0, then the dictionary; the bitfield follows.
+    ASSERT_GT(peer->queue.size(), 6U);
+    EXPECT_EQ(peer->queue[4], MSG_EXTENDED);
+    EXPECT_EQ(peer->queue[5], 0);
+    const std::uint32_t length = ntohl(*reinterpret_cast<const std::uint32_t *>(peer->queue.data()));
+    EXPECT_EQ(peer->queue.substr(6, length - 2), "d1:md6:ut_pexi1ee1:pi7000e4:reqqi32e1:v8:rivo 1.0e");
+    EXPECT_EQ(peer->queue.substr(4 + length), message(MSG_BITFIELD, std::string(1, '\0')));
+
+    struct Case {
+        const char *name;
+        std::string body;
+        int result;
+        int pexId;
+        int port;
+    } cases[] = {
+        {"pex and port", "d1:md6:ut_pexi3ee1:pi6999ee", 0, 3, 6999},
+        {"pex refused", "d1:md6:ut_pexi0eee", 0, 0, 6881},
+        {"port out of range", "d1:pi70000ee", 0, 0, 6881},
+        {"not bencoded", "d1:m", TR_ERR_GENERIC, 0, 6881},
+        {"not a dictionary", "li1ee", TR_ERR_GENERIC, 0, 6881},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        peer->pexMessageId = 0;
+        peer->port = htons(6881);
+        EXPECT_EQ(handle(peer, message(MSG_EXTENDED, std::string(1, '\0') + c.body)), c.result);
+        EXPECT_EQ(peer->pexMessageId, c.pexId);
+        EXPECT_EQ(ntohs(peer->port), c.port);
+    }
+    EXPECT_EQ(handle(peer, message(MSG_EXTENDED, "\x07" "de")), TR_ERR_GENERIC);
+    EXPECT_EQ(handle(peer, message(MSG_EXTENDED)), TR_ERR_GENERIC);
+}
+
+TEST_F(PeerTest, PeerExchangeSendsDifferencesAndAdoptsWhatItHears)
+{
+    FakeClock clock(1000000000);
+    Peer *recipient = addPeer(1);
+    recipient->extendedState = 2;
+    recipient->pexMessageId = 5;
+    Peer *second = addPeer(2);
+    Peer *third = addPeer(3);
+    addPeer(4, 0)->port = 0; // an incoming peer whose port is unknown is never sent
+    // Sent a minute after the peer became able to receive it at the latest.
+    auto pulse = [&] {
+        StorageFixture::Locked locked(fixture);
+        recipient->queue.clear();
+        EXPECT_EQ(peerPexPulse(torrent(), recipient), 0);
+        return recipient->queue;
+    };
+    pulse();
+    clock.advance(61000);
+    const std::string first = pulse();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[5], 5); // the recipient's id for ut_pex
+    BencodeValue body = decode(first.substr(6));
+    const std::string expectAdded = std::string("\x0a\0\0\x03\x1a\xe1\x0a\0\0\x02\x1a\xe1", 12); // descending
+    EXPECT_EQ(bencodeDictFind(&body, "added")->str, expectAdded);
+    EXPECT_EQ(bencodeDictFind(&body, "dropped")->str, "");
+    EXPECT_NE(bencodeDictFind(&body, "added.f"), nullptr);
+    // Nothing changed: nothing sent.
+    clock.advance(130000);
+    EXPECT_EQ(pulse(), "");
+    // A peer that went shows up once as dropped.
+    {
+        StorageFixture::Locked locked(fixture);
+        peerFree(second);
+        torrent()->peers[1] = torrent()->peers[2];
+        torrent()->peers[2] = torrent()->peers[3];
+        --torrent()->peerCount;
+    }
+    clock.advance(130000);
+    BencodeValue next = decode(pulse().substr(6));
+    EXPECT_EQ(bencodeDictFind(&next, "added")->str, "");
+    EXPECT_EQ(bencodeDictFind(&next, "dropped")->str, std::string("\x0a\0\0\x02\x1a\xe1", 6));
+    (void)third;
+
+    // Incoming ut_pex comes under our own id (1) and adds peers.
+    const std::string added = std::string("\x0b\0\0\x01\x1a\xe1\x0b\0\0\x02\x1a\xe1", 12);
+    EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01" "d5:added12:" + added + "e")), 0);
+    EXPECT_EQ(torrent()->peerCount, 5);
+    EXPECT_EQ(torrent()->peers[4]->from, TR_PEER_FROM_EXCHANGE);
+    EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01" "d5:added")), TR_ERR_GENERIC);
+}
+
+TEST_F(PeerTest, AzureusFramesAreReadByNameAndVersion)
+{
+    Peer *peer = addPeer(1);
+    auto frame = [](const std::string &name, int version, const std::string &payload) {
+        return u32(static_cast<std::uint32_t>(4 + name.size() + 1 + payload.size())) +
+               u32(static_cast<std::uint32_t>(name.size())) + name + static_cast<char>(version) + payload;
+    };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int result;
+        int id;
+    } cases[] = {
+        {"have", frame("BT_HAVE", 1, u32(2)), 0, MSG_HAVE},
+        {"keep-alive", frame("BT_KEEP_ALIVE", 1, ""), 0, MSG_KEEPALIVE},
+        {"unknown name", frame("AZ_SOMETHING", 1, ""), 0, MSG_AZ_UNKNOWN},
+        {"version 2", frame("BT_HAVE", 2, u32(2)), 0, MSG_AZ_UNKNOWN},
+        {"too short", u32(4) + u32(0), TR_ERR_GENERIC, 0},
+        {"name too long", u32(9) + u32(100) + "abcde", TR_ERR_GENERIC, 0},
+        {"incomplete", frame("BT_HAVE", 1, u32(2)).substr(0, 10), 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int header = 0;
+        int id = 0;
+        std::uint32_t payload = 0;
+        EXPECT_EQ(azFrameRead(peer, reinterpret_cast<const std::uint8_t *>(c.bytes.data()), c.bytes.size(), 131072,
+                              &header, &id, &payload),
+                  c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(id, c.id);
+        }
+    }
+}
+
+std::string azHandshake(const std::vector<std::string> &names, int version = 1)
+{
+    std::string list;
+    for (const std::string &name : names) {
+        list += "d2:id" + std::to_string(name.size()) + ":" + name + "3:ver1:" + static_cast<char>(version) + "e";
+    }
+    const std::string body = "d8:messagesl" + list + "e8:tcp_porti7001ee";
+    const std::string name = "AZ_HANDSHAKE";
+    return u32(static_cast<std::uint32_t>(4 + name.size() + 1 + body.size())) + u32(static_cast<std::uint32_t>(name.size())) +
+           name + '\x01' + body;
+}
+
+TEST_F(PeerTest, TheAzureusHandshakeNeedsEveryStandardMessage)
+{
+    const std::vector<std::string> all = {"AZ_PEER_EXCHANGE", "BT_KEEP_ALIVE", "BT_CHOKE", "BT_UNCHOKE",
+                                          "BT_INTERESTED", "BT_UNINTERESTED", "BT_HAVE", "BT_BITFIELD",
+                                          "BT_REQUEST", "BT_PIECE", "BT_CANCEL"};
+    std::vector<std::string> withoutKeepAlive = all;
+    withoutKeepAlive.erase(withoutKeepAlive.begin() + 1);
+    ScopedLogLevel debug("2");
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete);
+        Peer *peer = addPeer(1);
+        peer->state = PEER_AZ_WAIT;
+        peer->usesAzureus = 1;
+        const std::string bytes = azHandshake(complete ? all : withoutKeepAlive);
+        peer->readBuffer.assign(bytes.begin(), bytes.end());
+        peer->pos = bytes.size();
+        StderrCapture capture;
+        StorageFixture::Locked locked(fixture);
+        const int result = peerParse(torrent(), peer);
+        if (complete) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(peer->state, PEER_CONNECTED);
+            EXPECT_EQ(ntohs(peer->port), 7001);
+            EXPECT_NE(peer->pexMessageId, 0);
+            // The bitfield goes out in the Azureus form.
+            EXPECT_NE(peer->queue.find("BT_BITFIELD"), std::string::npos);
+        } else {
+            EXPECT_EQ(result, TR_ERR_GENERIC);
+            EXPECT_NE(capture.text().find("azureus message BT_KEEP_ALIVE not supported by peer"), std::string::npos);
+        }
+        peerFree(peer);
+        torrent()->peerCount = 0;
+    }
+}
+
+TEST_F(PeerTest, AzureusPeerExchangeChecksTheInfoHash)
+{
+    Peer *peer = addPeer(1);
+    peer->usesAzureus = 1;
+    peer->pexMessageId = 1;
+    const std::string hash(reinterpret_cast<const char *>(torrent()->info.infoHash), 20);
+    const std::string good = "d5:addedl6:" + std::string("\x0b\0\0\x01\x1a\xe1", 6) + "3:bade8:infohash20:" + hash + "e";
+    StorageFixture::Locked locked(fixture);
+    EXPECT_EQ(receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(good.data()),
+                                static_cast<std::uint32_t>(good.size())),
+              0);
+    EXPECT_EQ(torrent()->peerCount, 2);
+    const std::string bad = "d8:infohash20:" + std::string(20, 'x') + "e";
+    EXPECT_EQ(receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(bad.data()),
+                                static_cast<std::uint32_t>(bad.size())),
+              TR_ERR_GENERIC);
+}
+
+// ---- over a real connection -----------------------------------------------------------------------------
+
+// A listening socket on loopback that the peer connects to, and the test's blocking end of it.
+class Remote {
+public:
+    Remote() { listener_ = listenLoopback(&port_); }
+    ~Remote()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        close(listener_);
+    }
+    int port() const { return port_; }
+    bool accept()
+    {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) {
+            return false;
+        }
+        fd_ = ::accept(listener_, nullptr, nullptr);
+        return fd_ >= 0;
+    }
+    void send(const std::string &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Whatever arrives within the time given.
+    std::string receive(int ms = 200)
+    {
+        std::string got;
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, ms) == 1) {
+            char buffer[4096];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+            ms = 50;
+        }
+        return got;
+    }
+    bool closed = false;
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    int fd_ = -1;
+};
+
+std::string handshakeFor(const tr_torrent_s *torrent, const char *peerId, std::uint8_t reserved25 = 0x10)
+{
+    std::string bytes = std::string("\023BitTorrent protocol") + std::string(8, '\0');
+    bytes[25] = static_cast<char>(reserved25);
+    bytes.append(reinterpret_cast<const char *>(torrent->info.infoHash), 20);
+    bytes += peerId;
+    return bytes;
+}
+
+class ConnectedPeerTest : public PeerTest {
+protected:
+    Peer *connect()
+    {
+        in_addr address{};
+        address.s_addr = htonl(INADDR_LOOPBACK);
+        Peer *peer = peerCreate(address, htons(static_cast<std::uint16_t>(remote->port())), -1, TR_PEER_FROM_ANNOUNCE);
+        EXPECT_EQ(torrentAddPeer(torrent(), peer), 1);
+        EXPECT_EQ(pulse(peer), 0);
+        EXPECT_TRUE(remote->accept());
+        return peer;
+    }
+    int pulse(Peer *peer)
+    {
+        StorageFixture::Locked locked(fixture);
+        return peerPulse(peer);
+    }
+    // Pulses until the peer reaches state or fails; the result of the last pulse.
+    int pulseUntil(Peer *peer, int state)
+    {
+        int result = 0;
+        for (int i = 0; i < 100 && result == 0 && peer->state != state; ++i) {
+            result = pulse(peer);
+            usleep(5000);
+        }
+        return result;
+    }
+    std::unique_ptr<Remote> remote = std::make_unique<Remote>();
+};
+
+TEST_F(ConnectedPeerTest, TheHandshakeIsParsedOnlyOnceAllOfItIsIn)
+{
+    Peer *peer = connect();
+    pulseUntil(peer, PEER_HANDSHAKE_SENT);
+    const std::string ours = remote->receive();
+    ASSERT_EQ(ours.size(), 68U);
+    EXPECT_EQ(ours.substr(0, 20), "\023BitTorrent protocol");
+    EXPECT_EQ(ours.substr(20, 8), std::string("\x80\0\0\0\0\x10\0\0", 8));
+    EXPECT_EQ(ours.substr(28, 20), std::string(reinterpret_cast<const char *>(torrent()->info.infoHash), 20));
+    EXPECT_EQ(ours.substr(48), "-rivo0100-abcdefghij");
+    const std::string theirs = handshakeFor(torrent(), "-lt0D80-remoteremote");
+    for (const std::size_t cut : {1U, 30U, 67U}) {
+        remote->send(theirs.substr(cut == 1 ? 0 : cut == 30 ? 1 : 30, cut == 1 ? 1 : cut == 30 ? 29 : 37));
+        usleep(20000);
+        ASSERT_EQ(pulse(peer), 0);
+        EXPECT_EQ(peer->state, PEER_HANDSHAKE_SENT) << cut;
+    }
+    remote->send(theirs.substr(67));
+    ASSERT_EQ(pulseUntil(peer, PEER_CONNECTED), 0);
+    EXPECT_EQ(peer->extendedState, 2);
+    // Our extended handshake, then the bitfield, even though we have no piece.
+    const std::string after = remote->receive();
+    EXPECT_EQ(after.substr(after.size() - 6), message(MSG_BITFIELD, std::string(1, '\0')));
+    EXPECT_TRUE(peer->clientName.has_value());
+}
+
+TEST_F(ConnectedPeerTest, HandshakesThatDoNotFitAreRefused)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *text;
+    } cases[] = {
+        {"wrong hash", std::string("\023BitTorrent protocol") + std::string(28, 'h') + "-lt0D80-remoteremote",
+         "GET  handshake, wrong torrent hash"},
+        {"that is us", handshakeFor(torrent(), "-rivo0100-abcdefghij"), "GET  handshake, that is us"},
+        {"another protocol", std::string("\023BitTorrent protocoX") + std::string(48, 'h'), "GET  handshake, invalid"},
+    };
+    ScopedLogLevel debug("2");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remote = std::make_unique<Remote>();
+        Peer *peer = connect();
+        pulseUntil(peer, PEER_HANDSHAKE_SENT);
+        remote->send(c.bytes);
+        usleep(20000);
+        StderrCapture capture;
+        int result = 0;
+        for (int i = 0; i < 50 && result == 0; ++i) {
+            result = pulse(peer);
+            usleep(5000);
+        }
+        EXPECT_EQ(result, TR_ERR_GENERIC);
+        EXPECT_NE(capture.text().find(c.text), std::string::npos) << capture.text();
+        StorageFixture::Locked locked(fixture);
+        peerFree(peer);
+        torrent()->peerCount = 0;
+    }
+}
+
+TEST(PeerHttp, SomeoneSpeakingHttpToThePeerPortIsToldOffAndHungUp)
+{
+    struct Case {
+        const char *first;
+        bool header;
+    } cases[] = {{"GET / HTTP/1.0\r\n\r\n", true}, {"HEAD / HTTP/1.0\r\n\r\n", true}, {"SSH-2.0-x\r\n", false}};
+    tr_fdInit();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first);
+        int port = 0;
+        const int listener = listenLoopback(&port);
+        const int client = connectLoopback(port);
+        in_addr address{};
+        std::uint16_t remotePort = 0;
+        int accepted = -1;
+        for (int i = 0; i < 100 && accepted < 0; ++i) {
+            accepted = socketAccept(listener, &address, &remotePort);
+            usleep(2000);
+        }
+        ASSERT_GE(accepted, 0);
+        Peer *peer = peerCreate(address, 0, accepted, TR_PEER_FROM_INCOMING);
+        send(client, c.first, std::strlen(c.first), MSG_NOSIGNAL);
+        usleep(20000);
+        EXPECT_EQ(peerRead(peer), TR_ERR_GENERIC);
+        peerFree(peer);
+        std::string answer;
+        char buffer[2048];
+        for (ssize_t n; (n = recv(client, buffer, sizeof buffer, 0)) > 0;) {
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string header = "HTTP/1.0 400 Nice try...\r\nContent-type: text/plain\r\n\r\n";
+        EXPECT_EQ(answer.size(), (c.header ? header.size() : 0) + 419);
+        EXPECT_EQ(answer.rfind(header, 0) == 0, c.header);
+        EXPECT_EQ(answer.substr(answer.size() - 12), "to see here.");
+        close(client);
+        close(listener);
+    }
+    fdClose();
+}
+
+// ---- choking ------------------------------------------------------------------------------------------
+
+TEST_F(PeerTest, TheChokingPassFollowsInterestHoldTimeAndOneOptimisticUnchoke)
+{
+    FakeClock clock(1000000000);
+    tr_handle_s &handle = fixture.handle;
+    handle.torrentList = torrent();
+    Choker *choker = chokerCreate(&handle);
+    Peer *a = addPeer(1);
+    Peer *b = addPeer(2);
+    Peer *idle = addPeer(3);
+    // With nobody interested a pass changes and sends nothing.
+    chokerRun(choker);
+    EXPECT_TRUE(a->queue.empty() && b->queue.empty() && idle->queue.empty());
+    a->theyAreInterested = 1;
+    b->theyAreInterested = 1;
+    chokerRun(choker);
+    // New peers qualify at once: one as the optimistic unchoke, the other to fill the slots.
+    EXPECT_FALSE(a->weChoke);
+    EXPECT_FALSE(b->weChoke);
+    EXPECT_EQ(a->optimisticUnchoke + b->optimisticUnchoke, 1);
+    EXPECT_TRUE(idle->weChoke);
+    // Losing interest chokes at once, within the hold time.
+    clock.advance(2000);
+    Peer *regular = a->optimisticUnchoke ? b : a;
+    regular->theyAreInterested = 0;
+    chokerRun(choker);
+    EXPECT_TRUE(regular->weChoke);
+    // Interested again, it waits out the hold time after that change.
+    regular->theyAreInterested = 1;
+    clock.advance(5000);
+    chokerRun(choker);
+    EXPECT_TRUE(regular->weChoke);
+    clock.advance(6000);
+    chokerRun(choker);
+    EXPECT_FALSE(regular->weChoke);
+    {
+        StorageFixture::Locked locked(fixture);
+    }
+    handle.torrentList = nullptr;
+    chokerFree(choker);
+}
+
+// ---- torrent peers --------------------------------------------------------------------------------------
+
+TEST_F(PeerTest, ATorrentKeepsSixtyPeersOnePerAddress)
+{
+    in_addr address{};
+    address.s_addr = htonl(0x0A000001u);
+    EXPECT_EQ(torrentAddPeer(torrent(), peerCreate(address, htons(1), -1, TR_PEER_FROM_ANNOUNCE)), 1);
+    EXPECT_EQ(torrentAddPeer(torrent(), peerCreate(address, htons(2), -1, TR_PEER_FROM_ANNOUNCE)), 0);
+    std::string compact;
+    for (int i = 2; i <= 70; ++i) {
+        const std::uint32_t ip = htonl(0x0A000000u + static_cast<std::uint32_t>(i));
+        const std::uint16_t port = htons(6881);
+        compact.append(reinterpret_cast<const char *>(&ip), 4);
+        compact.append(reinterpret_cast<const char *>(&port), 2);
+    }
+    EXPECT_EQ(torrentAddCompactPeers(torrent(), TR_PEER_FROM_RESUME, reinterpret_cast<const std::uint8_t *>(compact.data()), 69),
+              59);
+    EXPECT_EQ(torrent()->peerCount, 60);
+    EXPECT_EQ(peerCompactList(torrent()).size(), 360U);
+}
+
+} // namespace
+

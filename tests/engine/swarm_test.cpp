@@ -1,0 +1,347 @@
+// Downloading and seeding end to end: `rivo-torrent download` against real BitTorrent peers (aria2 and
+// python3-libtorrent) through a real opentracker, every counterpart on its own loopback address, and
+// against a scripted peer that sends bad data. Torrents are small so that each test takes seconds.
+#include "child_process.h"
+#include "engine_test_support.h"
+#include "loopback_servers.h"
+#include "run_program.h"
+#include "tracker_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
+#include <netinet/in.h>
+#include <random>
+#include <regex>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+const std::string tool = RIVO_TORRENT_BINARY;
+const std::string libtorrentPeer = LIBTORRENT_PEER_SCRIPT;
+
+std::string randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(n, '\0');
+    for (char &c : bytes) {
+        c = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+std::vector<std::string> aria2(const std::string &address, int port, const std::string &folder,
+                               const std::string &torrent, bool seedOnly)
+{
+    std::vector<std::string> arguments = {"aria2c", "--no-conf=true", "--enable-dht=false", "--bt-enable-lpd=false",
+                                          "--disable-ipv6=true", "--interface=" + address,
+                                          "--listen-port=" + std::to_string(port), "--dir=" + folder,
+                                          "--summary-interval=0", "--console-log-level=warn"};
+    if (seedOnly) {
+        arguments.insert(arguments.end(), {"--check-integrity=true", "--bt-seed-unverified=false", "--seed-time=10"});
+    } else {
+        arguments.push_back("--seed-time=0");
+    }
+    arguments.push_back(torrent);
+    return arguments;
+}
+
+// "have: P/N pieces" of the tool's output: P, or -1.
+int piecesHad(const std::string &output, int *count = nullptr)
+{
+    std::smatch match;
+    if (!std::regex_search(output, match, std::regex("have: (\\d+)/(\\d+) pieces"))) {
+        return -1;
+    }
+    if (count != nullptr) {
+        *count = std::stoi(match[2]);
+    }
+    return std::stoi(match[1]);
+}
+
+// A folder of two files made into a torrent of 32 KiB pieces that announces to its own opentracker.
+class Swarm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir / "seed/show");
+        std::filesystem::create_directories(dir / "home");
+        writeFile(dir / "seed/show/episode.ogg", randomBytes(fileSize, 1));
+        writeFile(dir / "seed/show/notes.txt", randomBytes(40000, 2));
+        // The info hash does not depend on the announce address, so the tracker can be started with the
+        // hash of a first copy before the real torrent names its port.
+        makeTorrent("http://127.0.0.1:1/announce");
+        const ProgramResult info = runProgram({tool, "info", torrent}, dir.path());
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(info.out, match, std::regex("hash: ([0-9a-f]{40})"))) << info.out << info.err;
+        tracker = std::make_unique<OpenTracker>(std::vector<std::string>{match[1]});
+        makeTorrent("http://127.0.0.1:" + std::to_string(tracker->port()) + "/announce");
+    }
+
+    void makeTorrent(const std::string &announce)
+    {
+        std::filesystem::remove(torrent);
+        ASSERT_EQ(runProgram({"mktorrent", "-l", "15", "-a", announce, "-o", torrent, dir / "seed/show"}, dir.path())
+                      .status,
+                  0);
+    }
+
+    std::unique_ptr<ChildProcess> rivoTorrent(const std::string &folder, int port, std::vector<std::string> extra = {},
+                                              const std::string &log = "rivo.log")
+    {
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> arguments = {tool, "download", torrent, folder, "--port", std::to_string(port)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>(arguments, dir / log,
+                                              std::vector<std::string>{"HOME=" + dir / "home", "TR_DEBUG=2"});
+    }
+
+    std::unique_ptr<ChildProcess> libtorrent(const std::string &folder, const std::string &address, int port,
+                                             std::vector<std::string> extra, const std::string &log)
+    {
+        std::filesystem::create_directories(folder);
+        std::vector<std::string> arguments = {"/usr/bin/python3", libtorrentPeer, torrent, folder, "--address",
+                                              address, "--port", std::to_string(port), "--seconds", "60"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return std::make_unique<ChildProcess>(arguments, dir / log);
+    }
+
+    void expectSameData(const std::string &folder)
+    {
+        for (const char *name : {"show/episode.ogg", "show/notes.txt"}) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(readFile(dir / ("seed/" + std::string(name))) == readFile(folder + "/" + name));
+        }
+    }
+
+    // The tool downloads everything and exits 0 within the bound.
+    void expectDownloaded(ChildProcess &rivo, const std::string &folder)
+    {
+        const std::optional<int> status = rivo.wait(40s);
+        ASSERT_EQ(status, 0) << rivo.output();
+        int count = 0;
+        EXPECT_EQ(piecesHad(rivo.output(), &count), count);
+        expectSameData(folder);
+        // The tracker heard the download finish, then the stop.
+        const std::string log = rivo.output();
+        const std::size_t completed = log.find("(sending 'completed')");
+        EXPECT_NE(completed, std::string::npos);
+        EXPECT_NE(log.find("(sending 'stopped')", completed), std::string::npos);
+    }
+
+    static constexpr std::size_t fileSize = 700000;
+    TempDir dir;
+    std::string torrent = dir / "show.torrent";
+    std::unique_ptr<OpenTracker> tracker;
+};
+
+TEST_F(Swarm, Aria2SeedsAndWeDownload)
+{
+    ChildProcess seed(aria2("127.0.0.2", freeLoopbackPort(), dir / "seed", torrent, true), dir / "aria2.log");
+    auto rivo = rivoTorrent(dir / "down", freeLoopbackPort());
+    expectDownloaded(*rivo, dir / "down");
+}
+
+TEST_F(Swarm, WeSeedAndAria2Downloads)
+{
+    const int port = freeLoopbackPort();
+    auto rivo = rivoTorrent(dir / "seed", port, {"--seed"});
+    ASSERT_TRUE(rivo->waitForOutput("Tracker: interval", 20s))
+        << rivo->output();
+    ChildProcess leech(aria2("127.0.0.2", freeLoopbackPort(), dir / "down", torrent, false), dir / "aria2.log");
+    ASSERT_EQ(leech.wait(40s), 0) << leech.output() << rivo->output();
+    expectSameData(dir / "down");
+    EXPECT_EQ(rivo->output().find("Too many requests"), std::string::npos);
+    // Seeding ends with a signal, cleanly and with success.
+    rivo->signal(SIGTERM);
+    EXPECT_EQ(rivo->wait(20s), 0) << rivo->output();
+    int count = 0;
+    EXPECT_EQ(piecesHad(rivo->output(), &count), count);
+    EXPECT_NE(rivo->output().find("(sending 'stopped')"), std::string::npos);
+}
+
+TEST_F(Swarm, LibtorrentSeedsToUsAndDownloadsFromUsWithItsDefaultEncryption)
+{
+    const int seedPort = freeLoopbackPort();
+    {
+        auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort, {}, "lt-seed.log");
+        auto rivo = rivoTorrent(dir / "down", freeLoopbackPort(), {"--peer", "127.0.0.3:" + std::to_string(seedPort)});
+        expectDownloaded(*rivo, dir / "down");
+    }
+    // Now we seed what we fetched, to a libtorrent that tries an encrypted handshake first.
+    const int ourPort = freeLoopbackPort();
+    auto rivo = rivoTorrent(dir / "down", ourPort, {"--seed"}, "rivo-seed.log");
+    auto leech = libtorrent(dir / "down2", "127.0.0.4", freeLoopbackPort(),
+                            {"--encryption", "default", "--exit-when-complete", "--connect",
+                             "127.0.0.1:" + std::to_string(ourPort)},
+                            "lt-leech.log");
+    ASSERT_EQ(leech->wait(40s), 0) << leech->output() << rivo->output();
+    for (const char *name : {"show/episode.ogg", "show/notes.txt"}) {
+        EXPECT_TRUE(readFile(dir / ("seed/" + std::string(name))) == readFile(dir / ("down2/" + std::string(name)))) << name;
+    }
+    rivo->signal(SIGINT);
+    EXPECT_EQ(rivo->wait(20s), 0) << rivo->output();
+}
+
+TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
+{
+    const int seedPort = freeLoopbackPort();
+    const std::vector<std::string> peer = {"--peer", "127.0.0.3:" + std::to_string(seedPort)};
+    int had = 0;
+    int count = 0;
+    {
+        // Slow enough that a stop soon after the first pieces lands in the middle.
+        auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort, {"--upload-limit", "60000"}, "lt-seed1.log");
+        auto rivo = rivoTorrent(dir / "down", freeLoopbackPort(), peer, "rivo1.log");
+        ASSERT_TRUE(rivo->waitForOutput("SEND have 1", 30s) || rivo->waitForOutput("SEND have", 1s)) << rivo->output();
+        rivo->signal(SIGTERM);
+        ASSERT_EQ(rivo->wait(20s), 3) << rivo->output();
+        had = piecesHad(rivo->output(), &count);
+        ASSERT_GT(had, 0);
+        ASSERT_LT(had, count);
+        EXPECT_NE(rivo->output().find("Resume file"), std::string::npos);
+    }
+    auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort, {}, "lt-seed2.log");
+    auto rivo = rivoTorrent(dir / "down", freeLoopbackPort(), peer, "rivo2.log");
+    expectDownloaded(*rivo, dir / "down");
+    // The resume file kept the peer of the first run.
+    EXPECT_NE(rivo->output().find("found 1 peers in resume file, used 1"), std::string::npos) << rivo->output();
+    seed->signal(SIGTERM);
+    ASSERT_TRUE(seed->wait(10s).has_value());
+    std::smatch match;
+    const std::string seedLog = seed->output();
+    ASSERT_TRUE(std::regex_search(seedLog, match, std::regex("uploaded (\\d+)"))) << seedLog;
+    // The pieces present at the stop are not fetched again.
+    const long long total = static_cast<long long>(fileSize) + 40000;
+    EXPECT_LE(std::stoll(match[1]), total - static_cast<long long>(had) * 32768 + 32768);
+}
+
+// A peer that has every piece and answers every request with bytes that fail the piece test.
+class LyingPeer {
+public:
+    LyingPeer(const std::string &address, const std::uint8_t (&infoHash)[20], int pieceCount)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        bind(listener_, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        listen(listener_, 4);
+        socklen_t length = sizeof local;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&local), &length);
+        port_ = ntohs(local.sin_port);
+        std::memcpy(infoHash_, infoHash, 20);
+        thread_ = std::thread([this, pieceCount] { serve(pieceCount); });
+    }
+    ~LyingPeer()
+    {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    static bool readAll(int fd, void *buffer, std::size_t n)
+    {
+        auto *p = static_cast<char *>(buffer);
+        while (n > 0) {
+            const ssize_t got = recv(fd, p, n, 0);
+            if (got <= 0) {
+                return false;
+            }
+            p += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    static void writeAll(int fd, const std::string &bytes) { send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    static std::string u32(std::uint32_t value)
+    {
+        const std::uint32_t big = htonl(value);
+        return std::string(reinterpret_cast<const char *>(&big), 4);
+    }
+
+    void serve(int pieceCount)
+    {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) {
+            return;
+        }
+        timeval timeout{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char handshake[68];
+        if (readAll(fd, handshake, sizeof handshake)) {
+            std::string ours = std::string("\023BitTorrent protocol") + std::string(8, '\0');
+            ours.append(reinterpret_cast<const char *>(infoHash_), 20);
+            ours += "-XX0001-liarliarliar";
+            const std::size_t bytes = static_cast<std::size_t>((pieceCount + 7) / 8);
+            std::string bitfield(bytes, '\xff');
+            if (pieceCount % 8 != 0) {
+                bitfield.back() = static_cast<char>(0xFF << (8 - pieceCount % 8));
+            }
+            writeAll(fd, ours + u32(static_cast<std::uint32_t>(bytes + 1)) + "\005" + bitfield + u32(1) + "\001");
+            for (int rounds = 0; rounds < 100000 && !stop_; ++rounds) {
+                char header[5];
+                if (!readAll(fd, header, 4)) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        continue;
+                    }
+                    break;
+                }
+                std::uint32_t length = 0;
+                std::memcpy(&length, header, 4);
+                length = ntohl(length);
+                std::string message(length, '\0');
+                if (length > 0 && !readAll(fd, message.data(), length)) {
+                    break;
+                }
+                if (length == 13 && message[0] == 6) {
+                    std::uint32_t blockLength = 0;
+                    std::memcpy(&blockLength, message.data() + 9, 4);
+                    blockLength = ntohl(blockLength);
+                    writeAll(fd, u32(9 + blockLength) + "\007" + message.substr(1, 8) + std::string(blockLength, 'x'));
+                }
+            }
+        }
+        close(fd);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::uint8_t infoHash_[20] = {};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(Swarm, APeerSendingBadPiecesIsBannedAndTheDownloadCompletesFromAnHonestOne)
+{
+    std::smatch match;
+    const ProgramResult info = runProgram({tool, "info", torrent}, dir.path());
+    ASSERT_TRUE(std::regex_search(info.out, match, std::regex("hash: ([0-9a-f]{40})")));
+    std::uint8_t hash[20];
+    for (int i = 0; i < 20; ++i) {
+        hash[i] = static_cast<std::uint8_t>(std::stoi(match[1].str().substr(static_cast<std::size_t>(2 * i), 2), nullptr, 16));
+    }
+    int pieces = 0;
+    ASSERT_TRUE(std::regex_search(info.out, match, std::regex("pieces: (\\d+) x")));
+    pieces = std::stoi(match[1]);
+    LyingPeer liar("127.0.0.5", hash, pieces);
+    const int seedPort = freeLoopbackPort();
+    // The honest seed is slow, so the liar gets to answer many requests first.
+    auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort, {"--upload-limit", "150000"}, "lt-seed.log");
+    auto rivo = rivoTorrent(dir / "down", freeLoopbackPort(),
+                            {"--peer", "127.0.0.5:" + std::to_string(liar.port()), "--peer",
+                             "127.0.0.3:" + std::to_string(seedPort)});
+    expectDownloaded(*rivo, dir / "down");
+    EXPECT_NE(rivo->output().find("banned (0 / 5)"), std::string::npos) << rivo->output();
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+// The engine handle and the torrent lifecycle through the operations the agent calls: opening twice,
+// the default port, the duplicate-folder rule, stops in every phase, the two status buffers and the
+// snapshot's derived figures.
+#include "engine/completion.h"
+#include "engine/net.h"
+#include "engine/shared.h"
+#include "engine/torrent.h"
+
+#include "engine_test_support.h"
+#include "loopback_servers.h"
+#include "run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+
+// A handle on a free port, a temporary home, and a torrent file of 300 KiB in 32 KiB pieces (its data
+// in "data" when asked for) whose tracker refuses connections.
+class TorrentLifecycle : public ::testing::Test {
+protected:
+    TorrentLifecycle() : home_("HOME", dir / "home")
+    {
+        platformForgetFolders();
+        std::filesystem::create_directories(dir / "home");
+        std::filesystem::create_directories(dir / "data");
+        content.resize(300 * 1024);
+        for (std::size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<char>((i * 7919) >> 3);
+        }
+        std::string hashes;
+        for (std::size_t at = 0; at < content.size(); at += 32768) {
+            std::uint8_t digest[20];
+            sha1Of(content.data() + at, std::min<std::size_t>(32768, content.size() - at), digest);
+            hashes.append(reinterpret_cast<const char *>(digest), 20);
+        }
+        writeFile(dir / "a.torrent",
+                  benDict({{"announce", benStr("http://127.0.0.1:" + std::to_string(refused.port()) + "/announce")},
+                           {"info", benDict({{"length", benInt(static_cast<long long>(content.size()))},
+                                             {"name", benStr("show.bin")},
+                                             {"piece length", benInt(32768)},
+                                             {"pieces", benStr(hashes)}})}}));
+        handle = engineOpen("test");
+        engineSetBindPort(handle, freeLoopbackPort());
+    }
+    ~TorrentLifecycle() override
+    {
+        engineClose(handle);
+        platformForgetFolders();
+    }
+
+    tr_torrent_s *open(int *error = nullptr)
+    {
+        int code = -1;
+        tr_torrent_s *torrent = torrentOpen(handle, (dir / "a.torrent").c_str(), nullptr, 0, &code);
+        if (error != nullptr) {
+            *error = code;
+        }
+        return torrent;
+    }
+
+    // Polls the snapshot until the status is reached, within five seconds.
+    bool waitForStatus(tr_torrent_s *torrent, int status)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (torrentStat(torrent)->status == status) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    TempDir dir;
+    HeldPort refused;
+    std::string content;
+    tr_handle_s *handle = nullptr;
+
+private:
+    ScopedEnv home_;
+};
+
+TEST_F(TorrentLifecycle, OpeningTheSameTorrentTwiceNamesTheFirst)
+{
+    int error = 0;
+    tr_torrent_s *first = open(&error);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(error, 0);
+    std::uint8_t hash[20] = {};
+    tr_torrent_s *second = torrentOpen(handle, (dir / "a.torrent").c_str(), hash, 0, &error);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(error, TR_OPEN_DUPLICATE);
+    EXPECT_EQ(std::memcmp(hash, first->info.infoHash, 20), 0);
+    writeFile(dir / "bad.torrent", "d4:infoi1ee");
+    EXPECT_EQ(torrentOpen(handle, (dir / "bad.torrent").c_str(), nullptr, 0, &error), nullptr);
+    EXPECT_EQ(error, TR_OPEN_INVALID);
+    EXPECT_EQ(handle->torrentCount, 1);
+    torrentClose(first);
+    EXPECT_EQ(handle->torrentCount, 0);
+}
+
+TEST_F(TorrentLifecycle, ASeedStartsChecksAndSeedsThenStopsToInactive)
+{
+    writeFile(dir / "data/show.bin", content);
+    tr_torrent_s *torrent = open();
+    ASSERT_NE(torrent, nullptr);
+    torrentSetFolder(torrent, (dir / "data").c_str());
+    EXPECT_STREQ(torrentGetFolder(torrent), (dir / "data").c_str());
+    torrentStart(torrent);
+    ASSERT_TRUE(waitForStatus(torrent, STATE_SEEDING));
+    const tr_stat_s *stat = torrentStat(torrent);
+    EXPECT_FLOAT_EQ(stat->progress, 1.0F);
+    EXPECT_EQ(stat->left, 0U);
+    EXPECT_EQ(stat->etaSeconds, -1);
+    // The two buffers alternate, so the previous snapshot stays readable.
+    const tr_stat_s *next = torrentStat(torrent);
+    EXPECT_NE(next, stat);
+    EXPECT_EQ(torrentStat(torrent), stat);
+    torrentStop(torrent);
+    EXPECT_EQ(torrent->io, nullptr);
+    // The tracker refuses connections; the stop is done once the thread has given up on it.
+    ASSERT_TRUE(waitForStatus(torrent, STATE_INACTIVE) || torrentStat(torrent)->status == STATE_STOPPING);
+    torrentClose(torrent);
+    EXPECT_TRUE(std::filesystem::exists(dir / "home/.rivoagent/cache"));
+}
+
+TEST_F(TorrentLifecycle, ASecondTorrentOfTheSameNameAndFolderDoesNotStart)
+{
+    tr_torrent_s *first = open();
+    ASSERT_NE(first, nullptr);
+    torrentSetFolder(first, (dir / "data").c_str());
+    // Another handle cannot share the check worker's queue order, so make the twin by hand: the same
+    // name and folder in the same handle.
+    std::filesystem::copy_file(dir / "a.torrent", dir / "b.torrent");
+    tr_torrent_s twin;
+    twin.handle = handle;
+    std::strcpy(twin.info.name, first->info.name);
+    twin.folder = first->folder;
+    twin.status = STATE_DOWNLOADING;
+    handle->torrentList->prev = &twin;
+    twin.next = handle->torrentList;
+    handle->torrentList = &twin;
+    torrentStart(first);
+    EXPECT_EQ(first->error, TR_ERR_DUPLICATE_TRANSFER);
+    EXPECT_STREQ(first->errorText, "Already active transfer with same name and download folder");
+    EXPECT_EQ(first->status, STATE_INACTIVE);
+    handle->torrentList = twin.next;
+    first->prev = nullptr;
+    torrentClose(first);
+}
+
+TEST_F(TorrentLifecycle, TheSnapshotsFiguresFollowTheirRules)
+{
+    tr_torrent_s *torrent = open();
+    ASSERT_NE(torrent, nullptr);
+    const tr_stat_s *fresh = torrentStat(torrent);
+    EXPECT_FLOAT_EQ(fresh->ratio, -1.0F);
+    EXPECT_EQ(fresh->etaSeconds, -1);
+    EXPECT_EQ(fresh->seeders, -1);
+    ASSERT_NE(fresh->tracker, nullptr);
+    // Everything present from a resume file, 500 bytes uploaded, nothing downloaded.
+    {
+        LockHolder holder(torrent->lock);
+        for (int block = 0; block < torrent->blockCount; ++block) {
+            completionAddBlock(torrent->completion, block);
+        }
+        torrent->uploadedPrior = 500;
+    }
+    const tr_stat_s *stat = torrentStat(torrent);
+    EXPECT_FLOAT_EQ(stat->ratio, 500.0F / static_cast<float>(content.size()));
+    torrentClose(torrent);
+}
+
+TEST_F(TorrentLifecycle, AStopWhileQueuedReturnsAtOnce)
+{
+    writeFile(dir / "data/show.bin", content);
+    tr_torrent_s *torrent = open();
+    ASSERT_NE(torrent, nullptr);
+    torrentSetFolder(torrent, (dir / "data").c_str());
+    torrentStart(torrent);
+    torrentStop(torrent);
+    // Queued or checking: either way the storage is closed when the stop returns.
+    EXPECT_EQ(torrent->io, nullptr);
+    EXPECT_NE(torrent->status, STATE_DOWNLOADING);
+    EXPECT_NE(torrent->status, STATE_SEEDING);
+    ASSERT_TRUE(waitForStatus(torrent, STATE_INACTIVE) || torrentStat(torrent)->status == STATE_STOPPING);
+    torrentClose(torrent);
+}
+
+} // namespace
