@@ -1,13 +1,13 @@
 // The preferences window on the offscreen platform, in the test program's temporary home with real
-// folders: its controls and the settings they store at once, the download-folder menu and its folder
-// chooser, the port and NAT switch reaching the engine (a recording stand-in until the engine takes
-// them), the mapping status in words, and an interface file that cannot be loaded.
+// folders: its controls and the settings they store at once, the download-folder and library-folder
+// menus and their folder chooser, the port and NAT switch (a recording stand-in for the engine's
+// mapping answers; the real engine for the listening socket that moves), the mapping status in words,
+// and an interface file that cannot be loaded.
 #include "RAPrefController.h"
 #include "MediaLibrary.h"
 #include "RAEnginePorts.h"
 #include "RAItemController.h"
 #include "RASettings.h"
-#include "RATorrentEngine.h"
 #include "TestSupport.h"
 
 #include <QApplication>
@@ -479,8 +479,6 @@ bool acceptsConnections(quint16 port)
 
 TEST_F(RAPrefControllerTest, AChangedPortMovesTheEnginesListeningSocket)
 {
-    if (!RATorrentEngine::library())
-        GTEST_SKIP() << "this build has no torrent engine";
     const quint16 first = testsupport::freeLoopbackPort();
     quint16 moved = testsupport::freeLoopbackPort();
     for (int tries = 0; moved == first && tries < 10; ++tries)
