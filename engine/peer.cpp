@@ -273,6 +273,9 @@ void peerFree(Peer *peer)
         return;
     }
     peertreeFree(peer->pexSentTree);
+    if (peer->torrent != nullptr) {
+        peerForgetAvailability(peer->torrent, peer);
+    }
     if (peer->torrent != nullptr && peer->torrent->completion != nullptr) {
         for (int i = 0; i < peer->requestsToPeer.count; ++i) {
             const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];

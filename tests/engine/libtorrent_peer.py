@@ -19,6 +19,7 @@ parser.add_argument("--connect", action="append", default=[])
 parser.add_argument("--encryption", choices=["plain", "default"], default="plain")
 parser.add_argument("--seconds", type=float, default=60)
 parser.add_argument("--exit-when-complete", action="store_true")
+parser.add_argument("--no-trackers", action="store_true", help="announce nowhere: known only to peers it dials")
 parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 for none")
 arguments = parser.parse_args()
 
@@ -42,7 +43,11 @@ session = lt.session(settings)
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(arguments.torrent)
 params.save_path = arguments.folder
+if arguments.no_trackers:
+    params.trackers = []
 handle = session.add_torrent(params)
+if arguments.no_trackers:
+    handle.replace_trackers([])
 handle.force_recheck()
 if arguments.upload_limit > 0:
     handle.set_upload_limit(arguments.upload_limit)

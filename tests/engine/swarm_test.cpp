@@ -222,6 +222,31 @@ TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
     EXPECT_LE(std::stoll(match[1]), total - static_cast<long long>(had) * 32768 + 32768);
 }
 
+TEST_F(Swarm, APeerLearnedOnlyThroughPeerExchangeServesUs)
+{
+    // aria2 finds no seed through the tracker; a libtorrent seed that announces nowhere dials it. We
+    // know aria2 from the tracker; the seed and we can meet only through peer exchange: either aria2
+    // tells us of the seed, or it tells the seed of us and the seed dials in.
+    const int ariaPort = freeLoopbackPort();
+    ChildProcess leech(aria2("127.0.0.2", ariaPort, dir / "aria", torrent, false), dir / "aria2.log");
+    std::this_thread::sleep_for(500ms);
+    const int seedPort = freeLoopbackPort();
+    auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort,
+                           {"--no-trackers", "--connect", "127.0.0.2:" + std::to_string(ariaPort)}, "lt-seed.log");
+    auto rivo = rivoTorrent(dir / "down", freeLoopbackPort());
+    expectDownloaded(*rivo, dir / "down");
+    const std::string log = rivo->output();
+    // The seed's address as the log prints it: 127.0.0.3 in network order; port 0 while it is an
+    // incoming connection that has not told its port yet.
+    const bool weHeardOfTheSeed =
+        std::regex_search(log, std::regex("GET  extended-pex, got [1-9][0-9]* peers, used [1-9]")) &&
+        log.find("0300007f:") != std::string::npos;
+    const bool theSeedHeardOfUs = log.find("0300007f:0000 GET  handshake, ok") != std::string::npos;
+    EXPECT_TRUE(weHeardOfTheSeed || theSeedHeardOfUs) << log;
+    // Whichever way, the seed sent us blocks.
+    EXPECT_TRUE(std::regex_search(log, std::regex("0300007f:[0-9a-f]{4} GET  piece"))) << log;
+}
+
 // A peer that has every piece and answers every request with bytes that fail the piece test.
 class LyingPeer {
 public:
