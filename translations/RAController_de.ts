@@ -5,7 +5,7 @@
     <name>RAController</name>
     <message>
       <source>Show</source>
-      <translation>Zeigen</translation>
+      <translation>Anzeigen</translation>
     </message>
     <message>
       <source>Download finished!</source>
@@ -13,7 +13,7 @@
     </message>
     <message>
       <source>Show Downloads</source>
-      <translation>Downloads zeigen</translation>
+      <translation>Downloads anzeigen</translation>
     </message>
     <message>
       <source>Preferences…</source>

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Every .ts complete: each strings table in German and English with the same texts, every text
-translated (nothing unfinished, empty or obsolete), and each translation keeping the placeholders
-(%1, %@, %d, %s) and the menu accelerator (&) of its text.
+translated (nothing unfinished, empty or obsolete), and each translation keeping the placeholders of
+its text (%1 in any order; the formats filled in order, %d, %s, %@, %.1f, %C, in their order) and its
+menu accelerator (&).
     check_ts.py TRANSLATIONS_FOLDER
 """
 import collections
@@ -11,6 +12,16 @@ import sys
 import xml.etree.ElementTree as ET
 
 LANGUAGES = ('de', 'en')
+# A printf format is tried first, so "%1" only counts as QString::arg's when no conversion follows it.
+PLACEHOLDER = re.compile(r'%%|(%[-+ #0]*\d*(?:\.\d+)?(?:ll|l|h)?[diouxXeEfFgGcCsp@])|(%L?\d+)')
+
+
+def placeholders(text):
+    """The formats filled in order, and the arguments that may move (sorted)."""
+    found = PLACEHOLDER.findall(text)
+    return [f for f, _ in found if f], sorted(a for _, a in found if a)
+
+
 folder = pathlib.Path(sys.argv[1])
 problems = []
 texts = collections.defaultdict(dict)
@@ -34,8 +45,9 @@ for path in sorted(folder.glob('*.ts')):
             problems.append(f'{path.name}: "{source}" is {translation.get("type")}')
         elif not (translation.text or '').strip():
             problems.append(f'{path.name}: "{source}" has an empty translation')
-        elif sorted(re.findall(r'%(?:\d|@|d|s)', source)) != sorted(re.findall(r'%(?:\d|@|d|s)', translation.text)):
-            problems.append(f'{path.name}: "{translation.text}" does not keep the placeholders of "{source}"')
+        elif placeholders(source) != placeholders(translation.text):
+            problems.append(f'{path.name}: "{translation.text}" does not keep the placeholders of "{source}" '
+                            'in their order')
         elif ('&' in source.replace('&&', '')) != ('&' in translation.text.replace('&&', '')):
             problems.append(f'{path.name}: "{translation.text}" does not keep the accelerator of "{source}"')
     texts[table][language] = sources
