@@ -1,11 +1,14 @@
-// The agent's windows with the translations installed as rivoAgent installs them, run under the
-// environments of tests/translations/CMakeLists.txt: German from LANGUAGE over an English locale, and
-// the English wording for this desktop under English, C and a language without a translation.
+// The agent's and the updater's windows with the translations installed as the programs install them,
+// run under the environments of tests/translations/CMakeLists.txt: German from LANGUAGE over an English
+// locale, and the English wording for this desktop under English, C and a language without a
+// translation.
 #include "DownloadsWindow.h"
 #include "RAImageButton.h"
 #include "RAItem.h"
 #include "RAItemController.h"
 #include "RAPrefController.h"
+#include "RIController.h"
+#include "RIWindow.h"
 #include "RASettings.h"
 #include "RivoTranslations.h"
 #include "ViewListItem.h"
@@ -15,7 +18,9 @@
 #include <QEnterEvent>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -92,6 +97,91 @@ protected:
 using German = TranslatedWindows;
 using English = TranslatedWindows;
 
+// The updater's window as it opens, and the sheet it ends in when there is nothing it may download
+// from (no archive address is set in the test's home, so no network is asked).
+class UpdaterWindow : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_FALSE(RivoTranslations::install().isEmpty()); }
+
+    void SetUp() override
+    {
+        controller.setTerminationHandler([] {});
+        controller.awakeFromNib();
+        ASSERT_NE(controller.window(), nullptr);
+    }
+
+    struct Texts {
+        std::string windowTitle, status, abort, sheetTitle, sheetMessage, sheetButton;
+    };
+    Texts texts()
+    {
+        const RIWindow *window = controller.window();
+        Texts shown{window->windowTitle().toStdString(), window->statusLine()->text().toStdString(),
+                    window->abortButton()->text().toStdString(), {}, {}, {}};
+        controller.applicationDidFinishLaunching();
+        const QMessageBox *sheet = controller.currentSheet();
+        EXPECT_NE(sheet, nullptr);
+        if (sheet) {
+            shown.sheetTitle = sheet->text().toStdString();
+            shown.sheetMessage = sheet->informativeText().toStdString();
+            EXPECT_EQ(sheet->buttons().size(), 1);
+            if (!sheet->buttons().isEmpty())
+                shown.sheetButton = sheet->buttons().constFirst()->text().toStdString();
+        }
+        return shown;
+    }
+
+    RIController controller;
+};
+
+using GermanUpdater = UpdaterWindow;
+using EnglishUpdater = UpdaterWindow;
+
+TEST_F(GermanUpdater, WindowAndSheetSpeakGerman)
+{
+    const Texts shown = texts();
+    EXPECT_EQ(shown.windowTitle, "rivo-Aktualisierung");
+    EXPECT_EQ(shown.status, "Neue Version wird heruntergeladen …");
+    EXPECT_EQ(shown.abort, "Abbrechen");
+    EXPECT_EQ(shown.sheetTitle, "Die neue Version konnte nicht heruntergeladen werden");
+    EXPECT_EQ(shown.sheetMessage, "Möglicherweise gibt es ein Netzwerkproblem. Bitte versuchen Sie es später erneut.");
+    EXPECT_EQ(shown.sheetButton, "OK");
+}
+
+// The formats are translated whole and filled in their order; the dash still comes in as a character.
+TEST_F(GermanUpdater, ProgressLineSpeaksGerman)
+{
+    const std::string dash = QString(QChar(0x2014)).toStdString();
+    struct Case {
+        qint64 received, total;
+        double rate, estimate;
+        std::string expected;
+    };
+    const qint64 MiB = 1024 * 1024;
+    const Case cases[] = {
+        {1536, 0, 512, 90, "1.5 KB von ? MB (0.50 KB/s) " + dash + " noch 1 Minute"},
+        {3 * MiB, 10 * MiB, 2048, 3600, "3.0 MB von 10.0 MB (2 KB/s) " + dash + " noch 1 Stunde"},
+        {3 * 1024 * MiB, 5 * 1024 * MiB, 0, 42, "3.00 GB von 5.00 GB " + dash + " noch 42 Sekunden"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(RIController::progressText(c.received, c.total, c.rate, c.estimate).toStdString(), c.expected);
+    }
+}
+
+TEST_F(EnglishUpdater, WindowAndSheetReadAsWritten)
+{
+    const Texts shown = texts();
+    EXPECT_EQ(shown.windowTitle, "rivo Updater");
+    EXPECT_EQ(shown.status, "Downloading new version..");
+    EXPECT_EQ(shown.abort, "Abort");
+    EXPECT_EQ(shown.sheetTitle, "Could not download new version");
+    EXPECT_EQ(shown.sheetMessage, "There may be a network problem. Please try again later.");
+    EXPECT_EQ(shown.sheetButton, "OK");
+    EXPECT_EQ(RIController::progressText(1536, 0, 512, 90).toStdString(),
+              "1.5Kb of ?Mb (0.50Kb/s) " + QString(QChar(0x2014)).toStdString() + " 1 minute left");
+}
+
 TEST_F(German, DownloadsWindowSpeaksGerman)
 {
     EXPECT_EQ(window->clearButton()->text().toStdString(), "Entfernen");
@@ -99,9 +189,9 @@ TEST_F(German, DownloadsWindowSpeaksGerman)
               "Die ausgewählten Downloads aus der Liste entfernen");
     EXPECT_EQ(menuTitles(), (std::vector<std::string>{"&Datei", "&Bearbeiten", "&Fenster"}));
     EXPECT_EQ(label(window->selectAllAction()), "Alles auswählen");
-    EXPECT_EQ(label(window->revealItemAction()), "Eintrag in rivo zeigen");
+    EXPECT_EQ(label(window->revealItemAction()), "Eintrag in rivo anzeigen");
     EXPECT_EQ(label(window->zoomAction()), "Zoomen");
-    EXPECT_EQ(revealHint(), "Im Dateimanager zeigen");
+    EXPECT_EQ(revealHint(), "Im Dateimanager anzeigen");
 }
 
 TEST_F(German, PreferencesWindowDescriptionIsTranslatedAsItLoads)

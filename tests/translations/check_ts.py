@@ -2,8 +2,8 @@
 """Every .ts complete: each strings table in German and English with the same texts, every text
 translated (nothing unfinished, empty or obsolete), and each translation keeping the placeholders of
 its text (%1 in any order; the formats filled in order, %d, %s, %@, %.1f, %C, in their order) and its
-menu accelerator (&).
-    check_ts.py TRANSLATIONS_FOLDER
+menu accelerator (&); and each TABLE named there among them.
+    check_ts.py TRANSLATIONS_FOLDER [TABLE...]
 """
 import collections
 import pathlib
@@ -51,6 +51,9 @@ for path in sorted(folder.glob('*.ts')):
         elif ('&' in source.replace('&&', '')) != ('&' in translation.text.replace('&&', '')):
             problems.append(f'{path.name}: "{translation.text}" does not keep the accelerator of "{source}"')
     texts[table][language] = sources
+for table in sys.argv[2:]:
+    if table not in texts:
+        problems.append(f'{table}: no translations ({table}_de.ts, {table}_en.ts)')
 for table, languages in sorted(texts.items()):
     for language in LANGUAGES:
         if language not in languages:
