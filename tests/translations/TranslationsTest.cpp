@@ -15,9 +15,11 @@
 #include "ViewListView.h"
 
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QEnterEvent>
 #include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QMenuBar>
 #include <QProgressBar>
@@ -202,6 +204,26 @@ TEST_F(German, PreferencesWindowDescriptionIsTranslatedAsItLoads)
     const auto *startAtLogin = prefs->window()->findChild<QCheckBox *>(QStringLiteral("startAtLogin"));
     ASSERT_NE(startAtLogin, nullptr);
     EXPECT_EQ(startAtLogin->text().toStdString(), "Bei der Anmeldung starten");
+}
+
+// A standard button's text as Qt words it.
+std::string cancelButtonText()
+{
+    QDialogButtonBox box(QDialogButtonBox::Cancel);
+    return box.button(QDialogButtonBox::Cancel)->text().toStdString();
+}
+
+TEST_F(German, QtsOwnTextsAreGermanToo)
+{
+    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_de.qm")))
+        GTEST_SKIP() << "Qt's own translations are not installed (Debian: qt6-translations-l10n)";
+    EXPECT_EQ(cancelButtonText(), "Abbrechen");
+}
+
+// Even where Qt has a translation of its own (French), its texts stay with the language of ours.
+TEST_F(English, QtsOwnTextsStayEnglish)
+{
+    EXPECT_EQ(cancelButtonText(), "Cancel");
 }
 
 TEST_F(English, TextsNamingTheOtherDesktopAreReworded)
