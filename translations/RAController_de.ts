@@ -9,7 +9,7 @@
     </message>
     <message>
       <source>Download finished!</source>
-      <translation>Download abgeschlossen!</translation>
+      <translation>Download abgeschlossen</translation>
     </message>
     <message>
       <source>Show Downloads</source>

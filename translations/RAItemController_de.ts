@@ -41,7 +41,7 @@
     </message>
     <message>
       <source>Zoom</source>
-      <translation>Zoomen</translation>
+      <translation>Maximieren</translation>
     </message>
     <message>
       <source>Hide Player</source>

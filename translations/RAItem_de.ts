@@ -21,7 +21,7 @@
     </message>
     <message>
       <source>Cannot resolve %@</source>
-      <translation>%@ kann nicht aufgelöst werden</translation>
+      <translation>Der Server „%@“ wurde nicht gefunden</translation>
     </message>
     <message>
       <source>Download failed: %@</source>

@@ -37,7 +37,7 @@
     </message>
     <message>
       <source>Turn the tray icon while downloading</source>
-      <translation>Symbol im Benachrichtigungsfeld beim Herunterladen drehen</translation>
+      <translation>Symbol im Infobereich beim Herunterladen drehen</translation>
     </message>
     <message>
       <source>Media Library</source>
@@ -57,7 +57,7 @@
     </message>
     <message>
       <source>Set genre:</source>
-      <translation>Genre setzen:</translation>
+      <translation>Genre festlegen:</translation>
     </message>
     <message>
       <source>BitTorrent</source>

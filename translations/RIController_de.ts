@@ -29,7 +29,7 @@
     </message>
     <message>
       <source>Could not install new version!</source>
-      <translation>Die neue Version konnte nicht installiert werden!</translation>
+      <translation>Die neue Version konnte nicht installiert werden</translation>
     </message>
     <message>
       <source>There was a problem installing the new version into "%1"</source>
@@ -45,7 +45,7 @@
     </message>
     <message>
       <source>Cannot install new version!</source>
-      <translation>Die neue Version kann nicht installiert werden!</translation>
+      <translation>Die neue Version kann nicht installiert werden</translation>
     </message>
     <message>
       <source>You need admin privileges to install into "%1"</source>

@@ -192,7 +192,7 @@ TEST_F(German, DownloadsWindowSpeaksGerman)
     EXPECT_EQ(menuTitles(), (std::vector<std::string>{"&Datei", "&Bearbeiten", "&Fenster"}));
     EXPECT_EQ(label(window->selectAllAction()), "Alles auswählen");
     EXPECT_EQ(label(window->revealItemAction()), "Eintrag in rivo anzeigen");
-    EXPECT_EQ(label(window->zoomAction()), "Zoomen");
+    EXPECT_EQ(label(window->zoomAction()), "Maximieren");
     EXPECT_EQ(revealHint(), "Im Dateimanager anzeigen");
 }
 
@@ -204,6 +204,13 @@ TEST_F(German, PreferencesWindowDescriptionIsTranslatedAsItLoads)
     const auto *startAtLogin = prefs->window()->findChild<QCheckBox *>(QStringLiteral("startAtLogin"));
     ASSERT_NE(startAtLogin, nullptr);
     EXPECT_EQ(startAtLogin->text().toStdString(), "Bei der Anmeldung starten");
+    const auto *keepInPlace =
+        prefs->window()->findChild<QCheckBox *>(QStringLiteral("mediaLibraryKeepsFilesInPlace"));
+    ASSERT_NE(keepInPlace, nullptr);
+    EXPECT_EQ(keepInPlace->text().toStdString(), "Dateien dort lassen, wo sie heruntergeladen wurden");
+    const auto *libraryFolder = prefs->window()->findChild<QLabel *>(QStringLiteral("libraryFolderLabel"));
+    ASSERT_NE(libraryFolder, nullptr);
+    EXPECT_EQ(libraryFolder->text().toStdString(), "Ordner der Mediathek:");
 }
 
 // A standard button's text as Qt words it.
