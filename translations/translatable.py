@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Helps scripts/update-translations.sh with what lupdate cannot do on its own.
 
-  translatable.py wrappers SOURCE...        print the texts passed to the sources' one-argument
-                                            wrappers of QCoreApplication::translate (localized("..."))
-                                            and to translate(TABLE_CONSTANT, "..."), as
-                                            QT_TRANSLATE_NOOP lines lupdate reads
+  translatable.py wrappers SOURCE...        print the texts passed to the sources' wrappers of
+                                            QCoreApplication::translate (functions or lambdas taking
+                                            `const char *` texts, such as localized("...") or
+                                            sizeText(k, "%.2fGb", "%.1fMb", "%.1fKb"), also through
+                                            one another and as the two sides of a `?:`) and to
+                                            translate(TABLE_CONSTANT, "..."), as QT_TRANSLATE_NOOP
+                                            lines lupdate reads
   translatable.py split ALL.ts FOLDER LANG  write FOLDER/TABLE_LANG.ts, one per strings table (context)
                                             of ALL.ts; for LANG en, a new text is its own translation
 
