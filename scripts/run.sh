@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only the programs: the tests are built by scripts/test.sh.
-cmake --build build -j"$(nproc)" --target rivoAgent rivo-send rivo-torrent
+# The programs, the plug-in and the files `cmake --install build` needs; the tests are built by
+# scripts/test.sh.
+cmake --build build -j"$(nproc)" --target rivoAgent rivo-send rivo-torrent rivoUpdater rivo-plugin-host \
+  technoratiPlugin rivo_packaging_files
 exec build/agent/rivoAgent "$@"

@@ -195,9 +195,23 @@ void RIController::_initiateDownload()
     if (_dl)
         return;
     const std::optional<QUrl> url = rivo::escapedURL(RISettings::archiveAddress(), QStringLiteral("#%"));
+    // The sheet only says "a network problem": the log says which, so a wrong setting can be found.
     // Downloaded code is only taken from a transport that proves where it came from.
-    if (!url || !RISettings::isTrustedTransport(*url) ||
-        !rivo::isOnline(QStringLiteral("http://%1").arg(url->host()))) {
+    if (RISettings::stringValue(RISettings::archiveURL).isEmpty()) {
+        qWarning().noquote() << "Cannot download the update: the archiveURL setting is empty"
+                             << "(~/.config/rivo/rivoUpdater.conf)";
+        _informCannotDownload();
+        return;
+    }
+    if (!url || !RISettings::isTrustedTransport(*url)) {
+        qWarning().noquote()
+            << "Cannot download the update from" << RISettings::archiveAddress().left(200)
+            << "- only https:// addresses are trusted (plain http:// only to a loopback address)";
+        _informCannotDownload();
+        return;
+    }
+    if (!rivo::isOnline(QStringLiteral("http://%1").arg(url->host()))) {
+        qWarning().noquote() << "Cannot download the update: cannot resolve" << url->host();
         _informCannotDownload();
         return;
     }

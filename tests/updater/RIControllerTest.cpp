@@ -53,19 +53,30 @@ TEST(RIControllerWindow, AnUnreachableOrUntrustedServerEndsInTheDownloadFailureS
 {
     struct Case {
         const char *archiveURL;
+        const char *logged; // the sheet says only "a network problem"; the log says which
     };
     const Case cases[] = {
-        {"https://no-such-host.invalid/rivo/"},
-        {"http://downloads.example.org/rivo/"}, // downloaded code must not come over plain http
-        {"ftp://127.0.0.1/rivo/"},
-        {""},
+        {"https://no-such-host.invalid/rivo/", "cannot resolve no-such-host.invalid"},
+        // downloaded code must not come over plain http
+        {"http://downloads.example.org/rivo/",
+         "from http://downloads.example.org/rivo/rivo.zip - only https://"},
+        {"ftp://127.0.0.1/rivo/", "from ftp://127.0.0.1/rivo/rivo.zip - only https://"},
+        {"", "the archiveURL setting is empty"},
     };
+    static QStringList logged;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.archiveURL);
         updatertest::writeUpdaterSettings({{QStringLiteral("archiveURL"), QLatin1String(c.archiveURL)}});
         Road road;
+        logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext &, const QString &text) { logged.append(text); });
         road.start();
-        ASSERT_TRUE(road.waitForEnd(10000));
+        const bool ended = road.waitForEnd(10000);
+        qInstallMessageHandler(previous);
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(logged.join(QLatin1Char('\n')).contains(QLatin1String(c.logged)))
+            << logged.join(QLatin1Char('\n')).toStdString();
         ASSERT_NE(road.sheet(), nullptr);
         EXPECT_EQ(road.sheetTitle(), QStringLiteral("Could not download new version"));
         EXPECT_EQ(road.sheetMessage(), QStringLiteral("There may be a network problem. Please try again later."));
