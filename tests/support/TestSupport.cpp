@@ -303,6 +303,21 @@ bool Keyring::start(PrivateBus &bus, const TempHome &home)
     return bus.waitForName(QStringLiteral("org.freedesktop.secrets"), 15000);
 }
 
+bool KeyringSession::start()
+{
+    if (!m_home.isValid() || !m_bus.start(m_home.environment()))
+        return false;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toLocal8Bit());
+    return m_keyring.start(m_bus, m_home);
+}
+
+QProcessEnvironment KeyringSession::environment() const
+{
+    QProcessEnvironment environment = m_home.environment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
+    return environment;
+}
+
 bool LogindMock::start(PrivateBus &systemBus, const QProcessEnvironment &environment)
 {
     m_bus = &systemBus;
