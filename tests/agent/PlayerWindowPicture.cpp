@@ -102,8 +102,7 @@ int main(int argc, char **argv)
     testsupport::waitUntil([] { return false; }, 100);
 
     const QImage picture = window.grab().toImage();
-    const bool saved =
-        !player->movie()->posterImage().isNull() && picture.save(program.picturePath());
+    const bool saved = !player->movie()->posterImage().isNull() && picture.save(program.picturePath());
     controller->setPlayer(nullptr);
     controller->setListView(nullptr);
     controller->setWindow(nullptr);

@@ -40,6 +40,12 @@ if arguments.encryption == "plain":
     settings["in_enc_policy"] = lt.enc_policy.disabled
     settings["allowed_enc_level"] = lt.enc_level.plaintext
 session = lt.session(settings)
+# With --port 0 the system picks the port; say which, for whoever dials us.
+for attempt in range(100):
+    if session.listen_port() > 0:
+        break
+    time.sleep(0.02)
+print("listening %d" % session.listen_port(), flush=True)
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(arguments.torrent)
 params.save_path = arguments.folder

@@ -263,7 +263,8 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
 {
     Peer *seed = addPeer(1);
     Peer *other = addPeer(2);
-    ASSERT_EQ(handle(seed, message(MSG_BITFIELD, allPieces())), 0);
+    // Pieces 0-3: whole pieces of two full blocks, whichever the random choice takes.
+    ASSERT_EQ(handle(seed, message(MSG_BITFIELD, std::string(1, '\xf0'))), 0);
     ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
     {
         StorageFixture::Locked locked(fixture);

@@ -24,7 +24,8 @@ AgentPictureProgram::AgentPictureProgram(int &argc, char **argv)
     m_application = std::make_unique<QApplication>(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("rivo"));
     QApplication::setApplicationName(QStringLiteral("rivoAgent"));
-    QIcon::setThemeSearchPaths({QStringLiteral("/usr/share/icons"), QStringLiteral("/usr/local/share/icons")});
+    QIcon::setThemeSearchPaths(
+        {QStringLiteral("/usr/share/icons"), QStringLiteral("/usr/local/share/icons")});
     QIcon::setThemeName(QStringLiteral("Adwaita"));
 }
 

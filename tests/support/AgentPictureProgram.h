@@ -3,7 +3,8 @@
 // nothing reaches the desktop of whoever runs them), the offscreen platform, the agent's names and the
 // icon theme that is installed, since the offscreen platform knows none of the desktop's.
 //
-// Main thread only; one per process, made first thing in main() and kept until it returns.
+// Main thread only; one per process, made first thing in main() and kept until it returns. It owns the
+// application object and the home, which is removed when it goes.
 #pragma once
 
 #include "TestSupport.h"

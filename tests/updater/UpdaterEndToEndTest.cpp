@@ -45,10 +45,7 @@ protected:
                                        UpdateServer::password, session->environment()),
                   0);
     }
-    static void TearDownTestSuite()
-    {
-        session.reset();
-    }
+    static void TearDownTestSuite() { session.reset(); }
 
     void SetUp() override
     {
