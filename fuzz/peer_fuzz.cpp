@@ -667,7 +667,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     bool changed = false;
     int stalls = 0;
     int tail = 0;
-    for (int round = 0; peer != nullptr && round < 100000 && tail < 4 && stalls < 8; ++round) {
+    for (int round = 0; peer != nullptr && round < 100000 && tail < 4 && stalls < 32; ++round) {
         if (at < input.size()) {
             // A built handshake goes alone, so the peer is connected (and maybe unchoked) before the rest.
             const std::size_t piece = at == 0 && options.handshake != 0 ? PEER_HANDSHAKE_SIZE : options.chunk;
