@@ -16,7 +16,7 @@
 //           bits 6-7  clock step per pulse: 0, 1 s, 30 s, 120 s
 //   byte 1, bits 0-2  bytes per write: 1, 3, 17, 68, 256, 1024, 4096, all at once (a built handshake
 //                     is written alone first)
-//           bit 3     we close our end after the last byte
+//           bit 3     we close our end after the last byte (what the peer sent until then is read)
 //           bits 4-5  peer id of the built handshake: a client's, the other peer's, ours, zeros
 //           bit 6     debug log on (peer texts reach the log line builder)
 //           bit 7     the torrent is crowded: 49 peers with this one, so that peer exchange may fill it
@@ -535,6 +535,9 @@ void checkUploads(const tr_torrent_s &torrent, const std::string &output, std::u
 
 void drain(int socket, std::string &output)
 {
+    if (socket < 0) {
+        return;
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t got = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -644,7 +647,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     input.append(reinterpret_cast<const char *>(data + 3), size - 3);
 
-    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int client = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     require(client >= 0, "client socket");
     require(connect(client, reinterpret_cast<sockaddr *>(&fixture.address), fixture.addressLength) == 0, "connect");
     const int accepted = socketAccept(fixture.listener, nullptr, nullptr);
@@ -661,17 +664,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     std::string output;
     std::size_t at = 0;
-    bool closed = false;
     bool unchoked = false;
     bool pexForced = options.clockStep != 0;
     bool changed = false;
     int stalls = 0;
     int tail = 0;
-    for (int round = 0; peer != nullptr && round < 100000 && tail < 4 && stalls < 8; ++round) {
+    for (int round = 0; peer != nullptr && round < 100000 && tail < 4 && stalls < 32; ++round) {
         if (at < input.size()) {
             // A built handshake goes alone, so the peer is connected (and maybe unchoked) before the rest.
             const std::size_t piece = at == 0 && options.handshake != 0 ? PEER_HANDSHAKE_SIZE : options.chunk;
             const std::size_t length = std::min(piece, input.size() - at);
+            require(client >= 0, "writing after the close");
             const ssize_t sent = send(client, input.data() + at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
                 at += static_cast<std::size_t>(sent);
@@ -681,9 +684,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 ++stalls;
             }
         } else {
-            if (options.closeAtEnd && !closed) {
-                shutdown(client, SHUT_WR);
-                closed = true;
+            if (options.closeAtEnd && client >= 0) {
+                drain(client, output);
+                close(client);
+                client = -1;
             }
             ++tail;
         }
@@ -731,7 +735,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         drain(client, output);
         checkUploads(torrent, output, uploaded);
     }
-    close(client);
+    if (client >= 0) {
+        close(client);
+    }
     checkTorrent(torrent);
     for (int block = 0; block < torrent.blockCount; ++block) {
         require(torrent.completion->blockRequests[static_cast<std::size_t>(block)] ==
