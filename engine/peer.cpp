@@ -10,9 +10,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
+
+// Requests and other small messages go out at once: with Nagle's algorithm a request written while
+// the previous ones are unacknowledged waits for the peer's delayed acknowledgement, which caps the
+// pipeline at a few round trips of 40 ms.
+void sendAtOnce(int socket)
+{
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 constexpr char protocolName[] = "\023BitTorrent protocol";
 
@@ -258,6 +268,9 @@ Peer *peerCreate(const in_addr &address, std::uint16_t port, int socket, int fro
     peer->address = address;
     peer->port = port;
     peer->socket = socket;
+    if (socket >= 0) {
+        sendAtOnce(socket);
+    }
     peer->from = static_cast<std::uint8_t>(from);
     peer->state = socket >= 0 ? PEER_CONNECTING : PEER_NEW;
     peer->lastReceived = monotonicMs();
@@ -273,6 +286,9 @@ void peerFree(Peer *peer)
         return;
     }
     peertreeFree(peer->pexSentTree);
+    if (peer->torrent != nullptr) {
+        peerForgetAvailability(peer->torrent, peer);
+    }
     if (peer->torrent != nullptr && peer->torrent->completion != nullptr) {
         for (int i = 0; i < peer->requestsToPeer.count; ++i) {
             const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];
@@ -383,6 +399,7 @@ int peerPulse(Peer *peer)
         if (peer->socket < 0) {
             return TR_ERR_GENERIC;
         }
+        sendAtOnce(peer->socket);
         peer->state = PEER_CONNECTING;
     }
     if (torrent->status == STATE_SEEDING && peer->progress >= 1.0F) {

@@ -203,6 +203,8 @@ void peerSendBitfield(tr_torrent_s *torrent, Peer *peer);
 void peerUpdateInterest(tr_torrent_s *torrent, Peer *peer);
 int peerRequestBlocks(tr_torrent_s *torrent, Peer *peer);
 void peerPieceChecked(Peer *peer, int piece, bool passed);
+// Takes the peer's pieces out of the torrent's availability counts (when it leaves the torrent).
+void peerForgetAvailability(tr_torrent_s *torrent, Peer *peer);
 // The on-connected step: our extended handshake when due, then our bitfield.
 int peerConnected(tr_torrent_s *torrent, Peer *peer);
 

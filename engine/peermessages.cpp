@@ -47,6 +47,24 @@ void setProgress(tr_torrent_s *torrent, Peer *peer)
                          : 1.0F;
 }
 
+std::uint16_t &availability(tr_torrent_s *torrent, std::size_t piece)
+{
+    if (torrent->pieceAvailability.size() != static_cast<std::size_t>(torrent->info.pieceCount)) {
+        torrent->pieceAvailability.assign(static_cast<std::size_t>(torrent->info.pieceCount), 0);
+    }
+    return torrent->pieceAvailability[piece];
+}
+
+// Adds (or, with sign -1, takes away) every piece of the bitfield to the torrent's availability.
+void countAvailability(tr_torrent_s *torrent, const Bitfield &bitfield, int sign)
+{
+    for (std::size_t piece = 0; piece < static_cast<std::size_t>(torrent->info.pieceCount); ++piece) {
+        if (bitfieldHas(bitfield, piece)) {
+            availability(torrent, piece) = static_cast<std::uint16_t>(availability(torrent, piece) + sign);
+        }
+    }
+}
+
 bool ensureBitfield(tr_torrent_s *torrent, std::optional<Bitfield> &field)
 {
     if (!field) {
@@ -98,7 +116,9 @@ int receiveBitfield(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *paylo
     if (!ensureBitfield(torrent, peer->bitfield)) {
         return TR_ERR_GENERIC;
     }
+    countAvailability(torrent, *peer->bitfield, -1);
     std::memcpy(peer->bitfield->bits.data(), payload, length);
+    countAvailability(torrent, *peer->bitfield, 1);
     peer->piecesHad = countBits(*peer->bitfield);
     setProgress(torrent, peer);
     peerUpdateInterest(torrent, peer);
@@ -122,6 +142,7 @@ int receiveHave(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, 
     }
     if (!bitfieldHas(*peer->bitfield, index)) {
         bitfieldAdd(*peer->bitfield, index);
+        ++availability(torrent, index);
         ++peer->piecesHad;
         setProgress(torrent, peer);
     }
@@ -285,10 +306,7 @@ int chooseBlock(tr_torrent_s *torrent, Peer *peer)
         std::vector<int> rarest;
         int fewestPeers = TR_MAX_PEERS + 1;
         for (const int piece : candidates) {
-            int holders = 0;
-            for (int i = 0; i < torrent->peerCount; ++i) {
-                holders += peerHasPiece(torrent->peers[i], piece) ? 1 : 0;
-            }
+            const int holders = availability(torrent, static_cast<std::size_t>(piece));
             if (holders < fewestPeers) {
                 fewestPeers = holders;
                 rarest.clear();
@@ -482,6 +500,13 @@ int peerRequestBlocks(tr_torrent_s *torrent, Peer *peer)
         peerLog(peer, "SEND request %d/%d (%d bytes)", request.index, request.begin, request.length);
     }
     return 0;
+}
+
+void peerForgetAvailability(tr_torrent_s *torrent, Peer *peer)
+{
+    if (peer->bitfield) {
+        countAvailability(torrent, *peer->bitfield, -1);
+    }
 }
 
 void peerPieceChecked(Peer *peer, int piece, bool passed)

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct Completion;
 struct TrackerClient;
@@ -132,6 +133,9 @@ struct tr_torrent_s {
     int resumeLoaded = 0;
     int peerCount = 0;
     Peer *peers[TR_MAX_PEERS] = {};
+    // Per piece: how many of peers have it by their bitfield and have messages (kept as those arrive,
+    // so that piece choice need not look at every peer).
+    std::vector<std::uint16_t> pieceAvailability;
     std::uint64_t downloadedSinceStart = 0;
     std::uint64_t downloadedPrior = 0;
     std::uint64_t uploadedSinceStart = 0;

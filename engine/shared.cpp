@@ -7,6 +7,7 @@
 #include "engine/records.h"
 #include "engine/torrent.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -158,13 +159,20 @@ void sharedSetBindPort(SharedServices *shared, int port)
         natTraversalUnsetPort(shared->nat.get());
         return;
     }
-    logMessage(TR_LOG_INFO, "Bound listening port %d", port);
+    // Port 0 asks for any free port: what counts from here on is the one the system gave.
+    int bound = port;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (port == 0 && getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
+        bound = ntohs(local.sin_port);
+    }
+    logMessage(TR_LOG_INFO, "Bound listening port %d", bound);
     listen(socket, 5);
     shared->listenSocket = socket;
-    if (port != shared->publicPort) {
-        setPublicPort(shared, port);
+    if (bound != shared->publicPort) {
+        setPublicPort(shared, bound);
     }
-    natTraversalSetPort(shared->nat.get(), port);
+    natTraversalSetPort(shared->nat.get(), bound);
 }
 
 void sharedSetNatTraversal(SharedServices *shared, bool on)

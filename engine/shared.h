@@ -39,6 +39,7 @@ struct SharedServices {
 
 SharedServices *sharedNew(tr_handle_s *handle);
 void sharedFree(SharedServices *shared);
+// Port 0 binds a port the system picks (logged at level 2 and made the public port).
 void sharedSetBindPort(SharedServices *shared, int port);
 void sharedSetNatTraversal(SharedServices *shared, bool on);
 int sharedNatStatus(SharedServices *shared);

@@ -7,7 +7,7 @@
 // byte we send back is well framed: our handshake first, then only messages we may send, requests
 // inside the torrent, pieces carrying the torrent's own bytes, counted exactly in the upload counters.
 //
-// Input: two option bytes, then the peer's bytes.
+// Input: three option bytes, then the peer's bytes.
 //   byte 0, bits 0-1  the peer's handshake: 0 comes from the input, 1 plain, 2 extended messaging,
 //                     3 Azureus messaging (built by the target, followed by the input)
 //           bit 2     the peer is private (no peer exchange)
@@ -21,9 +21,14 @@
 //           bit 6     debug log on (peer texts reach the log line builder)
 //           bit 7     the torrent is crowded: 49 peers with this one, so that peer exchange may fill it
 //                     past the point where a peer we do not want is dropped
+//   byte 2, bit 0     a slow network: the peer's socket takes 4 KiB, and we read only every 8th pulse
+//           bit 1     our public port changes once the peer is connected
+//           bit 2     the peer's private flag flips once it is connected
 //
 // The torrent is one file of two 32 KiB pieces and a 600-byte one (blocks of 16 KiB); pieces 0 and 2
 // hold zeros and piece 1 holds 0x01 bytes, so a peer that sends zeros for piece 2 passes its test.
+// Another connected peer of the torrent, never pulsed, has piece 2 and its block outstanding.
+// Without a clock step, peer exchange is made due at once instead of a minute or two later.
 #include "engine/bencode.h"
 #include "engine/completion.h"
 #include "engine/fdlimit.h"
@@ -169,7 +174,7 @@ Fixture *theFixture()
         made->other->state = PEER_CONNECTED;
         std::memcpy(made->other->peerId, otherPeerId, 20);
         made->other->bitfield = bitfieldNew(pieceCount);
-        bitfieldAdd(*made->other->bitfield, 1);
+        bitfieldAdd(*made->other->bitfield, 2);
         made->other->piecesHad = 1;
 
         // An abstract Unix socket: a real stream connection without ports or files, accepted through
@@ -203,9 +208,12 @@ struct Options {
     int peerIdKind = 0;
     bool debugLog = false;
     bool crowded = false;
+    bool slowNetwork = false;
+    bool portChanges = false;
+    bool privateFlips = false;
 };
 
-Options readOptions(std::uint8_t a, std::uint8_t b)
+Options readOptions(std::uint8_t a, std::uint8_t b, std::uint8_t c)
 {
     static constexpr std::uint64_t steps[] = {0, 1000, 30000, 120000};
     static constexpr std::size_t chunks[] = {1, 3, 17, 68, 256, 1024, 4096, 1 << 20};
@@ -220,6 +228,9 @@ Options readOptions(std::uint8_t a, std::uint8_t b)
     options.peerIdKind = (b >> 4) & 3;
     options.debugLog = (b & 0x40) != 0;
     options.crowded = (b & 0x80) != 0;
+    options.slowNetwork = (c & 1) != 0;
+    options.portChanges = (c & 2) != 0;
+    options.privateFlips = (c & 4) != 0;
     return options;
 }
 
@@ -559,9 +570,13 @@ void resetTorrent(Fixture &fixture, const Options &options)
     torrent.downloadedSinceStart = 0;
     torrent.uploadedSinceStart = 0;
     torrent.status = STATE_DOWNLOADING;
+    torrent.publicPort = 6881;
     Peer *other = fixture.other;
     other->queue.clear();
     other->weAreInterested = 0;
+    other->requestsToPeer.count = 0;
+    other->requestsToPeer.append({2, 0, lastPieceLength});
+    completionRequestBlock(torrent.completion, peerBlockNumber(&torrent, 2, 0));
     static constexpr int stored[][pieceCount] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}};
     for (int piece = 0; piece < pieceCount; ++piece) {
         if (stored[options.have][piece] != 0) {
@@ -611,12 +626,12 @@ void removePeer(tr_torrent_s &torrent, Peer *peer)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    if (size < 2) {
+    if (size < 3) {
         return 0;
     }
     Fixture &fixture = *theFixture();
     tr_torrent_s &torrent = fixture.torrent;
-    const Options options = readOptions(data[0], data[1]);
+    const Options options = readOptions(data[0], data[1], data[2]);
     setDebugLog(options.debugLog);
     LockHolder holder(torrent.lock);
     resetTorrent(fixture, options);
@@ -627,7 +642,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         input = handshakeBytes(torrent.info.infoHash, options.handshake == 3 ? 0x80 : 0,
                                options.handshake == 2 ? 0x10 : 0, peerIds[options.peerIdKind]);
     }
-    input.append(reinterpret_cast<const char *>(data + 2), size - 2);
+    input.append(reinterpret_cast<const char *>(data + 3), size - 3);
 
     const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     require(client >= 0, "client socket");
@@ -639,12 +654,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Peer *peer = peerCreate(address, 0, accepted, TR_PEER_FROM_INCOMING);
     require(torrentAddPeer(&torrent, peer) == 1, "adopt the peer");
     peerSetPrivate(peer, options.isPrivate);
+    if (options.slowNetwork) {
+        const int bytes = 4096;
+        require(setsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0, "socket buffer");
+    }
 
     std::string output;
     std::size_t at = 0;
     bool closed = false;
     bool unchoked = false;
-    bool pexForced = false;
+    bool pexForced = options.clockStep != 0;
+    bool changed = false;
     int stalls = 0;
     int tail = 0;
     for (int round = 0; peer != nullptr && round < 100000 && tail < 4 && stalls < 8; ++round) {
@@ -669,7 +689,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         const int result = peerPulse(peer);
         fakeNow += options.clockStep;
-        drain(client, output);
+        if (!options.slowNetwork || round % 8 == 7 || at == input.size()) {
+            drain(client, output);
+        }
         if (result != 0) {
             require(result == TR_ERR_GENERIC || result == TR_ERR_ASSERT, "a peer dropped with an unexpected code");
             require(torrent.uploadedSinceStart == peer->uploadedToPeer, "upload counters");
@@ -688,9 +710,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 unchoked = true;
             }
             if (peer->pexMessageId != 0 && !pexForced) {
-                // Due at the next pulse, instead of a minute or two later.
                 peer->nextPexDate = fakeNow - 60001;
                 pexForced = true;
+            }
+            if (!changed) {
+                changed = true;
+                if (options.portChanges) {
+                    torrent.publicPort = 6999;
+                }
+                if (options.privateFlips) {
+                    peerSetPrivate(peer, !options.isPrivate);
+                }
             }
         }
     }
@@ -704,7 +734,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     close(client);
     checkTorrent(torrent);
     for (int block = 0; block < torrent.blockCount; ++block) {
-        require(torrent.completion->blockRequests[static_cast<std::size_t>(block)] == 0,
+        require(torrent.completion->blockRequests[static_cast<std::size_t>(block)] ==
+                    (fixture.other->requestsToPeer.count > 0 && block == peerBlockNumber(&torrent, 2, 0) ? 1 : 0),
                 "a request left counted after its peer was freed");
     }
     dropPeers(fixture);

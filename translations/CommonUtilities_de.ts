@@ -5,11 +5,11 @@
     <name>CommonUtilities</name>
     <message>
       <source>Can't find Caches folder</source>
-      <translation>Der Ordner für Zwischenspeicher ist nicht zu finden</translation>
+      <translation>Der Ordner für Zwischenspeicher wurde nicht gefunden</translation>
     </message>
     <message>
       <source>Can't find Application Support folder</source>
-      <translation>Der Ordner für Programmdaten ist nicht zu finden</translation>
+      <translation>Der Ordner für Programmdaten wurde nicht gefunden</translation>
     </message>
     <message>
       <source>Alert</source>

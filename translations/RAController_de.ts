@@ -5,15 +5,15 @@
     <name>RAController</name>
     <message>
       <source>Show</source>
-      <translation>Zeigen</translation>
+      <translation>Anzeigen</translation>
     </message>
     <message>
       <source>Download finished!</source>
-      <translation>Download abgeschlossen!</translation>
+      <translation>Download abgeschlossen</translation>
     </message>
     <message>
       <source>Show Downloads</source>
-      <translation>Downloads zeigen</translation>
+      <translation>Downloads anzeigen</translation>
     </message>
     <message>
       <source>Preferences…</source>

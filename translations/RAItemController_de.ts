@@ -33,7 +33,7 @@
     </message>
     <message>
       <source>Show Item in rivo</source>
-      <translation>Eintrag in rivo zeigen</translation>
+      <translation>Eintrag in rivo anzeigen</translation>
     </message>
     <message>
       <source>&amp;Window</source>
@@ -41,7 +41,7 @@
     </message>
     <message>
       <source>Zoom</source>
-      <translation>Zoomen</translation>
+      <translation>Maximieren</translation>
     </message>
     <message>
       <source>Hide Player</source>
@@ -53,7 +53,7 @@
     </message>
     <message>
       <source>This is not a movie or sound file. Do you want to open the file using the Finder's default application?</source>
-      <translation>Dies ist keine Film- oder Tondatei. Soll die Datei mit dem Standardprogramm geöffnet werden?</translation>
+      <translation>Dies ist keine Video- oder Audiodatei. Soll die Datei mit dem Standardprogramm geöffnet werden?</translation>
     </message>
     <message>
       <source>Yes</source>

@@ -9,7 +9,7 @@
     </message>
     <message>
       <source>Only web addresses (http, https) can be downloaded</source>
-      <translation>Nur Webadressen (http, https) können geladen werden</translation>
+      <translation>Nur Webadressen (http, https) können heruntergeladen werden</translation>
     </message>
     <message>
       <source>directory contents</source>
@@ -21,7 +21,7 @@
     </message>
     <message>
       <source>Cannot resolve %@</source>
-      <translation>%@ kann nicht aufgelöst werden</translation>
+      <translation>Der Server „%@“ wurde nicht gefunden</translation>
     </message>
     <message>
       <source>Download failed: %@</source>
@@ -53,7 +53,7 @@
     </message>
     <message>
       <source>Checking torrent...</source>
-      <translation>Torrent wird geprüft...</translation>
+      <translation>Torrent wird geprüft …</translation>
     </message>
     <message>
       <source>0 peers</source>

@@ -13,11 +13,11 @@
     </message>
     <message>
       <source>Save downloads in:</source>
-      <translation>Downloads sichern in:</translation>
+      <translation>Downloads speichern in:</translation>
     </message>
     <message>
       <source>The folder new downloads are saved in</source>
-      <translation>Der Ordner, in dem neue Downloads gesichert werden</translation>
+      <translation>Der Ordner, in dem neue Downloads gespeichert werden</translation>
     </message>
     <message>
       <source>Simultaneous downloads:</source>
@@ -29,15 +29,15 @@
     </message>
     <message>
       <source>Download new enclosures automatically</source>
-      <translation>Neue Anhänge automatisch laden</translation>
+      <translation>Neue Anhänge automatisch herunterladen</translation>
     </message>
     <message>
       <source>Play downloads when they finish</source>
-      <translation>Downloads abspielen, sobald sie fertig sind</translation>
+      <translation>Downloads wiedergeben, sobald sie fertig sind</translation>
     </message>
     <message>
       <source>Turn the tray icon while downloading</source>
-      <translation>Das Symbol im Benachrichtigungsfeld beim Laden drehen</translation>
+      <translation>Symbol im Infobereich beim Herunterladen drehen</translation>
     </message>
     <message>
       <source>Media Library</source>
@@ -57,7 +57,7 @@
     </message>
     <message>
       <source>Set genre:</source>
-      <translation>Genre setzen:</translation>
+      <translation>Genre festlegen:</translation>
     </message>
     <message>
       <source>BitTorrent</source>
@@ -85,7 +85,7 @@
     </message>
     <message>
       <source>Other%1</source>
-      <translation>Andere%1</translation>
+      <translation>Anderer Ordner%1</translation>
     </message>
     <message>
       <source>Select A Directory</source>
@@ -118,6 +118,18 @@
     <message>
       <source>Start at login</source>
       <translation>Bei der Anmeldung starten</translation>
+    </message>
+    <message>
+      <source>Library folder:</source>
+      <translation>Ordner der Mediathek:</translation>
+    </message>
+    <message>
+      <source>The folder the media library keeps its files and playlists in</source>
+      <translation>Der Ordner, in dem die Mediathek ihre Dateien und Wiedergabelisten ablegt</translation>
+    </message>
+    <message>
+      <source>Keep the files where they were downloaded</source>
+      <translation>Dateien dort lassen, wo sie heruntergeladen wurden</translation>
     </message>
   </context>
 </TS>

@@ -119,5 +119,17 @@
       <source>Start at login</source>
       <translation>Start at login</translation>
     </message>
+    <message>
+      <source>Library folder:</source>
+      <translation>Library folder:</translation>
+    </message>
+    <message>
+      <source>The folder the media library keeps its files and playlists in</source>
+      <translation>The folder the media library keeps its files and playlists in</translation>
+    </message>
+    <message>
+      <source>Keep the files where they were downloaded</source>
+      <translation>Keep the files where they were downloaded</translation>
+    </message>
   </context>
 </TS>

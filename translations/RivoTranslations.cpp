@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
 
@@ -26,12 +27,14 @@ QString translationsFolder()
     return {};
 }
 
-void installTranslator(const QString &table, const QLocale &locale, const QString &folder)
+// Answers the language of the translation installed, empty when there was none.
+QString installTranslator(const QString &table, const QLocale &locale, const QString &folder)
 {
     auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
-    if (translator->load(locale, table, QStringLiteral("_"), folder) &&
-        QCoreApplication::installTranslator(translator.get()))
-        translator.release();
+    if (!translator->load(locale, table, QStringLiteral("_"), folder) ||
+        !QCoreApplication::installTranslator(translator.get()))
+        return {};
+    return translator.release()->language();
 }
 
 } // namespace
@@ -42,13 +45,20 @@ QString install()
     if (folder.isEmpty())
         return {};
     const QString englishSuffix = QStringLiteral("_en.qm");
+    bool translated = false;
     for (const QString &file : QDir(folder).entryList({QLatin1Char('*') + englishSuffix}, QDir::Files)) {
         const QString table = file.chopped(englishSuffix.size());
         // The translator installed last is asked first: the user's languages (LANGUAGE, then the
         // locale), then English.
         installTranslator(table, QLocale(QLocale::English), folder);
-        installTranslator(table, QLocale(), folder);
+        const QString language = installTranslator(table, QLocale(), folder);
+        translated = translated || (!language.isEmpty() && !language.startsWith(QLatin1String("en")));
     }
+    // Qt's own texts (standard buttons, file dialogs, the network's error texts in a failed download's
+    // status) in the same language as ours: never a language our windows do not speak themselves.
+    if (translated)
+        installTranslator(QStringLiteral("qtbase"), QLocale(),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath));
     return folder;
 }
 

@@ -13,11 +13,11 @@
     </message>
     <message>
       <source>Show in Finder</source>
-      <translation>Im Dateimanager zeigen</translation>
+      <translation>Im Dateimanager anzeigen</translation>
     </message>
     <message>
       <source>Play or open file</source>
-      <translation>Datei abspielen oder öffnen</translation>
+      <translation>Datei wiedergeben oder öffnen</translation>
     </message>
   </context>
 </TS>

@@ -1,5 +1,5 @@
 // The download server's password, from the user's password store (the Secret Service), under the
-// service "rivoUpdater" and the server user name as account.
+// service "rivoUpdater" and the server user name as account, through the shared `KeyChain`.
 //
 // Main thread only; the look-up is a synchronous round trip to the store, made the first time the
 // password is asked for. The password is kept in this process's memory only: never written, logged

@@ -2,6 +2,8 @@
 
 #include "RASettings.h"
 
+#include "common/TransferProgress.h"
+
 #include <QAuthenticator>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -388,19 +390,12 @@ bool RADownloader::drainBody()
 void RADownloader::didReceiveDataOfLength(qint64 length)
 {
     m_bytesReceived += length;
-    const float percentage = m_expectedLength != 0 ? static_cast<float>(m_bytesReceived) /
-                                                         static_cast<float>(m_expectedLength) * 100.0f
-                                                   : 0.0f;
-    if (m_date.isValid()) {
-        const double elapsed = static_cast<double>(m_date.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0;
-        // Within the first millisecond there is no rate to speak of.
-        if (elapsed > 0) {
-            m_rate = static_cast<double>(m_bytesReceived - m_byteOffset) / elapsed;
-            m_estimate = m_rate > 0 ? static_cast<double>(m_expectedLength - m_bytesReceived) / m_rate : 0;
-        }
+    if (const auto speed = TransferProgress::speed(m_bytesReceived, m_byteOffset, m_expectedLength, m_date)) {
+        m_rate = speed->rate;
+        m_estimate = speed->estimate;
     }
     if (m_delegate)
-        m_delegate->downloadProgressed(this, percentage);
+        m_delegate->downloadProgressed(this, TransferProgress::percentage(m_bytesReceived, m_expectedLength));
 }
 
 void RADownloader::onFinished()

@@ -1,9 +1,9 @@
 #include "RAItem.h"
 
-#include "KeyChain.h"
 #include "RASettings.h"
 
 #include "common/Folders.h"
+#include "common/KeyChain.h"
 
 #include <QCoreApplication>
 #include <QDebug>

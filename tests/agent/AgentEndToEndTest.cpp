@@ -2,9 +2,10 @@
 // from nginx on loopback, with passwords in a real gnome-keyring and sleep and wake from a logind
 // stand-in on a private system bus.
 #include "DistributedNotificationCenter.h"
-#include "KeyChain.h"
 #include "RAItem.h"
 #include "TestSupport.h"
+
+#include "common/KeyChain.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,17 +32,12 @@ class AgentEndToEndTest : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        suiteHome = std::make_unique<testsupport::TempHome>();
-        sessionBus = std::make_unique<testsupport::PrivateBus>();
-        ASSERT_TRUE(sessionBus->start(suiteHome->environment()));
-        // This process's own password-store calls go to the private session too.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus->address().toLocal8Bit());
-        keyring = std::make_unique<testsupport::Keyring>();
-        ASSERT_TRUE(keyring->start(*sessionBus, *suiteHome));
+        session = std::make_unique<testsupport::KeyringSession>();
+        ASSERT_TRUE(session->start());
         systemBus = std::make_unique<testsupport::PrivateBus>();
-        ASSERT_TRUE(systemBus->start(suiteHome->environment()));
+        ASSERT_TRUE(systemBus->start(session->home().environment()));
         logind = std::make_unique<testsupport::LogindMock>();
-        ASSERT_TRUE(logind->start(*systemBus, suiteHome->environment()));
+        ASSERT_TRUE(logind->start(*systemBus, session->home().environment()));
 
         root = std::make_unique<QTemporaryDir>();
         body = QByteArray(200 * 1024, Qt::Uninitialized);
@@ -86,9 +82,7 @@ protected:
         root.reset();
         logind.reset();
         systemBus.reset();
-        keyring.reset();
-        sessionBus.reset();
-        suiteHome.reset();
+        session.reset();
     }
 
     void SetUp() override { ASSERT_TRUE(QDir().mkpath(downloads())); }
@@ -107,7 +101,7 @@ protected:
     QProcessEnvironment environment() const
     {
         QProcessEnvironment environment = home.environment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus->address());
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), session->bus().address());
         environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus->address());
         return environment;
     }
@@ -162,9 +156,7 @@ protected:
         return count;
     }
 
-    static std::unique_ptr<testsupport::TempHome> suiteHome;
-    static std::unique_ptr<testsupport::PrivateBus> sessionBus;
-    static std::unique_ptr<testsupport::Keyring> keyring;
+    static std::unique_ptr<testsupport::KeyringSession> session;
     static std::unique_ptr<testsupport::PrivateBus> systemBus;
     static std::unique_ptr<testsupport::LogindMock> logind;
     static std::unique_ptr<QTemporaryDir> root;
@@ -175,9 +167,7 @@ protected:
     testsupport::OwnedProcess agent;
     QByteArray lastSendOutput;
 };
-std::unique_ptr<testsupport::TempHome> AgentEndToEndTest::suiteHome;
-std::unique_ptr<testsupport::PrivateBus> AgentEndToEndTest::sessionBus;
-std::unique_ptr<testsupport::Keyring> AgentEndToEndTest::keyring;
+std::unique_ptr<testsupport::KeyringSession> AgentEndToEndTest::session;
 std::unique_ptr<testsupport::PrivateBus> AgentEndToEndTest::systemBus;
 std::unique_ptr<testsupport::LogindMock> AgentEndToEndTest::logind;
 std::unique_ptr<QTemporaryDir> AgentEndToEndTest::root;
@@ -364,7 +354,7 @@ TEST_F(AgentEndToEndTest, KeyChainReconnectsAfterThePasswordStoreRestarted)
     const QString service = QStringLiteral("rivo : Restarted Feed");
     ASSERT_TRUE(keyChain.setGenericPassword(QStringLiteral("kept"), service, QStringLiteral("frank")));
     ASSERT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
-    ASSERT_TRUE(keyring->restart());
+    ASSERT_TRUE(session->keyring().restart());
     // The connection to the old daemon is stale; one reconnect finds the new one and the stored entry.
     EXPECT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
     EXPECT_EQ(keyChain.genericPasswordForService(service, QStringLiteral("frank")), QStringLiteral("kept"));
@@ -378,7 +368,7 @@ TEST_F(AgentEndToEndTest, ListenPrintsTheRevealRequests)
                                {QStringLiteral("listen"), QStringLiteral("--count"), QStringLiteral("1")},
                                environment()));
     ASSERT_TRUE(waitUntil([&] { return listener.output().contains("listening"); }, patience));
-    DistributedNotificationCenter center(sessionBus->connect(QStringLiteral("e2e-reveal")));
+    DistributedNotificationCenter center(session->bus().connect(QStringLiteral("e2e-reveal")));
     ASSERT_TRUE(center.post(QLatin1String(RAMessages::revealItem),
                             {{QStringLiteral("itemID"), QStringLiteral("42")}}));
     ASSERT_TRUE(listener.waitForExit(patience));

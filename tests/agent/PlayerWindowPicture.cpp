@@ -2,6 +2,7 @@
 // and for a person to look at.
 //   agent_player_window_picture OUT.png
 // Makes the movie with gst-launch-1.0 and runs with the offscreen platform in a temporary home.
+#include "AgentPictureProgram.h"
 #include "DownloadsWindow.h"
 #include "RAItem.h"
 #include "RAItemController.h"
@@ -12,10 +13,8 @@
 #include "TestSupport.h"
 #include "ViewListView.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QIcon>
 #include <QProcess>
 
 #include <cstdio>
@@ -61,28 +60,13 @@ QVariantMap handOver(const QString &name, const QString &itemID, qint64 length)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
-        return 2;
-    }
-    // The platform as the caller chose it (a screen large enough for the movie), offscreen otherwise.
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    testsupport::TempHome home;
-    home.applyToThisProcess();
-    if (platform.startsWith("offscreen"))
-        qputenv("QT_QPA_PLATFORM", platform);
-    // No session bus: nothing here may reach the desktop of whoever runs this.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
+    // The player's own media backend; the caller chooses a screen large enough for the movie.
     qputenv("QT_MEDIA_BACKEND", "gstreamer");
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("rivo"));
-    QApplication::setApplicationName(QStringLiteral("rivoAgent"));
-    QIcon::setThemeSearchPaths(
-        {QStringLiteral("/usr/share/icons"), QStringLiteral("/usr/local/share/icons")});
-    QIcon::setThemeName(QStringLiteral("Adwaita"));
+    testsupport::AgentPictureProgram program(argc, argv);
+    if (!program.isValid())
+        return 2;
 
-    const QString downloads = home.home() + QStringLiteral("/Downloads");
+    const QString downloads = program.home().home() + QStringLiteral("/Downloads");
     QDir().mkpath(downloads);
     RASettings::setValue(QLatin1String(RASettings::downloadFolder), downloads);
     const QString movie = downloads + QStringLiteral("/small-things-that-matter-ep42.webm");
@@ -118,8 +102,7 @@ int main(int argc, char **argv)
     testsupport::waitUntil([] { return false; }, 100);
 
     const QImage picture = window.grab().toImage();
-    const bool saved =
-        !player->movie()->posterImage().isNull() && picture.save(QString::fromLocal8Bit(argv[1]));
+    const bool saved = !player->movie()->posterImage().isNull() && picture.save(program.picturePath());
     controller->setPlayer(nullptr);
     controller->setListView(nullptr);
     controller->setWindow(nullptr);

@@ -2,36 +2,21 @@
 // for the README and for a person to look at.
 //   agent_prefs_window_picture OUT.png
 // Runs with the offscreen platform in a temporary home, with no session bus.
+#include "AgentPictureProgram.h"
 #include "RAPrefController.h"
 #include "RASettings.h"
 #include "TestSupport.h"
 
-#include <QApplication>
 #include <QDir>
-#include <QIcon>
 #include <QImage>
 #include <QWidget>
 
-#include <cstdio>
-
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+    testsupport::AgentPictureProgram program(argc, argv);
+    if (!program.isValid())
         return 2;
-    }
-    testsupport::TempHome home;
-    home.applyToThisProcess();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("rivo"));
-    QApplication::setApplicationName(QStringLiteral("rivoAgent"));
-    // The offscreen platform knows no icon theme of the desktop; take the one installed.
-    QIcon::setThemeSearchPaths(
-        {QStringLiteral("/usr/share/icons"), QStringLiteral("/usr/local/share/icons")});
-    QIcon::setThemeName(QStringLiteral("Adwaita"));
+    const testsupport::TempHome &home = program.home();
 
     const QString podcasts = home.home() + QStringLiteral("/Podcasts");
     for (const QString &folder : {QStringLiteral("Documents"), QStringLiteral("Videos"),
@@ -51,7 +36,7 @@ int main(int argc, char **argv)
     prefs->showWindow();
     prefs->window()->adjustSize();
     testsupport::waitUntil([] { return false; }, 300);
-    const bool saved = prefs->window()->grab().toImage().save(QString::fromLocal8Bit(argv[1]));
+    const bool saved = prefs->window()->grab().toImage().save(program.picturePath());
     RAPrefController::releaseSharedInstance();
     return saved ? 0 : 1;
 }

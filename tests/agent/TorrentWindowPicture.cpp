@@ -3,6 +3,7 @@
 //   agent_torrent_window_picture OUT.png
 // The swarm is real and on loopback: opentracker, two aria2 seeders with upload limits, the agent's own
 // engine; it runs with the offscreen platform in a temporary home.
+#include "AgentPictureProgram.h"
 #include "DownloadsWindow.h"
 #include "FakeTorrentEngine.h"
 #include "RAItem.h"
@@ -15,33 +16,17 @@
 
 #include "engine/metainfo.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QIcon>
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+    testsupport::AgentPictureProgram program(argc, argv);
+    if (!program.isValid())
         return 2;
-    }
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    testsupport::TempHome home;
-    home.applyToThisProcess();
-    if (platform.startsWith("offscreen"))
-        qputenv("QT_QPA_PLATFORM", platform);
-    // No session bus: nothing here may reach the desktop of whoever runs this.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("rivo"));
-    QApplication::setApplicationName(QStringLiteral("rivoAgent"));
-    QIcon::setThemeSearchPaths(
-        {QStringLiteral("/usr/share/icons"), QStringLiteral("/usr/local/share/icons")});
-    QIcon::setThemeName(QStringLiteral("Adwaita"));
+    const testsupport::TempHome &home = program.home();
 
     const QString downloads = home.home() + QStringLiteral("/Downloads");
     const QString seeds = home.path() + QStringLiteral("/seeds");
@@ -109,7 +94,7 @@ int main(int argc, char **argv)
     if (!downloading)
         std::fprintf(stderr, "the torrent did not get going: %s\n", qPrintable(item->status()));
     const QImage picture = window.grab().toImage();
-    const bool saved = downloading && picture.save(QString::fromLocal8Bit(argv[1]));
+    const bool saved = downloading && picture.save(program.picturePath());
     controller->setListView(nullptr);
     controller->setWindow(nullptr);
     controller->cleanUp();

@@ -19,6 +19,7 @@ parser.add_argument("--connect", action="append", default=[])
 parser.add_argument("--encryption", choices=["plain", "default"], default="plain")
 parser.add_argument("--seconds", type=float, default=60)
 parser.add_argument("--exit-when-complete", action="store_true")
+parser.add_argument("--no-trackers", action="store_true", help="announce nowhere: known only to peers it dials")
 parser.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0 for none")
 arguments = parser.parse_args()
 
@@ -39,10 +40,20 @@ if arguments.encryption == "plain":
     settings["in_enc_policy"] = lt.enc_policy.disabled
     settings["allowed_enc_level"] = lt.enc_level.plaintext
 session = lt.session(settings)
+# With --port 0 the system picks the port; say which, for whoever dials us.
+for attempt in range(100):
+    if session.listen_port() > 0:
+        break
+    time.sleep(0.02)
+print("listening %d" % session.listen_port(), flush=True)
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(arguments.torrent)
 params.save_path = arguments.folder
+if arguments.no_trackers:
+    params.trackers = []
 handle = session.add_torrent(params)
+if arguments.no_trackers:
+    handle.replace_trackers([])
 handle.force_recheck()
 if arguments.upload_limit > 0:
     handle.set_upload_limit(arguments.upload_limit)

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <poll.h>
@@ -200,14 +201,37 @@ TEST_F(PeerTest, HaveAndBitfieldKeepCountAndInterest)
     EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(2))), 0);
     EXPECT_EQ(peer->piecesHad, 1);
     EXPECT_TRUE(peer->weAreInterested);
+    EXPECT_EQ(torrent()->pieceAvailability[2], 1);
     EXPECT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
     EXPECT_EQ(peer->piecesHad, 6);
     EXPECT_FLOAT_EQ(peer->progress, 1.0F);
+    Peer *other = addPeer(2);
+    EXPECT_EQ(handle(other, message(MSG_HAVE, u32(4))), 0);
+    EXPECT_EQ(torrent()->pieceAvailability, (std::vector<std::uint16_t>{1, 1, 1, 1, 2, 1}));
     // A later bitfield replaces the earlier one; nothing left to want is no interest.
     EXPECT_EQ(handle(peer, message(MSG_BITFIELD, std::string(1, '\0'))), 0);
     EXPECT_EQ(peer->piecesHad, 0);
     EXPECT_FALSE(peer->weAreInterested);
     EXPECT_NE(peer->queue.find(message(MSG_UNINTERESTED)), std::string::npos);
+    EXPECT_EQ(torrent()->pieceAvailability, (std::vector<std::uint16_t>{0, 0, 0, 0, 1, 0}));
+    // A peer that leaves takes its pieces with it.
+    StorageFixture::Locked locked(fixture);
+    peerFree(other);
+    torrent()->peerCount = 1;
+    EXPECT_EQ(torrent()->pieceAvailability[4], 0);
+}
+
+TEST_F(PeerTest, PeerSuppliedTextReachesTheLogWithControlBytesEscaped)
+{
+    ScopedLogLevel debug("2");
+    Peer *peer = addPeer(1);
+    StderrCapture capture;
+    peerLog(peer, "GET  handshake, ok (%s)", "evil\x1b[2J\nforged line\r");
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("0100000a:e11a GET  handshake, ok (evil\\x1b[2J\\x0aforged line\\x0d)"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 TEST_F(SeedingPeerTest, RequestsAreQueuedUpToTheirLimitAndAnsweredWithAChokeWhileChoked)
@@ -239,7 +263,8 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
 {
     Peer *seed = addPeer(1);
     Peer *other = addPeer(2);
-    ASSERT_EQ(handle(seed, message(MSG_BITFIELD, allPieces())), 0);
+    // Pieces 0-3: whole pieces of two full blocks, whichever the random choice takes.
+    ASSERT_EQ(handle(seed, message(MSG_BITFIELD, std::string(1, '\xf0'))), 0);
     ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
     {
         StorageFixture::Locked locked(fixture);

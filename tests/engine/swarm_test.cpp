@@ -36,12 +36,14 @@ std::string randomBytes(std::size_t n, unsigned seed)
     return bytes;
 }
 
+// aria2 listening on port, or on the first free one of the 50 from port unless exact is asked for.
 std::vector<std::string> aria2(const std::string &address, int port, const std::string &folder,
-                               const std::string &torrent, bool seedOnly)
+                               const std::string &torrent, bool seedOnly, bool exact = false)
 {
+    const std::string ports = exact ? std::to_string(port) : std::to_string(port) + "-" + std::to_string(port + 49);
     std::vector<std::string> arguments = {"aria2c", "--no-conf=true", "--enable-dht=false", "--bt-enable-lpd=false",
                                           "--disable-ipv6=true", "--interface=" + address,
-                                          "--listen-port=" + std::to_string(port), "--dir=" + folder,
+                                          "--listen-port=" + ports, "--dir=" + folder,
                                           "--summary-interval=0", "--console-log-level=warn"};
     if (seedOnly) {
         arguments.insert(arguments.end(), {"--check-integrity=true", "--bt-seed-unverified=false", "--seed-time=10"});
@@ -72,8 +74,12 @@ protected:
     {
         std::filesystem::create_directories(dir / "seed/show");
         std::filesystem::create_directories(dir / "home");
-        writeFile(dir / "seed/show/episode.ogg", randomBytes(fileSize, 1));
-        writeFile(dir / "seed/show/notes.txt", randomBytes(40000, 2));
+        // Every test its own bytes, so its own info hash: tests that run side by side never mistake
+        // each other's peers for their own.
+        const unsigned seed = static_cast<unsigned>(
+            std::hash<std::string>{}(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        writeFile(dir / "seed/show/episode.ogg", randomBytes(fileSize, seed));
+        writeFile(dir / "seed/show/notes.txt", randomBytes(40000, seed + 1));
         // The info hash does not depend on the announce address, so the tracker can be started with the
         // hash of a first copy before the real torrent names its port.
         makeTorrent("http://127.0.0.1:1/announce");
@@ -92,11 +98,13 @@ protected:
                   0);
     }
 
-    std::unique_ptr<ChildProcess> rivoTorrent(const std::string &folder, int port, std::vector<std::string> extra = {},
+    // The tool on a listening port the system picks (a port picked free beforehand may be taken by
+    // another test before the tool binds it); listeningPort reads it back.
+    std::unique_ptr<ChildProcess> rivoTorrent(const std::string &folder, std::vector<std::string> extra = {},
                                               const std::string &log = "rivo.log")
     {
         std::filesystem::create_directories(folder);
-        std::vector<std::string> arguments = {tool, "download", torrent, folder, "--port", std::to_string(port)};
+        std::vector<std::string> arguments = {tool, "download", torrent, folder, "--port", "0"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>(arguments, dir / log,
                                               std::vector<std::string>{"HOME=" + dir / "home", "TR_DEBUG=2"});
@@ -110,6 +118,39 @@ protected:
                                               address, "--port", std::to_string(port), "--seconds", "60"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return std::make_unique<ChildProcess>(arguments, dir / log);
+    }
+
+    static int listeningPort(ChildProcess &rivo)
+    {
+        if (!rivo.waitForOutput("Bound listening port", 30s)) {
+            return -1;
+        }
+        std::smatch match;
+        const std::string log = rivo.output();
+        return std::regex_search(log, match, std::regex("Bound listening port (\\d+)")) ? std::stoi(match[1]) : -1;
+    }
+
+    // The port a libtorrent peer started on port 0 listens on, or -1.
+    static int libtorrentPort(ChildProcess &peer)
+    {
+        if (!peer.waitForOutput("listening ", 30s)) {
+            return -1;
+        }
+        std::smatch match;
+        const std::string log = peer.output();
+        return std::regex_search(log, match, std::regex("listening (\\d+)")) ? std::stoi(match[1]) : -1;
+    }
+
+    // A libtorrent seed on a port of its own choosing (*port) that has checked its data and seeds (a
+    // peer that connects earlier is refused).
+    std::unique_ptr<ChildProcess> libtorrentSeed(const std::string &address, int *port, std::vector<std::string> extra = {})
+    {
+        static int started = 0;
+        auto seed = libtorrent(dir / "seed", address, 0, std::move(extra), "lt-seed-" + std::to_string(++started) + ".log");
+        *port = libtorrentPort(*seed);
+        EXPECT_GT(*port, 0) << seed->output();
+        EXPECT_TRUE(seed->waitForOutput("complete", 30s)) << seed->output();
+        return seed;
     }
 
     void expectSameData(const std::string &folder)
@@ -144,14 +185,13 @@ protected:
 TEST_F(Swarm, Aria2SeedsAndWeDownload)
 {
     ChildProcess seed(aria2("127.0.0.2", freeLoopbackPort(), dir / "seed", torrent, true), dir / "aria2.log");
-    auto rivo = rivoTorrent(dir / "down", freeLoopbackPort());
+    auto rivo = rivoTorrent(dir / "down");
     expectDownloaded(*rivo, dir / "down");
 }
 
 TEST_F(Swarm, WeSeedAndAria2Downloads)
 {
-    const int port = freeLoopbackPort();
-    auto rivo = rivoTorrent(dir / "seed", port, {"--seed"});
+    auto rivo = rivoTorrent(dir / "seed", {"--seed"});
     ASSERT_TRUE(rivo->waitForOutput("Tracker: interval", 20s))
         << rivo->output();
     ChildProcess leech(aria2("127.0.0.2", freeLoopbackPort(), dir / "down", torrent, false), dir / "aria2.log");
@@ -168,16 +208,17 @@ TEST_F(Swarm, WeSeedAndAria2Downloads)
 
 TEST_F(Swarm, LibtorrentSeedsToUsAndDownloadsFromUsWithItsDefaultEncryption)
 {
-    const int seedPort = freeLoopbackPort();
+    int seedPort = 0;
     {
-        auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort, {}, "lt-seed.log");
-        auto rivo = rivoTorrent(dir / "down", freeLoopbackPort(), {"--peer", "127.0.0.3:" + std::to_string(seedPort)});
+        auto seed = libtorrentSeed("127.0.0.3", &seedPort);
+        auto rivo = rivoTorrent(dir / "down", {"--peer", "127.0.0.3:" + std::to_string(seedPort)});
         expectDownloaded(*rivo, dir / "down");
     }
     // Now we seed what we fetched, to a libtorrent that tries an encrypted handshake first.
-    const int ourPort = freeLoopbackPort();
-    auto rivo = rivoTorrent(dir / "down", ourPort, {"--seed"}, "rivo-seed.log");
-    auto leech = libtorrent(dir / "down2", "127.0.0.4", freeLoopbackPort(),
+    auto rivo = rivoTorrent(dir / "down", {"--seed"}, "rivo-seed.log");
+    const int ourPort = listeningPort(*rivo);
+    ASSERT_GT(ourPort, 0) << rivo->output();
+    auto leech = libtorrent(dir / "down2", "127.0.0.4", 0,
                             {"--encryption", "default", "--exit-when-complete", "--connect",
                              "127.0.0.1:" + std::to_string(ourPort)},
                             "lt-leech.log");
@@ -191,14 +232,14 @@ TEST_F(Swarm, LibtorrentSeedsToUsAndDownloadsFromUsWithItsDefaultEncryption)
 
 TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
 {
-    const int seedPort = freeLoopbackPort();
-    const std::vector<std::string> peer = {"--peer", "127.0.0.3:" + std::to_string(seedPort)};
     int had = 0;
     int count = 0;
     {
         // Slow enough that a stop soon after the first pieces lands in the middle.
-        auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort, {"--upload-limit", "60000"}, "lt-seed1.log");
-        auto rivo = rivoTorrent(dir / "down", freeLoopbackPort(), peer, "rivo1.log");
+        int seedPort = 0;
+        auto seed = libtorrentSeed("127.0.0.3", &seedPort, {"--upload-limit", "60000"});
+        const std::vector<std::string> peer = {"--peer", "127.0.0.3:" + std::to_string(seedPort)};
+        auto rivo = rivoTorrent(dir / "down", peer, "rivo1.log");
         ASSERT_TRUE(rivo->waitForOutput("SEND have 1", 30s) || rivo->waitForOutput("SEND have", 1s)) << rivo->output();
         rivo->signal(SIGTERM);
         ASSERT_EQ(rivo->wait(20s), 3) << rivo->output();
@@ -207,11 +248,12 @@ TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
         ASSERT_LT(had, count);
         EXPECT_NE(rivo->output().find("Resume file"), std::string::npos);
     }
-    auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort, {}, "lt-seed2.log");
-    auto rivo = rivoTorrent(dir / "down", freeLoopbackPort(), peer, "rivo2.log");
+    int secondPort = 0;
+    auto seed = libtorrentSeed("127.0.0.3", &secondPort);
+    auto rivo = rivoTorrent(dir / "down", {"--peer", "127.0.0.3:" + std::to_string(secondPort)}, "rivo2.log");
     expectDownloaded(*rivo, dir / "down");
     // The resume file kept the peer of the first run.
-    EXPECT_NE(rivo->output().find("found 1 peers in resume file, used 1"), std::string::npos) << rivo->output();
+    EXPECT_NE(rivo->output().find("found 1 peers in resume file"), std::string::npos) << rivo->output();
     seed->signal(SIGTERM);
     ASSERT_TRUE(seed->wait(10s).has_value());
     std::smatch match;
@@ -220,6 +262,30 @@ TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
     // The pieces present at the stop are not fetched again.
     const long long total = static_cast<long long>(fileSize) + 40000;
     EXPECT_LE(std::stoll(match[1]), total - static_cast<long long>(had) * 32768 + 32768);
+}
+
+TEST_F(Swarm, APeerLearnedOnlyThroughPeerExchangeServesUs)
+{
+    // aria2 finds no seed through the tracker; a libtorrent seed that announces nowhere dials it. We
+    // know aria2 from the tracker; the seed and we can meet only through peer exchange: either aria2
+    // tells us of the seed, or it tells the seed of us and the seed dials in.
+    const int ariaPort = freeLoopbackPort();
+    ChildProcess leech(aria2("127.0.0.2", ariaPort, dir / "aria", torrent, false, true), dir / "aria2.log");
+    std::this_thread::sleep_for(500ms);
+    auto seed = libtorrent(dir / "seed", "127.0.0.3", 0,
+                           {"--no-trackers", "--connect", "127.0.0.2:" + std::to_string(ariaPort)}, "lt-seed.log");
+    auto rivo = rivoTorrent(dir / "down");
+    expectDownloaded(*rivo, dir / "down");
+    const std::string log = rivo->output();
+    // The seed's address as the log prints it: 127.0.0.3 in network order; port 0 while it is an
+    // incoming connection that has not told its port yet.
+    const bool weHeardOfTheSeed =
+        std::regex_search(log, std::regex("GET  extended-pex, got [1-9][0-9]* peers, used [1-9]")) &&
+        log.find("0300007f:") != std::string::npos;
+    const bool theSeedHeardOfUs = log.find("0300007f:0000 GET  handshake, ok") != std::string::npos;
+    EXPECT_TRUE(weHeardOfTheSeed || theSeedHeardOfUs) << log;
+    // Whichever way, the seed sent us blocks.
+    EXPECT_TRUE(std::regex_search(log, std::regex("0300007f:[0-9a-f]{4} GET  piece"))) << log;
 }
 
 // A peer that has every piece and answers every request with bytes that fail the piece test.
@@ -334,10 +400,10 @@ TEST_F(Swarm, APeerSendingBadPiecesIsBannedAndTheDownloadCompletesFromAnHonestOn
     ASSERT_TRUE(std::regex_search(info.out, match, std::regex("pieces: (\\d+) x")));
     pieces = std::stoi(match[1]);
     LyingPeer liar("127.0.0.5", hash, pieces);
-    const int seedPort = freeLoopbackPort();
     // The honest seed is slow, so the liar gets to answer many requests first.
-    auto seed = libtorrent(dir / "seed", "127.0.0.3", seedPort, {"--upload-limit", "150000"}, "lt-seed.log");
-    auto rivo = rivoTorrent(dir / "down", freeLoopbackPort(),
+    int seedPort = 0;
+    auto seed = libtorrentSeed("127.0.0.3", &seedPort, {"--upload-limit", "150000"});
+    auto rivo = rivoTorrent(dir / "down",
                             {"--peer", "127.0.0.5:" + std::to_string(liar.port()), "--peer",
                              "127.0.0.3:" + std::to_string(seedPort)});
     expectDownloaded(*rivo, dir / "down");

@@ -303,17 +303,47 @@ bool Keyring::start(PrivateBus &bus, const TempHome &home)
     return bus.waitForName(QStringLiteral("org.freedesktop.secrets"), 15000);
 }
 
+bool KeyringSession::start()
+{
+    if (!m_home.isValid() || !m_bus.start(m_home.environment()))
+        return false;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toLocal8Bit());
+    return m_keyring.start(m_bus, m_home);
+}
+
+QProcessEnvironment KeyringSession::environment() const
+{
+    QProcessEnvironment environment = m_home.environment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
+    return environment;
+}
+
+namespace {
+
+enum class BusKind { session, system };
+
+// python3-dbusmock with `arguments` on `bus`, which it takes for the session or the system bus as
+// `kind` says; true once `service` is on the bus.
+bool startDbusmock(OwnedProcess &process, PrivateBus &bus, BusKind kind, const QStringList &arguments,
+                   const QString &service, const QProcessEnvironment &environment)
+{
+    QProcessEnvironment env = environment;
+    env.insert(kind == BusKind::system ? QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS")
+                                       : QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+               bus.address());
+    return process.start(QStringLiteral("/usr/bin/python3"),
+                         QStringList{QStringLiteral("-m"), QStringLiteral("dbusmock")} + arguments, env) &&
+           bus.waitForName(service, 15000);
+}
+
+} // namespace
+
 bool LogindMock::start(PrivateBus &systemBus, const QProcessEnvironment &environment)
 {
     m_bus = &systemBus;
-    QProcessEnvironment env = environment;
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), systemBus.address());
-    if (!m_process.start(QStringLiteral("/usr/bin/python3"),
-                         {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
-                          QStringLiteral("--template"), QStringLiteral("logind")},
-                         env))
-        return false;
-    return systemBus.waitForName(QStringLiteral("org.freedesktop.login1"), 15000);
+    return startDbusmock(m_process, systemBus, BusKind::system,
+                         {QStringLiteral("--system"), QStringLiteral("--template"), QStringLiteral("logind")},
+                         QStringLiteral("org.freedesktop.login1"), environment);
 }
 
 bool LogindMock::emitSignal(const QString &name, bool value)
@@ -355,14 +385,9 @@ QStringList LogindMock::inhibitors()
 bool NotificationDaemonMock::start(PrivateBus &sessionBus, const QProcessEnvironment &environment)
 {
     m_bus = &sessionBus;
-    QProcessEnvironment env = environment;
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus.address());
-    if (!m_process.start(QStringLiteral("/usr/bin/python3"),
-                         {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
-                          QStringLiteral("notification_daemon")},
-                         env))
-        return false;
-    return sessionBus.waitForName(QStringLiteral("org.freedesktop.Notifications"), 15000);
+    return startDbusmock(m_process, sessionBus, BusKind::session,
+                         {QStringLiteral("--template"), QStringLiteral("notification_daemon")},
+                         QStringLiteral("org.freedesktop.Notifications"), environment);
 }
 
 namespace {
@@ -486,14 +511,9 @@ QDBusMessage watcherCall(PrivateBus *bus, const QString &interface, const QStrin
 bool StatusNotifierWatcherMock::start(PrivateBus &sessionBus, const QProcessEnvironment &environment)
 {
     m_bus = &sessionBus;
-    QProcessEnvironment env = environment;
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus.address());
     const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
-    if (!m_process.start(QStringLiteral("/usr/bin/python3"),
-                         {QStringLiteral("-m"), QStringLiteral("dbusmock"), watcher,
-                          QStringLiteral("/StatusNotifierWatcher"), watcher},
-                         env) ||
-        !sessionBus.waitForName(watcher, 15000))
+    if (!startDbusmock(m_process, sessionBus, BusKind::session,
+                       {watcher, QStringLiteral("/StatusNotifierWatcher"), watcher}, watcher, environment))
         return false;
     const QString mock = QStringLiteral("org.freedesktop.DBus.Mock");
     const QVariantMap properties{{QStringLiteral("IsStatusNotifierHostRegistered"), true},
@@ -510,22 +530,10 @@ bool StatusNotifierWatcherMock::start(PrivateBus &sessionBus, const QProcessEnvi
 QStringList StatusNotifierWatcherMock::registeredItems()
 {
     QStringList items;
-    const QDBusMessage reply =
-        watcherCall(m_bus, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"),
-                    {QStringLiteral("RegisterStatusNotifierItem")});
-    if (reply.type() != QDBusMessage::ReplyMessage)
-        return items;
-    const QDBusArgument argument = reply.arguments().value(0).value<QDBusArgument>();
-    argument.beginArray();
-    for (int guard = 0; !argument.atEnd() && guard < 1000; ++guard) {
-        qulonglong timestamp = 0;
-        QVariantList arguments;
-        argument.beginStructure();
-        argument >> timestamp >> arguments;
-        argument.endStructure();
+    for (const QVariantList &arguments : recordedCalls(
+             watcherCall(m_bus, QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"),
+                         {QStringLiteral("RegisterStatusNotifierItem")})))
         items.append(arguments.value(0).toString());
-    }
-    argument.endArray();
     return items;
 }
 
@@ -536,11 +544,7 @@ bool DBusObjectMock::start(PrivateBus &bus, const QProcessEnvironment &environme
     m_name = name;
     m_path = path;
     m_interface = interface;
-    QProcessEnvironment env = environment;
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-    return m_process.start(QStringLiteral("/usr/bin/python3"),
-                           {QStringLiteral("-m"), QStringLiteral("dbusmock"), name, path, interface}, env) &&
-           bus.waitForName(name, 15000);
+    return startDbusmock(m_process, bus, BusKind::session, {name, path, interface}, name, environment);
 }
 
 QDBusMessage DBusObjectMock::mockCall(const QString &method, const QVariantList &arguments)

@@ -127,6 +127,25 @@ private:
     OwnedProcess m_process;
 };
 
+// What a test suite that reads or writes passwords stands on: a home of its own, a private session bus
+// with gnome-keyring on it, and this process's own password-store calls sent to that bus (libsecret
+// reads DBUS_SESSION_BUS_ADDRESS, which stays set when the session ends).
+class KeyringSession {
+public:
+    bool start();
+    TempHome &home() { return m_home; }
+    PrivateBus &bus() { return m_bus; }
+    Keyring &keyring() { return m_keyring; }
+    // The home's environment on the private session bus, for the processes a test starts.
+    QProcessEnvironment environment() const;
+
+private:
+    // In this order: the keyring ends before its bus, the bus before the home it lives in.
+    TempHome m_home;
+    PrivateBus m_bus;
+    Keyring m_keyring;
+};
+
 // python3-dbusmock's logind on `systemBus`; `emit` sends one of its manager signals.
 class LogindMock {
 public:

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Every .ts complete: each strings table in German and English with the same texts, every text
-translated (nothing unfinished, empty or obsolete), and each translation keeping the placeholders
-(%1, %@, %d, %s) and the menu accelerator (&) of its text.
-    check_ts.py TRANSLATIONS_FOLDER
+translated (nothing unfinished, empty or obsolete), and each translation keeping the placeholders of
+its text (%1 in any order; the formats filled in order, %d, %s, %@, %.1f, %C, in their order) and its
+menu accelerator (&); and each TABLE named there among them.
+    check_ts.py TRANSLATIONS_FOLDER [TABLE...]
 """
 import collections
 import pathlib
@@ -11,6 +12,16 @@ import sys
 import xml.etree.ElementTree as ET
 
 LANGUAGES = ('de', 'en')
+# A printf format is tried first, so "%1" only counts as QString::arg's when no conversion follows it.
+PLACEHOLDER = re.compile(r'%%|(%[-+ #0]*\d*(?:\.\d+)?(?:ll|l|h)?[diouxXeEfFgGcCsp@])|(%L?\d+)')
+
+
+def placeholders(text):
+    """The formats filled in order, and the arguments that may move (sorted)."""
+    found = PLACEHOLDER.findall(text)
+    return [f for f, _ in found if f], sorted(a for _, a in found if a)
+
+
 folder = pathlib.Path(sys.argv[1])
 problems = []
 texts = collections.defaultdict(dict)
@@ -34,11 +45,15 @@ for path in sorted(folder.glob('*.ts')):
             problems.append(f'{path.name}: "{source}" is {translation.get("type")}')
         elif not (translation.text or '').strip():
             problems.append(f'{path.name}: "{source}" has an empty translation')
-        elif sorted(re.findall(r'%(?:\d|@|d|s)', source)) != sorted(re.findall(r'%(?:\d|@|d|s)', translation.text)):
-            problems.append(f'{path.name}: "{translation.text}" does not keep the placeholders of "{source}"')
+        elif placeholders(source) != placeholders(translation.text):
+            problems.append(f'{path.name}: "{translation.text}" does not keep the placeholders of "{source}" '
+                            'in their order')
         elif ('&' in source.replace('&&', '')) != ('&' in translation.text.replace('&&', '')):
             problems.append(f'{path.name}: "{translation.text}" does not keep the accelerator of "{source}"')
     texts[table][language] = sources
+for table in sys.argv[2:]:
+    if table not in texts:
+        problems.append(f'{table}: no translations ({table}_de.ts, {table}_en.ts)')
 for table, languages in sorted(texts.items()):
     for language in LANGUAGES:
         if language not in languages:

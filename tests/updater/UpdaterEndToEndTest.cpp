@@ -36,28 +36,16 @@ class UpdaterEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        suiteHome = std::make_unique<testsupport::TempHome>();
-        sessionBus = std::make_unique<testsupport::PrivateBus>();
-        ASSERT_TRUE(sessionBus->start(suiteHome->environment()));
-        // This process's own password-store calls go to the private session too.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus->address().toLocal8Bit());
-        keyring = std::make_unique<testsupport::Keyring>();
-        ASSERT_TRUE(keyring->start(*sessionBus, *suiteHome));
-        QProcessEnvironment environment = suiteHome->environment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus->address());
+        session = std::make_unique<testsupport::KeyringSession>();
+        ASSERT_TRUE(session->start());
         ASSERT_EQ(updatertest::runTool(QStringLiteral("secret-tool"),
                                        {QStringLiteral("store"), QStringLiteral("--label=rivoUpdater"),
                                         QStringLiteral("service"), QStringLiteral("rivoUpdater"),
                                         QStringLiteral("account"), QLatin1String(UpdateServer::user)},
-                                       UpdateServer::password, environment),
+                                       UpdateServer::password, session->environment()),
                   0);
     }
-    static void TearDownTestSuite()
-    {
-        keyring.reset();
-        sessionBus.reset();
-        suiteHome.reset();
-    }
+    static void TearDownTestSuite() { session.reset(); }
 
     void SetUp() override
     {
@@ -113,9 +101,7 @@ protected:
         return waitUntil([this] { return recordLines().contains(QStringLiteral("started old")); }, patience);
     }
 
-    static std::unique_ptr<testsupport::TempHome> suiteHome;
-    static std::unique_ptr<testsupport::PrivateBus> sessionBus;
-    static std::unique_ptr<testsupport::Keyring> keyring;
+    static std::unique_ptr<testsupport::KeyringSession> session;
 
     QTemporaryDir dir;
     UpdateServer server;
@@ -124,9 +110,7 @@ protected:
     testsupport::OwnedProcess feedReader;
 };
 
-std::unique_ptr<testsupport::TempHome> UpdaterEndToEndTest::suiteHome;
-std::unique_ptr<testsupport::PrivateBus> UpdaterEndToEndTest::sessionBus;
-std::unique_ptr<testsupport::Keyring> UpdaterEndToEndTest::keyring;
+std::unique_ptr<testsupport::KeyringSession> UpdaterEndToEndTest::session;
 
 TEST_F(UpdaterEndToEndTest, TheProgramReplacesTheRunningFeedReaderStartsTheNewOneAndQuits)
 {
@@ -143,7 +127,7 @@ TEST_F(UpdaterEndToEndTest, TheProgramReplacesTheRunningFeedReaderStartsTheNewOn
     const QString temporary = dir.filePath(QStringLiteral("tmp"));
     ASSERT_TRUE(QDir().mkpath(temporary));
     QProcessEnvironment environment = home.environment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), sessionBus->address());
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), session->bus().address());
     environment.insert(QStringLiteral("RIVO_TEST_RECORD"), record);
     environment.insert(QStringLiteral("TMPDIR"), temporary);
     testsupport::OwnedProcess updater;

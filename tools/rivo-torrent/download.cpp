@@ -80,7 +80,8 @@ bool parseOptions(const std::vector<std::string> &arguments, Options &options)
             } else {
                 char *end = nullptr;
                 const long port = std::strtol(value.c_str(), &end, 10);
-                if (*end != '\0' || port < 1 || port > 65535) {
+                // 0 lets the system pick; with TR_DEBUG=1 the engine says which.
+                if (*end != '\0' || port < 0 || port > 65535) {
                     std::fprintf(stderr, "rivo-torrent: not a port: %s\n", value.c_str());
                     return false;
                 }

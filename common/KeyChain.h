@@ -1,5 +1,6 @@
 // Generic passwords in the user's password store (the Secret Service), keyed by service and account.
-// The feed reader keeps the passwords of protected sources there; the agent reads them.
+// The feed reader keeps the passwords of protected sources there, which the agent reads; the updater
+// reads the download server's password from there too.
 //
 // Main thread only; every call is a synchronous round trip to the store. One shared instance
 // (`defaultKeyChain`), owned by the process. Passwords are handed back to the caller and never logged.

@@ -1,5 +1,7 @@
-// The main of the updater's test programs: a temporary home for the whole process (set before Qt reads
-// the XDG folders or the settings), the offscreen platform and the updater's application names.
+// The main of the agent's and the updater's test programs: a temporary home for the whole process, set
+// before Qt or anything else reads the XDG folders or the settings, then an application object under the
+// program's own name (RIVO_TEST_APPLICATION_NAME) that, like both programs, stays when its last window
+// closes.
 #include "TestSupport.h"
 
 #include <QApplication>
@@ -16,7 +18,7 @@ int main(int argc, char **argv)
     qputenv("RIVO_TEST_HOME", home.path().toLocal8Bit());
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("rivo"));
-    QApplication::setApplicationName(QStringLiteral("rivoUpdater"));
+    QApplication::setApplicationName(QStringLiteral(RIVO_TEST_APPLICATION_NAME));
     QApplication::setQuitOnLastWindowClosed(false);
     return RUN_ALL_TESTS();
 }
