@@ -85,6 +85,13 @@ DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
 
     QMenu *file = menuBar()->addMenu(localized("&File"));
     m_close = file->addAction(localized("Close Window"), this, &QWidget::close);
+    // The tray's Preferences… and Quit here too: without a tray (many desktops, any headless session)
+    // this window is the only way in. Same actions, so the tray's texts and translations.
+    file->addSeparator();
+    m_preferences = file->addAction(QCoreApplication::translate("RAController", "Preferences…"), this,
+                                    &DownloadsWindow::preferencesRequested);
+    m_quit = file->addAction(QCoreApplication::translate("RAController", "Quit"), this,
+                             &DownloadsWindow::quitRequested);
     QMenu *edit = menuBar()->addMenu(localized("&Edit"));
     m_selectAll = edit->addAction(localized("Select All"), this, [] {
         if (RAItemController *controller = itemController())

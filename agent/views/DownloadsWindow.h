@@ -45,6 +45,8 @@ public:
     QAction *selectAllAction() const { return m_selectAll; }
     QAction *revealItemAction() const { return m_revealItem; }
     QAction *zoomAction() const { return m_zoom; }
+    QAction *preferencesAction() const { return m_preferences; }
+    QAction *quitAction() const { return m_quit; }
 
     // Toggles between the frame the rows need and the frame the user gave the window.
     void zoom();
@@ -59,8 +61,10 @@ public:
     QShortcut *hotKey(int number) const { return m_hotKeys.value(number); }
 
 Q_SIGNALS:
-    // Ctrl+Shift+Q: the application should terminate.
+    // Ctrl+Shift+Q or File > Quit: the application should terminate.
     void quitRequested();
+    // File > Preferences…: the preferences window should open.
+    void preferencesRequested();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -77,6 +81,8 @@ private:
     QAction *m_revealItem;
     QAction *m_zoom;
     QAction *m_close;
+    QAction *m_preferences;
+    QAction *m_quit;
     QRect m_userFrame;
     QRect m_zoomedFrame;
     QHash<int, QShortcut *> m_hotKeys;

@@ -33,7 +33,7 @@ void DownloadsWindow::installHotKeys()
     };
     const HotKey table[] = {
         {1, Qt::CTRL | Qt::Key_W, [this] { close(); }, m_close},
-        {2, Qt::CTRL | Qt::SHIFT | Qt::Key_Q, [this] { Q_EMIT quitRequested(); }, nullptr},
+        {2, Qt::CTRL | Qt::SHIFT | Qt::Key_Q, [this] { Q_EMIT quitRequested(); }, m_quit},
         {4, Qt::CTRL | Qt::SHIFT | Qt::Key_R, [] { withItemController(&RAItemController::revealItem); },
          m_revealItem},
         {5, Qt::CTRL | Qt::Key_A, [] { withItemController(&RAItemController::selectAll); }, m_selectAll},

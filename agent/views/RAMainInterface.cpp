@@ -30,6 +30,8 @@ RAMainInterface::RAMainInterface()
     });
     connect(m_statusItem.get(), &TrayStatusItem::preferencesRequested, m_controller.get(),
             &RAController::openPrefs);
+    connect(m_window.get(), &DownloadsWindow::preferencesRequested, m_controller.get(),
+            &RAController::openPrefs);
     connect(m_controller.get(), &RAController::preferencesRequested, this, [] {
         if (RAPrefController *prefs = RAPrefController::sharedInstance())
             prefs->showWindow();

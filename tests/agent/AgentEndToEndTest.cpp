@@ -400,6 +400,9 @@ TEST_F(AgentEndToEndTest, OneAgentPerSessionAndACommandLineThatAnswers)
     send({QStringLiteral("enclosure"), nginx->url(QStringLiteral("/plain.bin")), QStringLiteral("--action")}, 1);
     EXPECT_TRUE(lastSendOutput.contains("no agent is running")) << lastSendOutput.toStdString();
     send({QStringLiteral("quit")}, 1);
+    // A count that is no number is refused, not taken as "listen for ever".
+    send({QStringLiteral("listen"), QStringLiteral("--count"), QStringLiteral("two")}, 2);
+    EXPECT_TRUE(lastSendOutput.contains("--count takes a number")) << lastSendOutput.toStdString();
 
     startAgent(false);
     testsupport::OwnedProcess second;

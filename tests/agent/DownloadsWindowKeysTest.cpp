@@ -269,8 +269,10 @@ TEST_F(DownloadsWindowKeysTest, TheMenuItemsShowTheirKeysWithoutHoldingThem)
 {
     EXPECT_TRUE(window->selectAllAction()->text().endsWith(QStringLiteral("\tCtrl+A")));
     EXPECT_TRUE(window->revealItemAction()->text().endsWith(QStringLiteral("\tCtrl+Shift+R")));
+    EXPECT_EQ(window->quitAction()->text(), QStringLiteral("Quit\tCtrl+Shift+Q"));
     EXPECT_TRUE(window->selectAllAction()->shortcut().isEmpty());
     EXPECT_TRUE(window->revealItemAction()->shortcut().isEmpty());
+    EXPECT_TRUE(window->quitAction()->shortcut().isEmpty());
 }
 
 TEST(MainInterface, PreferencesInTheTrayMenuOpensThePreferencesWindow)
@@ -288,6 +290,29 @@ TEST(MainInterface, PreferencesInTheTrayMenuOpensThePreferencesWindow)
         Q_EMIT interface.statusItem()->preferencesRequested();
         EXPECT_EQ(RAPrefController::sharedInstance()->window(), prefs) << "shown again, not rebuilt";
         EXPECT_TRUE(prefs->isVisible());
+        interface.controller()->applicationWillTerminate();
+    }
+    EXPECT_FALSE(RAPrefController::instanceExists());
+}
+
+// Without a tray the downloads window is all there is: its File menu opens the preferences and quits.
+TEST(MainInterface, TheWindowsFileMenuOpensThePreferencesAndQuits)
+{
+    QTemporaryDir folder;
+    RASettings::setValue(QLatin1String(RASettings::downloadFolder), folder.path());
+    {
+        RAMainInterface interface;
+        QAction *preferences = interface.window()->preferencesAction();
+        ASSERT_NE(preferences, nullptr);
+        EXPECT_EQ(preferences->text(), QStringLiteral("Preferences…"));
+        EXPECT_FALSE(RAPrefController::instanceExists());
+        preferences->trigger();
+        ASSERT_TRUE(RAPrefController::instanceExists());
+        EXPECT_TRUE(QTest::qWaitForWindowActive(RAPrefController::sharedInstance()->window()));
+
+        QSignalSpy quit(interface.window(), &DownloadsWindow::quitRequested);
+        interface.window()->quitAction()->trigger();
+        EXPECT_EQ(quit.count(), 1);
         interface.controller()->applicationWillTerminate();
     }
     EXPECT_FALSE(RAPrefController::instanceExists());

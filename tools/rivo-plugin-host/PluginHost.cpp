@@ -251,13 +251,27 @@ bool parseArguments(const QStringList &arguments, Options *options, QString *err
     return true;
 }
 
-int run(const Options &options)
+QString startError(const Options &options)
 {
     const QString library = libraryOf(options.bundle);
-    if (!QFileInfo(library).isFile()) {
-        printError(QStringLiteral("%1 is not a plug-in bundle: %2 is missing").arg(options.bundle, library));
+    if (!QFileInfo(library).isFile())
+        return QStringLiteral("%1 is not a plug-in bundle: %2 is missing").arg(options.bundle, library);
+    // Without this, Qt aborts the process with a message about platform plug-ins.
+    const bool window = !options.headless && options.snapshot.isEmpty();
+    if (window && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+        qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return QStringLiteral("no display to show the view on (DISPLAY and WAYLAND_DISPLAY are not set): "
+                              "use --save or --snapshot FILE, or set QT_QPA_PLATFORM");
+    return {};
+}
+
+int run(const Options &options)
+{
+    if (const QString error = startError(options); !error.isEmpty()) {
+        printError(error);
         return 1;
     }
+    const QString library = libraryOf(options.bundle);
     QPluginLoader loader(library);
     auto *factory = qobject_cast<RVPluginFactory *>(loader.instance());
     if (!factory) {

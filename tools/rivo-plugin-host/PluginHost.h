@@ -22,6 +22,9 @@ QString usage();
 // Fills `options` from the arguments after the program's name; false with `error` set when they are
 // not understood.
 bool parseArguments(const QStringList &arguments, Options *options, QString *error);
+// Why `options` cannot start (no bundle there, a window but no display), or empty; needs no
+// QApplication, so it can be asked before one exists.
+QString startError(const Options &options);
 // Needs a QApplication. Exit status: 0 saved or drawn, 1 no plug-in or nothing saved, 2 a field that
 // the view does not have or cannot take the value.
 int run(const Options &options);

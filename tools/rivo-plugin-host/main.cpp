@@ -24,6 +24,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "rivo-plugin-host: %s\n%s", qPrintable(error), qPrintable(PluginHost::usage()));
         return 2;
     }
+    if (const QString start = PluginHost::startError(options); !start.isEmpty()) {
+        std::fprintf(stderr, "rivo-plugin-host: %s\n", qPrintable(start));
+        return 1;
+    }
     // Without a window there is no need for a display.
     if ((options.headless || !options.snapshot.isEmpty()) && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -143,10 +143,16 @@ int main(int argc, char *argv[])
         return post(QStringLiteral("RArivoQuitMessage"), {});
     }
     if (command == QLatin1String("listen")) {
+        // A count that is no number would otherwise mean "never", and a waiting script would hang.
+        bool countIsNumber = false;
+        const int messages = parser.value(count).toInt(&countIsNumber);
+        if (!countIsNumber || messages < 0)
+            return fail(
+                QStringLiteral("--count takes a number of messages, not \"%1\"").arg(parser.value(count)));
         QDBusConnection bus = QDBusConnection::sessionBus();
         if (!bus.isConnected())
             return fail(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
-        Listener listener(parser.value(count).toInt());
+        Listener listener(messages);
         if (!bus.connect(QString(), path, interface, QStringLiteral("RARevealItemMessage"), &listener,
                          SLOT(onMessage(QDBusMessage))))
             return fail(QStringLiteral("cannot listen: ") + bus.lastError().message());

@@ -31,13 +31,19 @@ struct HostRun {
     }
 };
 
-HostRun runHost(const QStringList &arguments)
+// `display` false: as on a console with no display and no platform chosen.
+HostRun runHost(const QStringList &arguments, bool display = true)
 {
     QTemporaryDir home;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     for (const char *variable : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
         environment.insert(QLatin1String(variable), home.path());
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (display) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    } else {
+        for (const char *variable : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+            environment.remove(QLatin1String(variable));
+    }
     QProcess host;
     host.setProcessEnvironment(environment);
     host.start(QStringLiteral(RIVO_PLUGIN_HOST_PATH), arguments);
@@ -125,9 +131,13 @@ TEST(PluginHost, RefusesWhatItCannotUse)
         QStringList arguments;
         int exitCode;
         const char *error;
+        bool display = true;
     };
     const Case cases[] = {
         {"not a bundle", {empty.path(), QStringLiteral("--save")}, 1, "is not a plug-in bundle"},
+        // Said before the missing display could abort the process.
+        {"not a bundle, no display", {empty.path()}, 1, "is not a plug-in bundle", false},
+        {"a window but no display", {builtBundle()}, 1, "no display to show the view on", false},
         {"no bundle", {QStringLiteral("--save")}, 2, "no bundle given"},
         {"unknown option", {builtBundle(), QStringLiteral("--frobnicate")}, 2, "unexpected argument"},
         {"unknown field",
@@ -145,7 +155,7 @@ TEST(PluginHost, RefusesWhatItCannotUse)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const HostRun run = runHost(c.arguments);
+        const HostRun run = runHost(c.arguments, c.display);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_TRUE(run.errors.contains(QLatin1String(c.error))) << run.errors.toStdString();
         EXPECT_FALSE(run.lines.join('\n').contains(QStringLiteral("record:")));
