@@ -430,9 +430,16 @@ tr_stat_s *torrentStat(tr_torrent_s *torrent)
 {
     torrent->statIndex = (torrent->statIndex + 1) % 2;
     tr_stat_s *stat = &torrent->stats[torrent->statIndex];
-    if (torrent->status == STATE_STOPPED ||
-        (torrent->status == STATE_STOPPING && nowMs() - torrent->stopTime > TORRENT_STOP_ABANDON_MS)) {
+    bool finished = false;
+    {
+        // The torrent thread sets the status under the lock.
+        LockHolder holder(torrent->lock);
+        finished = torrent->status == STATE_STOPPED ||
+                   (torrent->status == STATE_STOPPING && nowMs() - torrent->stopTime > TORRENT_STOP_ABANDON_MS);
+    }
+    if (finished) {
         torrentCloseConnections(torrent);
+        LockHolder holder(torrent->lock);
         torrent->status = STATE_INACTIVE;
     }
     LockHolder holder(torrent->lock);

@@ -19,7 +19,13 @@ namespace {
 
 // Leaf locks: nothing else is taken while they are held.
 std::mutex messageLock;
-std::string messagePrefix; // guarded by messageLock
+// Guarded by messageLock. Never destroyed: the detached "resolve" threads may still log their exit
+// while the process runs its static destructors after main has returned.
+std::string &messagePrefix()
+{
+    static auto *prefix = new std::string;
+    return *prefix;
+}
 std::atomic<int> logThreshold{0}; // 0: not read yet
 
 std::mutex randomLock;
@@ -99,8 +105,9 @@ void logMessage(int level, const char *format, ...)
     }
     line.push_back('\n');
     std::lock_guard<std::mutex> guard(messageLock);
-    if (!messagePrefix.empty()) {
-        std::fwrite(messagePrefix.data(), 1, messagePrefix.size(), stderr);
+    const std::string &prefix = messagePrefix();
+    if (!prefix.empty()) {
+        std::fwrite(prefix.data(), 1, prefix.size(), stderr);
     }
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -109,7 +116,7 @@ void logMessage(int level, const char *format, ...)
 void logSetPrefix(const std::string &prefix)
 {
     std::lock_guard<std::mutex> guard(messageLock);
-    messagePrefix = prefix;
+    messagePrefix() = prefix;
 }
 
 void logForgetThreshold()

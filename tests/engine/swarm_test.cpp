@@ -230,6 +230,44 @@ TEST_F(Swarm, LibtorrentSeedsToUsAndDownloadsFromUsWithItsDefaultEncryption)
     EXPECT_EQ(rivo->wait(20s), 0) << rivo->output();
 }
 
+TEST_F(Swarm, AStorageErrorStopsTheDownloadWithTheEnginesText)
+{
+    int seedPort = 0;
+    auto seed = libtorrentSeed("127.0.0.3", &seedPort);
+    // The download folder goes away before the first block arrives.
+    auto rivo = rivoTorrent(dir / "gone", {"--peer", "127.0.0.3:" + std::to_string(seedPort)});
+    std::filesystem::remove(dir / "gone");
+    ASSERT_EQ(rivo->wait(40s), 1) << rivo->output();
+    EXPECT_NE(rivo->output().find("rivo-torrent: " + (dir / "gone") + ": Download folder does not exist"),
+              std::string::npos)
+        << rivo->output();
+    EXPECT_EQ(piecesHad(rivo->output()), -1);
+}
+
+TEST(RivoTorrentDownload, WrongArgumentsAndTorrentsThatDoNotLoad)
+{
+    TempDir dir;
+    writeFile(dir / "bad.torrent", "d4:infoi1ee");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {
+        {{tool, "download"}, 2},
+        {{tool, "download", "a.torrent"}, 2},
+        {{tool, "download", "a.torrent", "folder", "--port", "70000"}, 2},
+        {{tool, "download", "a.torrent", "folder", "--peer", "nowhere"}, 2},
+        {{tool, "download", "a.torrent", "folder", "--bogus"}, 2},
+        {{tool, "download", dir / "bad.torrent", dir.path(), "--port", "0"}, 1},
+    };
+    ScopedEnv home("HOME", dir.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const ProgramResult result = runProgram(c.arguments, dir.path());
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_FALSE(result.err.empty());
+    }
+}
+
 TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
 {
     int had = 0;

@@ -1,11 +1,19 @@
 #include "engine/utils.h"
+#include "engine/net.h"
 
 #include "engine_test_support.h"
 
-#include <cerrno>
-#include <cstring>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <set>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -300,3 +308,35 @@ TEST_F(EngineAssertDeathTest, ReportsModuleLineAndExpression)
 }
 
 } // namespace
+
+// The detached "resolve" threads log their exit when the resolver stops, which may be after main has
+// returned and static destruction has begun: the log prefix must still be there then.
+TEST(UtilsLog, ThePrefixOutlivesMainForThreadsStillLogging)
+{
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("TR_DEBUG", "2", 1);
+            logForgetThreshold();
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, 2);
+            logSetPrefix("rivo-torrent: some.torrent: ");
+            resolverStart();
+            resolverStop();
+            std::exit(0);
+        }
+        // A child that broke in its exit may hang there instead of ending: wait for it, within bounds.
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (waitpid(child, &status, WNOHANG) != child) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
