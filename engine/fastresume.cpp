@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
@@ -120,7 +121,8 @@ bool readProgress(PieceIO *io, const std::uint8_t *record, const ResumeFileFacts
             logMessage(TR_LOG_INFO, "File mtimes don't match");
             return false;
         }
-        if (facts.resumeWritten && file < facts.modified.size() && facts.modified[file] >= *facts.resumeWritten) {
+        if (facts.resumeWritten && file < facts.modified.size() &&
+            facts.modified[file] >= *facts.resumeWritten) {
             logMessage(TR_LOG_INFO, "File %s was modified no earlier than the resume file",
                        info.files[file].name.c_str());
             return false;
@@ -375,7 +377,33 @@ int resumeLoad(PieceIO *io)
     return resumeLoadBuffer(io, bytes.data(), bytes.size(), facts);
 }
 
-void resumeSave(PieceIO *io)
+namespace {
+
+// A start trusts no data file modified in the second its resume file was written (see readProgress).
+// Our own last writes usually fall in the second of the stop, so the file would never be trusted after
+// a session: when one of them does, wait (under a second, on the real clock, as file times are) until
+// that second is over. Nothing writes the data files meanwhile: they are closed.
+void waitPastLastModification(const ResumeFileFacts &facts)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t latest =
+        facts.modified.empty() ? -1 : *std::max_element(facts.modified.begin(), facts.modified.end());
+    if (latest != static_cast<std::int64_t>(now.tv_sec)) {
+        return; // older (nothing to wait for) or in the future (a clock step: waiting would not help)
+    }
+    const timespec rest{0, 1000000000L - now.tv_nsec + 1000000L};
+    if (rest.tv_nsec >= 1000000000L) {
+        const timespec whole{1, rest.tv_nsec - 1000000000L};
+        nanosleep(&whole, nullptr);
+    } else {
+        nanosleep(&rest, nullptr);
+    }
+}
+
+} // namespace
+
+void resumeSave(PieceIO *io, bool closing)
 {
     tr_torrent_s *torrent = io->torrent;
     for (const tr_file_s &file : torrent->info.files) {
@@ -385,6 +413,9 @@ void resumeSave(PieceIO *io)
         return;
     }
 
+    if (closing) {
+        waitPastLastModification(resumeFileFacts(torrent, io->folder));
+    }
     const ResumeFileFacts facts = resumeFileFacts(torrent, io->folder);
     const Bitfield &blocks = completionBlockBitfield(torrent->completion);
     TR_ASSERT_TEXT(bitfieldBytes(torrent) == blocks.len(), "FR_BLOCK_BITFIELD_LEN( tor ) == bitfield->len");

@@ -358,7 +358,7 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
 
 void ioClose(PieceIO *io)
 {
-    resumeSave(io);
+    resumeSave(io, true);
     delete io;
 }
 

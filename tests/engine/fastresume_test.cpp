@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,6 +210,29 @@ TEST(FastResume, RejectionsFallBackToTheFullCheck)
     }
 }
 
+// A download stopped right after its last write: the data files carry the second of the stop, and the
+// resume file must still be one the next start trusts, or every session would end in a full check.
+TEST(FastResume, AStopRightAfterTheLastWriteIsResumedWithoutACheck)
+{
+    StorageFixture fixture(threeFiles(), kPiece);
+    fixture.writeStream(fixture.layout({0, -1, 2}));
+    ASSERT_NE(fixture.open(), nullptr);
+    {
+        StorageFixture::Locked locked(fixture);
+        const std::string bytes = fixture.piece(1);
+        ASSERT_EQ(ioWrite(fixture.torrent->io, 1, 0, static_cast<int>(bytes.size()),
+                          reinterpret_cast<const std::uint8_t *>(bytes.data())),
+                  0);
+        completionAddBlock(fixture.torrent->completion, 2);
+        completionAddBlock(fixture.torrent->completion, 3);
+    }
+    fixture.close();
+
+    const Opened opened = reopen(fixture);
+    EXPECT_TRUE(opened.resumed) << opened.log;
+    EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 1, 2}));
+}
+
 // The stored times have whole seconds only: a data file modified in the second the resume file was
 // written may have changed after it, even when its stored time matches (here another file of the same
 // size and second, but other bytes, stands in its place), so it is checked again.
@@ -232,7 +255,8 @@ TEST(FastResume, AFileOfTheResumeFilesOwnSecondIsNotTrusted)
 
     const Opened opened = reopen(fixture);
     EXPECT_FALSE(opened.resumed) << opened.log;
-    EXPECT_NE(opened.log.find("was modified no earlier than the resume file"), std::string::npos) << opened.log;
+    EXPECT_NE(opened.log.find("was modified no earlier than the resume file"), std::string::npos)
+        << opened.log;
     EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 2})); // the changed byte lies in piece 1
 }
 
@@ -395,7 +419,8 @@ TEST(FastResume, AFailedOrInterruptedWriteLeavesTheOldFileWhole)
             << log.text();
     }
     EXPECT_EQ(readFile(name), old);
-    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(name).parent_path()), fs::directory_iterator{}), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(name).parent_path()), fs::directory_iterator{}),
+              1);
 
     ASSERT_NE(fixture.open(), nullptr);
     fixture.torrent->downloadedSinceStart = 654321;
