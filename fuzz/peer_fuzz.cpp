@@ -684,7 +684,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 ++stalls;
             }
         } else {
-            if (options.closeAtEnd && client >= 0) {
+            // Not before the first pulse: our handshake goes out there.
+            if (options.closeAtEnd && client >= 0 && round > 0) {
                 drain(client, output);
                 close(client);
                 client = -1;
