@@ -39,7 +39,8 @@ static_assert(sizeof httpBody - 1 == 419);
 
 RateControl *downloadLimiter(tr_torrent_s *torrent)
 {
-    return torrent->useOwnDownloadLimit ? torrent->downloadMeter.get() : torrent->handle->globalDownloadMeter.get();
+    return torrent->useOwnDownloadLimit ? torrent->downloadMeter.get()
+                                        : torrent->handle->globalDownloadMeter.get();
 }
 
 RateControl *uploadLimiter(tr_torrent_s *torrent)
@@ -51,7 +52,8 @@ RateControl *uploadLimiter(tr_torrent_s *torrent)
 int answerNonBitTorrent(Peer *peer)
 {
     peerLog(peer, "GET  handshake, invalid");
-    if (std::memcmp(peer->readBuffer.data(), "GET ", 4) == 0 || std::memcmp(peer->readBuffer.data(), "HEAD", 4) == 0) {
+    if (std::memcmp(peer->readBuffer.data(), "GET ", 4) == 0 ||
+        std::memcmp(peer->readBuffer.data(), "HEAD", 4) == 0) {
         socketSend(peer->socket, httpHeader, sizeof httpHeader - 1);
     }
     socketSend(peer->socket, httpBody, sizeof httpBody - 1);
@@ -152,13 +154,14 @@ int loadBlock(tr_torrent_s *torrent, Peer *peer)
     const PeerRequest request = peer->requestsFromPeer.entries[0];
     peer->requestsFromPeer.removeAt(0);
     if (!completionHasPiece(torrent->completion, static_cast<int>(request.index))) {
-        logMessage(TR_LOG_INFO, "Block %d/%d/%d was requested but we don't have it", request.index, request.begin,
-                   request.length);
+        logMessage(TR_LOG_INFO, "Block %d/%d/%d was requested but we don't have it", request.index,
+                   request.begin, request.length);
         return 0;
     }
     const int header = peer->usesAzureus ? 9 + 8 : 5; // name length of "BT_PIECE" is 8
     const int framed = header + 8 + static_cast<int>(request.length);
-    TR_ASSERT_TEXT(framed <= static_cast<int>(sizeof peer->outBlock), "hdrlen <= ( signed )sizeof peer->outBlock");
+    TR_ASSERT_TEXT(framed <= static_cast<int>(sizeof peer->outBlock),
+                   "hdrlen <= ( signed )sizeof peer->outBlock");
     std::uint8_t *p = peer->outBlock.data();
     if (peer->usesAzureus) {
         peerWriteU32(p, static_cast<std::uint32_t>(framed - 4));
@@ -323,7 +326,8 @@ int peerSniffHandshake(Peer *peer)
     if (peer->pos >= 4 && std::memcmp(peer->readBuffer.data(), protocolName, 4) != 0) {
         return answerNonBitTorrent(peer);
     }
-    if (peer->pos >= PEER_HANDSHAKE_SIZE && std::memcmp(peer->readBuffer.data() + 4, protocolName + 4, 16) != 0) {
+    if (peer->pos >= PEER_HANDSHAKE_SIZE &&
+        std::memcmp(peer->readBuffer.data() + 4, protocolName + 4, 16) != 0) {
         peerLog(peer, "GET  handshake, invalid");
         return TR_ERR_GENERIC;
     }
@@ -422,6 +426,14 @@ int peerPulse(Peer *peer)
         result = sendAzureusHandshake(torrent, peer);
         if (result != 0) {
             return result;
+        }
+        // The peer's Azureus handshake may have come in the same burst as its standard one; it waits in
+        // the buffer, and nothing more may arrive until we answer it.
+        if (peer->state == PEER_AZ_WAIT && peer->pos > 0) {
+            result = peerParse(torrent, peer);
+            if (result != 0) {
+                return result;
+            }
         }
     }
     if (peer->state < PEER_CONNECTED) {

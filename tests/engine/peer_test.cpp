@@ -26,7 +26,7 @@ namespace {
 
 using namespace enginetest;
 
-constexpr int pieceLength = 32768; // two blocks
+constexpr int pieceLength = 32768;                      // two blocks
 constexpr std::uint64_t totalBytes = 5 * 32768 + 20000; // six pieces, the last one short
 
 std::string u32(std::uint32_t value)
@@ -98,14 +98,15 @@ protected:
                   0);
         const std::size_t header = id == MSG_KEEPALIVE ? 4 : 5;
         StorageFixture::Locked locked(fixture);
-        return peerHandleMessage(torrent(), peer, id, reinterpret_cast<const std::uint8_t *>(bytes.data()) + header,
-                                 length);
+        return peerHandleMessage(torrent(), peer, id,
+                                 reinterpret_cast<const std::uint8_t *>(bytes.data()) + header, length);
     }
 
     // The payload for a piece message of block b.
     std::string pieceMessage(int piece, int begin, int length)
     {
-        return message(MSG_PIECE, u32(static_cast<std::uint32_t>(piece)) + u32(static_cast<std::uint32_t>(begin)) +
+        return message(MSG_PIECE, u32(static_cast<std::uint32_t>(piece)) +
+                                      u32(static_cast<std::uint32_t>(begin)) +
                                       fixture.content.substr(static_cast<std::size_t>(piece) * pieceLength +
                                                                  static_cast<std::size_t>(begin),
                                                              static_cast<std::size_t>(length)));
@@ -142,8 +143,8 @@ TEST(PeerFrame, LengthsAreCheckedBeforeAnythingIsRead)
         SCOPED_TRACE(c.name);
         std::uint32_t length = 0;
         int id = 0;
-        EXPECT_EQ(peerFrameRead(reinterpret_cast<const std::uint8_t *>(c.bytes.data()), c.bytes.size(), 131072, &length,
-                                &id),
+        EXPECT_EQ(peerFrameRead(reinterpret_cast<const std::uint8_t *>(c.bytes.data()), c.bytes.size(),
+                                131072, &length, &id),
                   c.result);
     }
 }
@@ -165,13 +166,15 @@ TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
         {"have past the end", message(MSG_HAVE, u32(6)), TR_ERR_ASSERT, "GET  have, invalid piece"},
         {"bitfield too long", message(MSG_BITFIELD, "ab"), TR_ERR_ASSERT, "GET  bitfield, wrong size"},
         {"bitfield spare bit", message(MSG_BITFIELD, "\xfe"), TR_ERR_ASSERT, "GET  bitfield, spare bits set"},
-        {"request of eight bytes", message(MSG_REQUEST, u32(0) + u32(0)), TR_ERR_ASSERT, "GET  request, invalid"},
+        {"request of eight bytes", message(MSG_REQUEST, u32(0) + u32(0)), TR_ERR_ASSERT,
+         "GET  request, invalid"},
         {"cancel past the end", message(MSG_CANCEL, u32(9) + u32(0) + u32(1)), TR_ERR_ASSERT,
          "GET  cancel, invalid index"},
         {"cancel past the piece", message(MSG_CANCEL, u32(5) + u32(16384) + u32(16384)), TR_ERR_ASSERT,
          "GET  cancel, invalid begin/length"},
         {"piece too short", message(MSG_PIECE, "1234567"), TR_ERR_ASSERT, "GET  piece, too short (8 > 7)"},
-        {"piece past the end", message(MSG_PIECE, u32(6) + u32(0) + "x"), TR_ERR_ASSERT, "GET  piece, invalid index"},
+        {"piece past the end", message(MSG_PIECE, u32(6) + u32(0) + "x"), TR_ERR_ASSERT,
+         "GET  piece, invalid index"},
         {"piece past its piece", message(MSG_PIECE, u32(0) + u32(32768) + "x"), TR_ERR_ASSERT,
          "GET  piece, invalid begin/length"},
         {"piece of the wrong size", message(MSG_PIECE, u32(0) + u32(0) + "xyz"), TR_ERR_ASSERT,
@@ -228,7 +231,8 @@ TEST_F(PeerTest, PeerSuppliedTextReachesTheLogWithControlBytesEscaped)
     StderrCapture capture;
     peerLog(peer, "GET  handshake, ok (%s)", "evil\x1b[2J\nforged line\r");
     const std::string text = capture.text();
-    EXPECT_NE(text.find("0100000a:e11a GET  handshake, ok (evil\\x1b[2J\\x0aforged line\\x0d)"), std::string::npos)
+    EXPECT_NE(text.find("0100000a:e11a GET  handshake, ok (evil\\x1b[2J\\x0aforged line\\x0d)"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
@@ -290,7 +294,8 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), 16384, 16384)), 0);
     EXPECT_TRUE(completionHasPiece(torrent()->completion, static_cast<int>(first.index)));
     EXPECT_EQ(other->requestsToPeer.count, 0);
-    EXPECT_NE(other->queue.find(message(MSG_CANCEL, u32(second.index) + u32(16384) + u32(16384))), std::string::npos);
+    EXPECT_NE(other->queue.find(message(MSG_CANCEL, u32(second.index) + u32(16384) + u32(16384))),
+              std::string::npos);
     EXPECT_NE(other->queue.find(message(MSG_HAVE, u32(first.index))), std::string::npos);
     EXPECT_EQ(seed->goodPieces, 1);
     // A second copy is counted and ignored.
@@ -376,7 +381,8 @@ TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
     const PeerRequest next = peer->requestsToPeer.entries[1];
     ASSERT_EQ(next.index, request.index);
     for (const PeerRequest &r : {request, next}) {
-        ASSERT_EQ(handle(peer, message(MSG_PIECE, u32(r.index) + u32(r.begin) + std::string(r.length, 'j'))), 0);
+        ASSERT_EQ(handle(peer, message(MSG_PIECE, u32(r.index) + u32(r.begin) + std::string(r.length, 'j'))),
+                  0);
     }
     EXPECT_FALSE(completionHasPiece(torrent()->completion, static_cast<int>(request.index)));
     EXPECT_EQ(peer->badPieces, 1);
@@ -432,7 +438,9 @@ TEST_F(PeerTest, TheExtendedHandshakeGoesBothWays)
         EXPECT_EQ(peer->pexMessageId, c.pexId);
         EXPECT_EQ(ntohs(peer->port), c.port);
     }
-    EXPECT_EQ(handle(peer, message(MSG_EXTENDED, "\x07" "de")), TR_ERR_GENERIC);
+    EXPECT_EQ(handle(peer, message(MSG_EXTENDED, "\x07"
+                                                 "de")),
+              TR_ERR_GENERIC);
     EXPECT_EQ(handle(peer, message(MSG_EXTENDED)), TR_ERR_GENERIC);
 }
 
@@ -481,10 +489,15 @@ TEST_F(PeerTest, PeerExchangeSendsDifferencesAndAdoptsWhatItHears)
 
     // Incoming ut_pex comes under our own id (1) and adds peers.
     const std::string added = std::string("\x0b\0\0\x01\x1a\xe1\x0b\0\0\x02\x1a\xe1", 12);
-    EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01" "d5:added12:" + added + "e")), 0);
+    EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01"
+                                                      "d5:added12:" +
+                                                          added + "e")),
+              0);
     EXPECT_EQ(torrent()->peerCount, 5);
     EXPECT_EQ(torrent()->peers[4]->from, TR_PEER_FROM_EXCHANGE);
-    EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01" "d5:added")), TR_ERR_GENERIC);
+    EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01"
+                                                      "d5:added")),
+              TR_ERR_GENERIC);
 }
 
 TEST_F(PeerTest, AzureusFramesAreReadByNameAndVersion)
@@ -513,8 +526,8 @@ TEST_F(PeerTest, AzureusFramesAreReadByNameAndVersion)
         int header = 0;
         int id = 0;
         std::uint32_t payload = 0;
-        EXPECT_EQ(azFrameRead(peer, reinterpret_cast<const std::uint8_t *>(c.bytes.data()), c.bytes.size(), 131072,
-                              &header, &id, &payload),
+        EXPECT_EQ(azFrameRead(peer, reinterpret_cast<const std::uint8_t *>(c.bytes.data()), c.bytes.size(),
+                              131072, &header, &id, &payload),
                   c.result);
         if (c.result == 0) {
             EXPECT_EQ(id, c.id);
@@ -526,19 +539,20 @@ std::string azHandshake(const std::vector<std::string> &names, int version = 1)
 {
     std::string list;
     for (const std::string &name : names) {
-        list += "d2:id" + std::to_string(name.size()) + ":" + name + "3:ver1:" + static_cast<char>(version) + "e";
+        list +=
+            "d2:id" + std::to_string(name.size()) + ":" + name + "3:ver1:" + static_cast<char>(version) + "e";
     }
     const std::string body = "d8:messagesl" + list + "e8:tcp_porti7001ee";
     const std::string name = "AZ_HANDSHAKE";
-    return u32(static_cast<std::uint32_t>(4 + name.size() + 1 + body.size())) + u32(static_cast<std::uint32_t>(name.size())) +
-           name + '\x01' + body;
+    return u32(static_cast<std::uint32_t>(4 + name.size() + 1 + body.size())) +
+           u32(static_cast<std::uint32_t>(name.size())) + name + '\x01' + body;
 }
 
 TEST_F(PeerTest, TheAzureusHandshakeNeedsEveryStandardMessage)
 {
-    const std::vector<std::string> all = {"AZ_PEER_EXCHANGE", "BT_KEEP_ALIVE", "BT_CHOKE", "BT_UNCHOKE",
-                                          "BT_INTERESTED", "BT_UNINTERESTED", "BT_HAVE", "BT_BITFIELD",
-                                          "BT_REQUEST", "BT_PIECE", "BT_CANCEL"};
+    const std::vector<std::string> all = {"AZ_PEER_EXCHANGE", "BT_KEEP_ALIVE",   "BT_CHOKE", "BT_UNCHOKE",
+                                          "BT_INTERESTED",    "BT_UNINTERESTED", "BT_HAVE",  "BT_BITFIELD",
+                                          "BT_REQUEST",       "BT_PIECE",        "BT_CANCEL"};
     std::vector<std::string> withoutKeepAlive = all;
     withoutKeepAlive.erase(withoutKeepAlive.begin() + 1);
     ScopedLogLevel debug("2");
@@ -562,7 +576,8 @@ TEST_F(PeerTest, TheAzureusHandshakeNeedsEveryStandardMessage)
             EXPECT_NE(peer->queue.find("BT_BITFIELD"), std::string::npos);
         } else {
             EXPECT_EQ(result, TR_ERR_GENERIC);
-            EXPECT_NE(capture.text().find("azureus message BT_KEEP_ALIVE not supported by peer"), std::string::npos);
+            EXPECT_NE(capture.text().find("azureus message BT_KEEP_ALIVE not supported by peer"),
+                      std::string::npos);
         }
         peerFree(peer);
         torrent()->peerCount = 0;
@@ -575,7 +590,8 @@ TEST_F(PeerTest, AzureusPeerExchangeChecksTheInfoHash)
     peer->usesAzureus = 1;
     peer->pexMessageId = 1;
     const std::string hash(reinterpret_cast<const char *>(torrent()->info.infoHash), 20);
-    const std::string good = "d5:addedl6:" + std::string("\x0b\0\0\x01\x1a\xe1", 6) + "3:bade8:infohash20:" + hash + "e";
+    const std::string good =
+        "d5:addedl6:" + std::string("\x0b\0\0\x01\x1a\xe1", 6) + "3:bade8:infohash20:" + hash + "e";
     StorageFixture::Locked locked(fixture);
     EXPECT_EQ(receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(good.data()),
                                 static_cast<std::uint32_t>(good.size())),
@@ -651,7 +667,8 @@ protected:
     {
         in_addr address{};
         address.s_addr = htonl(INADDR_LOOPBACK);
-        Peer *peer = peerCreate(address, htons(static_cast<std::uint16_t>(remote->port())), -1, TR_PEER_FROM_ANNOUNCE);
+        Peer *peer =
+            peerCreate(address, htons(static_cast<std::uint16_t>(remote->port())), -1, TR_PEER_FROM_ANNOUNCE);
         EXPECT_EQ(torrentAddPeer(torrent(), peer), 1);
         EXPECT_EQ(pulse(peer), 0);
         EXPECT_TRUE(remote->accept());
@@ -701,6 +718,23 @@ TEST_F(ConnectedPeerTest, TheHandshakeIsParsedOnlyOnceAllOfItIsIn)
     EXPECT_TRUE(peer->clientName.has_value());
 }
 
+// An Azureus peer that sends both of its handshakes at once and then waits for ours.
+TEST_F(ConnectedPeerTest, AnAzureusHandshakeInTheSameBurstIsAnswered)
+{
+    const std::vector<std::string> all = {"AZ_PEER_EXCHANGE", "BT_KEEP_ALIVE",   "BT_CHOKE", "BT_UNCHOKE",
+                                          "BT_INTERESTED",    "BT_UNINTERESTED", "BT_HAVE",  "BT_BITFIELD",
+                                          "BT_REQUEST",       "BT_PIECE",        "BT_CANCEL"};
+    Peer *peer = connect();
+    pulseUntil(peer, PEER_HANDSHAKE_SENT);
+    ASSERT_EQ(remote->receive().size(), 68U);
+    std::string theirs = handshakeFor(torrent(), "AZ2504-remoteremote1", 0);
+    theirs[20] = static_cast<char>(0x80);
+    remote->send(theirs + azHandshake(all));
+    ASSERT_EQ(pulseUntil(peer, PEER_CONNECTED), 0);
+    EXPECT_EQ(peer->state, PEER_CONNECTED);
+    EXPECT_EQ(ntohs(peer->port), 7001);
+}
+
 TEST_F(ConnectedPeerTest, HandshakesThatDoNotFitAreRefused)
 {
     struct Case {
@@ -711,7 +745,8 @@ TEST_F(ConnectedPeerTest, HandshakesThatDoNotFitAreRefused)
         {"wrong hash", std::string("\023BitTorrent protocol") + std::string(28, 'h') + "-lt0D80-remoteremote",
          "GET  handshake, wrong torrent hash"},
         {"that is us", handshakeFor(torrent(), "-rivo0100-abcdefghij"), "GET  handshake, that is us"},
-        {"another protocol", std::string("\023BitTorrent protocoX") + std::string(48, 'h'), "GET  handshake, invalid"},
+        {"another protocol", std::string("\023BitTorrent protocoX") + std::string(48, 'h'),
+         "GET  handshake, invalid"},
     };
     ScopedLogLevel debug("2");
     for (const Case &c : cases) {
@@ -740,7 +775,8 @@ TEST(PeerHttp, SomeoneSpeakingHttpToThePeerPortIsToldOffAndHungUp)
     struct Case {
         const char *first;
         bool header;
-    } cases[] = {{"GET / HTTP/1.0\r\n\r\n", true}, {"HEAD / HTTP/1.0\r\n\r\n", true}, {"SSH-2.0-x\r\n", false}};
+    } cases[] = {
+        {"GET / HTTP/1.0\r\n\r\n", true}, {"HEAD / HTTP/1.0\r\n\r\n", true}, {"SSH-2.0-x\r\n", false}};
     tr_fdInit();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.first);
@@ -833,11 +869,11 @@ TEST_F(PeerTest, ATorrentKeepsSixtyPeersOnePerAddress)
         compact.append(reinterpret_cast<const char *>(&ip), 4);
         compact.append(reinterpret_cast<const char *>(&port), 2);
     }
-    EXPECT_EQ(torrentAddCompactPeers(torrent(), TR_PEER_FROM_RESUME, reinterpret_cast<const std::uint8_t *>(compact.data()), 69),
+    EXPECT_EQ(torrentAddCompactPeers(torrent(), TR_PEER_FROM_RESUME,
+                                     reinterpret_cast<const std::uint8_t *>(compact.data()), 69),
               59);
     EXPECT_EQ(torrent()->peerCount, 60);
     EXPECT_EQ(peerCompactList(torrent()).size(), 360U);
 }
 
 } // namespace
-
