@@ -5,6 +5,7 @@
 
 #include "engine_test_support.h"
 #include "loopback_servers.h"
+#include "run_program.h"
 
 #include <chrono>
 #include <csignal>
@@ -31,13 +32,7 @@ public:
             for (const std::string &variable : environment) {
                 putenv(const_cast<char *>(variable.c_str()));
             }
-            std::vector<char *> argv;
-            for (const std::string &argument : arguments) {
-                argv.push_back(const_cast<char *>(argument.c_str()));
-            }
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
+            execArguments(arguments);
         }
     }
     ~ChildProcess()

@@ -17,6 +17,18 @@ struct ProgramResult {
     std::string err;
 };
 
+// In a forked child: replaces it with arguments[0] (looked up in PATH), or ends it with 127.
+[[noreturn]] inline void execArguments(const std::vector<std::string> &arguments)
+{
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 // Runs arguments[0] (looked up in PATH) with the arguments; outputs go through files in folder.
 inline ProgramResult runProgram(const std::vector<std::string> &arguments, const std::string &folder)
 {
@@ -28,13 +40,7 @@ inline ProgramResult runProgram(const std::vector<std::string> &arguments, const
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<char *> argv;
-        for (const std::string &argument : arguments) {
-            argv.push_back(const_cast<char *>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        execArguments(arguments);
     }
     ProgramResult result;
     int status = 0;
