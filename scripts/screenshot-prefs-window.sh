@@ -8,9 +8,5 @@
 # touches neither the desktop nor the settings of whoever runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-cmake --build "$build" --target agent_prefs_window_picture
-mkdir -p docs
-QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=2 ASAN_OPTIONS=detect_leaks=0 \
-  "$build/tests/agent/agent_prefs_window_picture" docs/prefs-window.png
-echo "wrote docs/prefs-window.png"
+. scripts/picture-common.sh
+draw_picture "${1:-build}" agent_prefs_window_picture tests/agent/agent_prefs_window_picture docs/prefs-window.png

@@ -8,9 +8,5 @@
 # touches neither the desktop nor the settings of whoever runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
-cmake --build "$build" --target updater_window_picture
-mkdir -p docs
-QT_QPA_PLATFORM=offscreen QT_SCALE_FACTOR=2 ASAN_OPTIONS=detect_leaks=0 \
-  "$build/tests/updater/updater_window_picture" docs/updater-window.png
-echo "wrote docs/updater-window.png"
+. scripts/picture-common.sh
+draw_picture "${1:-build}" updater_window_picture tests/updater/updater_window_picture docs/updater-window.png
