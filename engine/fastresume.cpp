@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,24 +382,46 @@ namespace {
 
 // A start trusts no data file modified in the second its resume file was written (see readProgress).
 // Our own last writes usually fall in the second of the stop, so the file would never be trusted after
-// a session: when one of them does, wait (under a second, on the real clock, as file times are) until
-// that second is over. Nothing writes the data files meanwhile: they are closed.
-void waitPastLastModification(const ResumeFileFacts &facts)
+// a session. File times come from the kernel's coarse clock, which lags the real one by up to a tick,
+// so only the times the file system actually stamped are compared: while the resume file shares the
+// second of the latest data write, wait until the coarse clock has left that second and write it
+// again. Nothing writes the data files meanwhile: they are closed.
+constexpr int RESUME_REWRITES_MAX = 3;
+
+std::optional<std::int64_t> modificationSecond(const std::string &path)
 {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t latest =
-        facts.modified.empty() ? -1 : *std::max_element(facts.modified.begin(), facts.modified.end());
-    if (latest != static_cast<std::int64_t>(now.tv_sec)) {
-        return; // older (nothing to wait for) or in the future (a clock step: waiting would not help)
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        return std::nullopt;
     }
-    const timespec rest{0, 1000000000L - now.tv_nsec + 1000000L};
-    if (rest.tv_nsec >= 1000000000L) {
-        const timespec whole{1, rest.tv_nsec - 1000000000L};
-        nanosleep(&whole, nullptr);
-    } else {
-        nanosleep(&rest, nullptr);
+    return static_cast<std::int64_t>(status.st_mtime);
+}
+
+// Sleeps until the clock that stamps file times shows a second later than the given one (about a
+// second at most).
+void waitForSecondAfter(std::int64_t second)
+{
+    for (int round = 0; round < 4; ++round) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (static_cast<std::int64_t>(now.tv_sec) > second) {
+            return;
+        }
+        if (static_cast<std::int64_t>(now.tv_sec) < second) {
+            return; // the clock stepped back: waiting would not help
+        }
+        // Into the next second, plus a few ticks of the coarse clock.
+        const long rest = 1000000000L - now.tv_nsec + 10000000L;
+        const timespec pause{rest / 1000000000L, rest % 1000000000L};
+        nanosleep(&pause, nullptr);
     }
+}
+
+// 0, or the errno of a failed write; *created tells whether the new file could be made at all.
+int writeResumeFile(const std::string &name, const std::string &data, bool *created)
+{
+    *created = false;
+    return name.empty() ? ENOENT : fileReplace(name, data.data(), data.size(), created);
 }
 
 } // namespace
@@ -413,9 +436,6 @@ void resumeSave(PieceIO *io, bool closing)
         return;
     }
 
-    if (closing) {
-        waitPastLastModification(resumeFileFacts(torrent, io->folder));
-    }
     const ResumeFileFacts facts = resumeFileFacts(torrent, io->folder);
     const Bitfield &blocks = completionBlockBitfield(torrent->completion);
     TR_ASSERT_TEXT(bitfieldBytes(torrent) == blocks.len(), "FR_BLOCK_BITFIELD_LEN( tor ) == bitfield->len");
@@ -451,15 +471,29 @@ void resumeSave(PieceIO *io, bool closing)
     }
 
     const std::string name = resumeFileName(torrent, true);
-    bool created = false;
-    const int error = name.empty() ? ENOENT : fileReplace(name, data.data(), data.size(), &created);
-    if (!created) {
-        logMessage(TR_LOG_ERROR, "Could not open '%s' for writing", name.c_str());
-        return;
-    }
-    if (error != 0) {
-        logMessage(TR_LOG_ERROR, "Could not write '%s' (%s)", name.c_str(), std::strerror(error));
-        return;
+    const std::int64_t latest =
+        facts.modified.empty() ? -1 : *std::max_element(facts.modified.begin(), facts.modified.end());
+    for (int attempt = 0;; ++attempt) {
+        bool created = false;
+        const int error = writeResumeFile(name, data, &created);
+        if (!created) {
+            logMessage(TR_LOG_ERROR, "Could not open '%s' for writing", name.c_str());
+            return;
+        }
+        if (error != 0) {
+            logMessage(TR_LOG_ERROR, "Could not write '%s' (%s)", name.c_str(), std::strerror(error));
+            return;
+        }
+        // The save at completion, made while the torrent seeds on, does not wait: later writes would
+        // change the data files' times anyway.
+        if (!closing || latest < 0 || attempt + 1 >= RESUME_REWRITES_MAX) {
+            break;
+        }
+        const std::optional<std::int64_t> written = modificationSecond(name);
+        if (!written || *written != latest) {
+            break; // later (trusted) or earlier (a clock step: another write would not help)
+        }
+        waitForSecondAfter(latest);
     }
     logMessage(TR_LOG_DEBUG, "Resume file '%s' written", name.c_str());
 }

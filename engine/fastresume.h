@@ -56,9 +56,9 @@ int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, c
 // Closes the torrent's data files in the descriptor budget (so their times are final) and, unless the
 // opening check was aborted, writes the resume file: to a new file beside the old one, renamed over it
 // once complete, so that a crash never leaves half a file. Failures are logged and otherwise ignored.
-// When closing, it first lets the second of the last write to the data files pass (under a second), so
-// the next start can trust the file; the save at completion, made while the torrent seeds on, does not
-// wait.
+// When closing and the written file shares the second of the last write to the data files (as the file
+// system stamped both), it waits for that second to pass (about a second) and writes the file again, so
+// the next start can trust it; the save at completion, made while the torrent seeds on, does not wait.
 void resumeSave(PieceIO *io, bool closing = false);
 
 // The peer side of the file, installed by the torrent module: adopting compact peers (4-byte IPv4
