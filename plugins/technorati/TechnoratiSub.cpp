@@ -10,8 +10,10 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QUiLoader>
+#include <QUrl>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -74,6 +76,44 @@ bool takePrefix(QString &text, const QString &prefix)
 QString joined(const QStringList &words)
 {
     return words.join(QLatin1Char(' '));
+}
+
+// One word of a tag list or a query as it goes into the address: percent-encoded, so that "+", "(",
+// "%", "&" and the like in it can be told from the joins around it. A word that is itself one of the
+// joins gets its first letter encoded as well; the server decodes it back to the same word.
+QString encodedWord(const QString &word)
+{
+    QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(word));
+    if (word == QLatin1String("AND") || word == QLatin1String("OR") || word == QLatin1String("NOT"))
+        encoded.replace(0, 1, QStringLiteral("%%1").arg(word.at(0).unicode(), 2, 16, QLatin1Char('0')).toUpper());
+    return encoded;
+}
+
+QStringList encodedWords(const QString &text)
+{
+    QStringList words = text.split(QLatin1Char(' '));
+    for (QString &word : words)
+        word = encodedWord(word);
+    return words;
+}
+
+QString decoded(const QString &text)
+{
+    return QUrl::fromPercentEncoding(text.toUtf8());
+}
+
+QStringList decoded(QStringList words)
+{
+    for (QString &word : words)
+        word = decoded(word);
+    return words;
+}
+
+// Whether the address kind's field holds an absolute web address; anything else gets "http://".
+bool isWebAddress(const QString &text)
+{
+    return text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+           text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
 }
 
 } // namespace
@@ -260,11 +300,11 @@ QString TechnoratiSub::buildTagsPath(QString *title, QString *summary)
     QString path = QStringLiteral("feed/posts/tag/");
     const QStringList parts = m_tags.split(QLatin1Char(' '));
     if (parts.size() == 1) {
-        path += m_tags;
+        path += encodedWord(m_tags);
     } else {
         const QString joiner = m_inclusive ? QStringLiteral("AND") : QStringLiteral("OR");
         for (const QString &part : parts)
-            path += part + QLatin1Char('+') + joiner + QLatin1Char('+');
+            path += encodedWord(part) + QLatin1Char('+') + joiner + QLatin1Char('+');
         path.chop(joiner.size() + 2);
     }
     *title = tr("Technorati: %1").arg(m_tags);
@@ -276,7 +316,7 @@ QString TechnoratiSub::buildAddressPath(QString *title, QString *summary)
 {
     if (m_url.isEmpty())
         setUrl(TechnoratiSettings::exampleURL());
-    else if (!m_url.startsWith(QLatin1String("http")))
+    else if (!isWebAddress(m_url))
         setUrl(QStringLiteral("http://") + m_url);
     *title = tr("Technorati: %1").arg(m_url);
     *summary = tr("A Technorati feed for url: %1").arg(m_url);
@@ -289,37 +329,43 @@ QString TechnoratiSub::buildFavouritesPath(QString *title, QString *summary)
         setUsername(TechnoratiSettings::exampleUsername());
     *title = tr("%1's Technorati faves").arg(m_username);
     *summary = tr("A Technorati feed for %1's faves").arg(m_username);
-    return QStringLiteral("faves/") + m_username + QStringLiteral("?format=rss");
+    return QStringLiteral("faves/") + encodedWord(m_username) + QStringLiteral("?format=rss");
 }
 
 QString TechnoratiSub::buildKeywordsPath(QString *title, QString *summary)
 {
-    QString query;
+    // The summary shows the query as typed, the address carries it with every word encoded.
+    const auto query = [this](const std::function<QStringList(const QString &)> &words) {
+        QString text;
+        if (!m_andWords.isEmpty())
+            text += words(m_andWords).join(QLatin1String("+AND+"));
+        if (!m_phrase.isEmpty()) {
+            if (!text.isEmpty())
+                text += QLatin1Char('+');
+            text += QLatin1Char('"') + words(m_phrase).join(QLatin1Char('+')) + QLatin1Char('"');
+        }
+        if (!m_orWords.isEmpty()) {
+            if (!text.isEmpty())
+                text += QLatin1Char('+');
+            text += QLatin1Char('(') + words(m_orWords).join(QLatin1String("+OR+")) + QLatin1Char(')');
+        }
+        if (!m_notWords.isEmpty()) {
+            for (const QString &word : words(m_notWords))
+                text += QLatin1String("+NOT+") + word;
+        }
+        return text;
+    };
     QString description;
     const QLatin1Char blank(' ');
-    if (!m_andWords.isEmpty()) {
-        query += m_andWords.split(blank).join(QLatin1String("+AND+"));
+    if (!m_andWords.isEmpty())
         description += m_andWords;
-    }
-    if (!m_phrase.isEmpty()) {
+    if (!m_phrase.isEmpty())
         description += blank + m_phrase;
-        if (!query.isEmpty())
-            query += QLatin1Char('+');
-        query += QLatin1Char('"') + m_phrase.split(blank).join(QLatin1Char('+')) + QLatin1Char('"');
-    }
-    if (!m_orWords.isEmpty()) {
+    if (!m_orWords.isEmpty())
         description += blank + m_orWords;
-        if (!query.isEmpty())
-            query += QLatin1Char('+');
-        query += QLatin1Char('(') + m_orWords.split(blank).join(QLatin1String("+OR+")) + QLatin1Char(')');
-    }
-    if (!m_notWords.isEmpty()) {
-        for (const QString &word : m_notWords.split(blank))
-            query += QLatin1String("+NOT+") + word;
-    }
-    *summary = tr("A Technorati feed for keywords: %1").arg(query);
+    *summary = tr("A Technorati feed for keywords: %1").arg(query([](const QString &text) { return text.split(QLatin1Char(' ')); }));
     *title = description.trimmed();
-    return QStringLiteral("search/") + query.replace(QLatin1Char('"'), QLatin1String("%22"));
+    return QStringLiteral("search/") + query(encodedWords).replace(QLatin1Char('"'), QLatin1String("%22"));
 }
 
 void TechnoratiSub::readSource(const QString &source)
@@ -336,7 +382,7 @@ void TechnoratiSub::readSource(const QString &source)
         const QStringList parts = rest.split(all ? QLatin1String("+AND+") : QLatin1String("+OR+"));
         QString tagText;
         for (const QString &part : parts)
-            tagText += QString(part).replace(QLatin1Char('+'), QLatin1Char(' ')).trimmed() + QLatin1Char(' ');
+            tagText += decoded(QString(part).replace(QLatin1Char('+'), QLatin1Char(' ')).trimmed()) + QLatin1Char(' ');
         setTags(tagText.trimmed());
         setInclusive(all);
         setOption(TagsOption);
@@ -347,12 +393,13 @@ void TechnoratiSub::readSource(const QString &source)
         const QLatin1String rss("?format=rss");
         if (rest.endsWith(rss))
             rest.chop(rss.size());
-        setUsername(rest);
+        setUsername(decoded(rest));
         setOption(FavouritesOption);
         return;
     }
     takePrefix(rest, QStringLiteral("search/"));
-    if (rest.startsWith(QLatin1String("http"))) {
+    // A keyword search never holds "://": the words' ":" and "/" are encoded.
+    if (isWebAddress(rest)) {
         setUrl(rest);
         setOption(AddressOption);
         return;
@@ -392,10 +439,24 @@ void TechnoratiSub::readKeywords(const QString &query)
     }
     // A keyword field the address does not mention is cleared: a value left from an earlier
     // subscription would otherwise be saved into this one.
-    setAndWords(joined(andList));
-    setPhrase(joined(phraseList).remove(QLatin1String("%22")));
-    setOrWords(joined(orList).remove(QLatin1Char('(')).remove(QLatin1Char(')')));
-    setNotWords(joined(notList));
+    // The phrase's quote marks open its first word and close the last word that ends with one; a
+    // quote mark inside a word is encoded the same way, and stays.
+    const QLatin1String quote("%22");
+    if (!phraseList.isEmpty() && phraseList.first().startsWith(quote))
+        phraseList.first().remove(0, quote.size());
+    for (qsizetype i = phraseList.size() - 1; i >= 0; --i) {
+        if (phraseList[i].endsWith(quote)) {
+            phraseList[i].chop(quote.size());
+            break;
+        }
+    }
+    // Brackets in the words themselves are encoded: the ones left are the group's.
+    for (QString &word : orList)
+        word.remove(QLatin1Char('(')).remove(QLatin1Char(')'));
+    setAndWords(joined(decoded(andList)));
+    setPhrase(joined(decoded(phraseList)));
+    setOrWords(joined(decoded(orList)));
+    setNotWords(joined(decoded(notList)));
     setOption(KeywordsOption);
 }
 
