@@ -96,6 +96,9 @@ TEST_F(ArchiveExpansionTest, HostileArchivesInstallNothingAndWriteNothingOutside
          {{QStringLiteral("rivo.app"), ZipEntry::SymbolicLink, {}, 0777, QStringLiteral("rivo.app")}},
          {}, "Symbolic link leading out"},
         {"zip bomb", {{QStringLiteral("rivo.app/Contents/bomb"), ZipEntry::File, zeros, 0644, {}}}, {1024 * 1024, 1000}, "expands to more than"},
+        {"zip bomb whose headers hide its size",
+         {{QStringLiteral("rivo.app/Contents/bomb"), ZipEntry::File, zeros, 0644, {}, true}}, {1024 * 1024, 1000},
+         "expands to more than"},
         {"too many entries", {}, {ArchiveExpansion::maximumExpandedSize, 3}, "more than 3 entries"},
     };
     const QString workingFolder = QDir::currentPath();
@@ -148,6 +151,14 @@ protected:
         }
         ASSERT_TRUE(testsupport::writeFile(path("rivo.zip"), QByteArray(100000, 'z') + "the archive"));
         ASSERT_TRUE(testsupport::writeFile(path("tampered.zip"), QByteArray(100000, 'z') + "the archivE"));
+        // Large enough that a check of only its beginning would miss a change at the end.
+        QByteArray large(3 * 1024 * 1024, 'L');
+        ASSERT_TRUE(testsupport::writeFile(path("large.zip"), large));
+        large[large.size() - 1] = 'M';
+        ASSERT_TRUE(testsupport::writeFile(path("large-tampered.zip"), large));
+        ASSERT_TRUE(testsupport::writeFile(path("first-MiB.zip"), large.left(1024 * 1024)));
+        sign("key.pem", "large.zip", "large.zip.sig");
+        sign("key.pem", "first-MiB.zip", "first-MiB.sig");
         sign("key.pem", "rivo.zip", "rivo.zip.sig");
         sign("other.pem", "rivo.zip", "other.sig");
     }
@@ -171,6 +182,13 @@ protected:
                              {}, QProcessEnvironment::systemEnvironment(), &der);
         return QString::fromLatin1(der.right(32).toBase64());
     }
+    // The lines between "-----BEGIN PUBLIC KEY-----" and "-----END PUBLIC KEY-----".
+    QString pemBody(const char *name) const
+    {
+        QStringList lines = publicKey(name).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        lines.removeIf([](const QString &line) { return line.startsWith(QLatin1String("-----")); });
+        return lines.join(QLatin1Char('\n'));
+    }
 
     QTemporaryDir dir;
 };
@@ -182,23 +200,43 @@ TEST_F(ArchiveSignatureTest, OnlyTheRightSignatureOfTheRightArchiveVerifies)
         const char *archive;
         const char *signature;
         QString key;
-        bool verifies;
+        const char *refusal; // part of the error; none: it verifies
     };
+    const char *notAKey = "is not an Ed25519 public key";
+    const char *noMatch = "does not verify";
     ASSERT_TRUE(testsupport::writeFile(path("short.sig"), testsupport::readFile(path("rivo.zip.sig")).left(63)));
     const Case cases[] = {
-        {"good signature, PEM key", "rivo.zip", "rivo.zip.sig", publicKey("key.pub"), true},
-        {"good signature, raw key", "rivo.zip", "rivo.zip.sig", rawPublicKey(), true},
-        {"tampered archive", "tampered.zip", "rivo.zip.sig", publicKey("key.pub"), false},
-        {"signed by another key", "rivo.zip", "other.sig", publicKey("key.pub"), false},
-        {"missing signature", "rivo.zip", "absent.sig", publicKey("key.pub"), false},
-        {"truncated signature", "rivo.zip", "short.sig", publicKey("key.pub"), false},
-        {"private key given as the key", "rivo.zip", "rivo.zip.sig", publicKey("key.pem"), false},
-        {"garbage key", "rivo.zip", "rivo.zip.sig", QStringLiteral("not a key"), false},
-        {"missing archive", "absent.zip", "rivo.zip.sig", publicKey("key.pub"), false},
+        {"good signature, PEM key", "rivo.zip", "rivo.zip.sig", publicKey("key.pub"), nullptr},
+        {"good signature, raw key", "rivo.zip", "rivo.zip.sig", rawPublicKey(), nullptr},
+        {"good signature, the PEM key's base64 body", "rivo.zip", "rivo.zip.sig", pemBody("key.pub"), nullptr},
+        {"good signature, the base64 body wrapped", "rivo.zip", "rivo.zip.sig",
+         pemBody("key.pub").insert(20, QStringLiteral("\n  ")), nullptr},
+        {"the base64 body of another key", "rivo.zip", "rivo.zip.sig", pemBody("other.pub"), noMatch},
+        {"the base64 body with bytes after it", "rivo.zip", "rivo.zip.sig",
+         QString::fromLatin1((QByteArray::fromBase64(pemBody("key.pub").toLatin1()) + "x").toBase64()), notAKey},
+        {"the private key's base64 body", "rivo.zip", "rivo.zip.sig", pemBody("key.pem"), notAKey},
+        {"good signature of a 3 MiB archive", "large.zip", "large.zip.sig", publicKey("key.pub"), nullptr},
+        {"a 3 MiB archive with its last byte changed", "large-tampered.zip", "large.zip.sig", publicKey("key.pub"),
+         noMatch},
+        {"a 3 MiB archive and the signature of its first MiB", "large.zip", "first-MiB.sig", publicKey("key.pub"),
+         noMatch},
+        {"tampered archive", "tampered.zip", "rivo.zip.sig", publicKey("key.pub"), noMatch},
+        {"signed by another key", "rivo.zip", "other.sig", publicKey("key.pub"), noMatch},
+        {"missing signature", "rivo.zip", "absent.sig", publicKey("key.pub"), "Cannot read the signature"},
+        {"truncated signature", "rivo.zip", "short.sig", publicKey("key.pub"), "is 63 bytes long, not 64"},
+        {"private key given as the key", "rivo.zip", "rivo.zip.sig", publicKey("key.pem"), notAKey},
+        {"garbage key", "rivo.zip", "rivo.zip.sig", QStringLiteral("not a key"), notAKey},
+        {"missing archive", "absent.zip", "rivo.zip.sig", publicKey("key.pub"), "Cannot read the archive"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ArchiveSignature::verifyDetachedSignature(path(c.archive), path(c.signature), c.key), c.verifies);
+        QString error;
+        EXPECT_EQ(ArchiveSignature::verifyDetachedSignature(path(c.archive), path(c.signature), c.key, &error),
+                  c.refusal == nullptr);
+        if (c.refusal) {
+            EXPECT_TRUE(error.contains(QLatin1String(c.refusal))) << error.toStdString();
+        }
+        EXPECT_EQ(ArchiveSignature::isPublicKey(c.key), c.refusal != notAKey);
     }
 }
 

@@ -162,6 +162,24 @@ TEST_F(ForcedMoveTest, AWritableDestinationGoesToTheTrashWithoutElevation)
     EXPECT_TRUE(oldInTrash) << "the previous bundle is in the freedesktop trash";
 }
 
+TEST_F(ForcedMoveTest, TheTrashedBundleComesBackWhenTheMoveAfterItFails)
+{
+    const QString destination = dir.filePath(QStringLiteral("apps/rivo.app"));
+    ASSERT_TRUE(updatertest::makeBundle(destination, "old"));
+    // A named pipe cannot be copied across file systems: the move in fails after the Trash took the old one.
+    QTemporaryDir otherFileSystem(QStringLiteral("/dev/shm/rivo-updater-test-XXXXXX"));
+    ASSERT_TRUE(otherFileSystem.isValid());
+    const QString unmovable = otherFileSystem.filePath(QStringLiteral("rivo.app"));
+    ASSERT_TRUE(updatertest::makeBundle(unmovable, "new"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(unmovable + QStringLiteral("/Contents/pipe")).constData(), 0600), 0);
+
+    EXPECT_FALSE(FileManager::movePathWithAuthentication(unmovable, destination));
+    EXPECT_EQ(updatertest::bundleVersion(destination), QByteArray("old"));
+    EXPECT_TRUE(QFileInfo(destination + QStringLiteral("/Contents/MacOS/rivo")).isExecutable());
+    EXPECT_EQ(updatertest::treeOf(dir.filePath(QStringLiteral("apps"))).filter(QStringLiteral("new")), QStringList{});
+    EXPECT_FALSE(QFileInfo::exists(log)) << "no elevation where the user may write";
+}
+
 class PlainReplacementTest : public ::testing::Test {
 protected:
     void SetUp() override

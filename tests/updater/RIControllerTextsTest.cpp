@@ -64,6 +64,10 @@ TEST(RISettingsTransport, DownloadedCodeComesOverHttpsOrFromLoopback)
         {"http://127.5.6.7/rivo.zip", true},
         {"http://[::1]:8080/rivo.zip", true},
         {"http://localhost/rivo.zip", true},
+        {"http://LocalHost:8080/rivo.zip", true},
+        // a name that merely begins with "localhost" can be anywhere
+        {"http://localhost.evil.example/rivo.zip", false},
+        {"http://localhostevil.example/rivo.zip", false},
         {"http://10.0.0.1/rivo.zip", false},
         {"ftp://127.0.0.1/rivo.zip", false},
         {"file:///tmp/rivo.zip", false},

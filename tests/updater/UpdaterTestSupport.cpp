@@ -15,6 +15,18 @@
 
 namespace updatertest {
 
+namespace {
+
+// Cuts the central directory off, so that nothing before an entry's data tells how big it is.
+bool dropCentralDirectory(const QString &path)
+{
+    const QByteArray zip = testsupport::readFile(path);
+    const qsizetype directory = zip.indexOf("PK\x01\x02");
+    return directory > 0 && testsupport::writeFile(path, zip.left(directory));
+}
+
+} // namespace
+
 bool writeZip(const QString &path, const QList<ZipEntry> &entries)
 {
     struct archive *writer = archive_write_new();
@@ -29,7 +41,8 @@ bool writeZip(const QString &path, const QList<ZipEntry> &entries)
         switch (item.kind) {
         case ZipEntry::File:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, item.data.size());
+            if (!item.hideSize)
+                archive_entry_set_size(entry, item.data.size());
             break;
         case ZipEntry::Folder:
             archive_entry_set_filetype(entry, AE_IFDIR);
@@ -48,7 +61,12 @@ bool writeZip(const QString &path, const QList<ZipEntry> &entries)
     }
     good = archive_write_close(writer) == ARCHIVE_OK && good;
     archive_write_free(writer);
-    return good;
+    if (!good)
+        return false;
+    bool hidden = false;
+    for (const ZipEntry &item : entries)
+        hidden = hidden || item.hideSize;
+    return !hidden || dropCentralDirectory(path);
 }
 
 QString fakeRivoPath()

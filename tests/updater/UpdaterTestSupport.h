@@ -26,6 +26,9 @@ struct ZipEntry {
     QByteArray data;
     int mode = 0644;
     QString target;
+    // Streamed, its sizes only after its data, and the archive without the central directory that
+    // would tell them beforehand: only counting what comes out tells how big it is.
+    bool hideSize = false;
 };
 
 bool writeZip(const QString &path, const QList<ZipEntry> &entries);
