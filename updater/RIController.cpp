@@ -58,7 +58,7 @@ QString timeLeftText(int count, const char *plural, const char *singular)
 RIController::RIController(QObject *parent) : QObject(parent)
 {
     liveController = this;
-    m_terminate = [] { QCoreApplication::quit(); };
+    m_terminate = [this] { QCoreApplication::exit(m_exitCode); };
     m_waitTimer = new QTimer(this);
     m_waitTimer->setSingleShot(true);
 }
@@ -195,31 +195,33 @@ void RIController::_initiateDownload()
     if (_dl)
         return;
     const std::optional<QUrl> url = rivo::escapedURL(RISettings::archiveAddress(), QStringLiteral("#%"));
-    // The sheet only says "a network problem": the log says which, so a wrong setting can be found.
-    // Downloaded code is only taken from a transport that proves where it came from.
+    // The sheet's message only says "a network problem": its details and the log say which, so a wrong
+    // setting can be found. Downloaded code is only taken from a transport that proves where it came from.
     if (RISettings::stringValue(RISettings::archiveURL).isEmpty()) {
-        qWarning().noquote() << "Cannot download the update: the archiveURL setting is empty"
-                             << "(~/.config/rivo/rivoUpdater.conf)";
-        _informCannotDownload();
+        _informCannotDownload(localized("The archiveURL setting is empty (%1)").arg(RISettings::fileName()));
         return;
     }
     if (!url || !RISettings::isTrustedTransport(*url)) {
-        qWarning().noquote()
-            << "Cannot download the update from" << RISettings::archiveAddress().left(200)
-            << "- only https:// addresses are trusted (plain http:// only to a loopback address)";
-        _informCannotDownload();
+        _informCannotDownload(localized("Cannot download from %1: only https:// addresses are trusted "
+                                        "(plain http:// only to a loopback address)")
+                                  .arg(RISettings::archiveAddress().left(200)));
+        return;
+    }
+    const QString publicKey = RISettings::stringValue(RISettings::archivePublicKey);
+    if (!publicKey.isEmpty() && !ArchiveSignature::isPublicKey(publicKey)) {
+        _informCannotDownload(localized("The archivePublicKey setting is not an Ed25519 public key "
+                                        "(PEM, its base64 body, or the 32 raw bytes in base64)"));
         return;
     }
     if (!rivo::isOnline(QStringLiteral("http://%1").arg(url->host()))) {
-        qWarning().noquote() << "Cannot download the update: cannot resolve" << url->host();
-        _informCannotDownload();
+        _informCannotDownload(localized("Cannot download from %1: cannot resolve %2")
+                                  .arg(url->toString(QUrl::RemoveUserInfo), url->host()));
         return;
     }
     // A folder of our own: fixed names in the shared temporary folder could be planted by anyone.
     m_temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/rivoUpdater-XXXXXX"));
     if (!m_temporary->isValid()) {
-        qWarning().noquote() << "Cannot create a temporary folder:" << m_temporary->errorString();
-        _informCannotDownload();
+        _informCannotDownload(localized("Cannot create a temporary folder: %1").arg(m_temporary->errorString()));
         return;
     }
     const QString archive = m_temporary->filePath(QStringLiteral("rivo.zip"));
@@ -245,13 +247,14 @@ void RIController::downloadFinished(RIDownloader *downloader)
     if (downloader == m_signatureDownload) {
         m_signatureDownload->deleteLater();
         m_signatureDownload = nullptr;
+        QString error;
         const bool verified = ArchiveSignature::verifyDetachedSignature(
-            m_zipPath, m_signaturePath, RISettings::stringValue(RISettings::archivePublicKey));
+            m_zipPath, m_signaturePath, RISettings::stringValue(RISettings::archivePublicKey), &error);
         QFile::remove(m_signaturePath);
         if (!verified) {
-            qWarning().noquote() << "The archive's signature does not verify; nothing is installed.";
             QFile::remove(m_zipPath);
-            _informCannotDownload();
+            // The file's name as it is published, not the name of our temporary copy.
+            _informCannotDownload(error.replace(m_signaturePath, signatureAddress()));
             return;
         }
         _startExpansion();
@@ -270,13 +273,12 @@ void RIController::downloadFinished(RIDownloader *downloader)
         return;
     }
     // The signature lies beside the archive: the same address with ".sig" appended.
-    const std::optional<QUrl> url =
-        rivo::escapedURL(RISettings::archiveAddress() + QStringLiteral(".sig"), QStringLiteral("#%"));
+    const std::optional<QUrl> url = rivo::escapedURL(signatureAddress(), QStringLiteral("#%"));
     m_signaturePath = m_zipPath + QStringLiteral(".sig");
     m_signatureDownload = url ? RIDownloader::initWithURL(*url, m_signaturePath, this, this) : nullptr;
     if (!m_signatureDownload) {
         QFile::remove(m_zipPath);
-        _informCannotDownload();
+        _informCannotDownload(localized("Cannot download the signature %1").arg(signatureAddress()));
     }
 }
 
@@ -284,9 +286,9 @@ void RIController::downloadFailed(RIDownloader *downloader)
 {
     if (downloader != _dl && downloader != m_signatureDownload)
         return;
-    qWarning().noquote() << "The download failed:" << downloader->errorText();
+    const QString error = downloader->errorText();
     releaseDownloads();
-    _informCannotDownload();
+    _informCannotDownload(error);
 }
 
 void RIController::releaseDownloads()
@@ -322,7 +324,8 @@ void RIController::_expandDownload()
     if (::lstat(QFile::encodeName(m_zipPath).constData(), &status) != 0) {
         // Stopping here silently would leave a window that cannot even be closed.
         _informCannotInstall(localized("Could not install new version!"),
-                             localized("There was a problem installing the new version into \"%1\""));
+                             localized("There was a problem installing the new version into \"%1\""),
+                             localized("Cannot read the downloaded archive %1").arg(m_zipPath));
         return;
     }
     const qint64 total = status.st_size;
@@ -339,15 +342,14 @@ void RIController::_expandDownload()
         &error);
     QFile::remove(m_zipPath);
     if (expanded && !QFileInfo(RunningApplications::executableInBundle(m_appPath, applicationName)).isExecutable()) {
-        error = QStringLiteral("The bundle has no executable Contents/MacOS/rivo");
+        error = localized("The bundle has no executable Contents/MacOS/rivo");
         QDir(m_appPath).removeRecursively();
         expanded = false;
     }
     if (!expanded) {
-        // The archive is refused before the running feed reader is disturbed.
-        qWarning().noquote() << "The archive cannot be expanded:" << error;
         _informCannotInstall(localized("Could not install new version!"),
-                             localized("There was a problem installing the new version into \"%1\""));
+                             localized("There was a problem installing the new version into \"%1\""),
+                             localized("The archive %1 cannot be expanded: %2").arg(RISettings::archiveAddress(), error));
         return;
     }
     setProgress(100);
@@ -376,6 +378,8 @@ bool RIController::_quitApps()
 {
     if (!_isAppRunning(applicationName))
         return true;
+    // Whoever used it gets it back should the update fail from here on.
+    m_askedFeedReaderToQuit = true;
     RunningApplications::askToQuit(applicationName);
     return false;
 }
@@ -411,16 +415,17 @@ void RIController::installNewVersion()
             _endHandler();
             return;
         }
-        qWarning().noquote() << "Cannot install:" << error;
         _informCannotInstall(localized("Could not install new version!"),
-                             localized("There was a problem installing the new version into \"%1\""));
+                             localized("There was a problem installing the new version into \"%1\""), error);
         return;
     }
     if (FileManager::movePathWithAuthentication(m_appPath, m_installPath)) {
         _endHandler();
         return;
     }
-    _informCannotInstall(localized("Cannot install new version!"), localized("You need admin privileges to install into \"%1\""));
+    _informCannotInstall(localized("Cannot install new version!"), localized("You need admin privileges to install into \"%1\""),
+                         localized("Moving %1 to %2 with administrator rights failed or was refused")
+                             .arg(m_appPath, m_installPath));
 }
 
 bool RIController::_isInTemp(const QString &path) const
@@ -470,7 +475,8 @@ void RIController::_endStep()
     }
     if (m_endWaitedMs >= newExecutableWaitMs) {
         _informCannotInstall(localized("Could not install new version!"),
-                             localized("There was a problem installing the new version into \"%1\""));
+                             localized("There was a problem installing the new version into \"%1\""),
+                             localized("%1 did not appear").arg(executable.filePath()));
         return;
     }
     m_endWaitedMs += newExecutablePollMs;
@@ -481,14 +487,20 @@ void RIController::_endStep()
 
 // ---- sheets
 
-void RIController::_informCannotDownload()
+void RIController::_informCannotDownload(const QString &cause)
 {
     releaseDownloads();
     // Nothing unverified stays behind, not even in our own folder.
     if (m_temporary)
         for (const char *name : {"rivo.zip", "rivo.zip.sig"})
             QFile::remove(m_temporary->filePath(QLatin1String(name)));
-    showSheet(localized("Could not download new version"), localized("There may be a network problem. Please try again later."));
+    showSheet(localized("Could not download new version"),
+              localized("There may be a network problem. Please try again later."), cause);
+}
+
+QString RIController::signatureAddress() const
+{
+    return RISettings::archiveAddress() + QStringLiteral(".sig");
 }
 
 QString RIController::installFolder() const
@@ -496,16 +508,20 @@ QString RIController::installFolder() const
     return QFileInfo(m_installPath).absolutePath();
 }
 
-void RIController::_informCannotInstall(const QString &title, const QString &message)
+void RIController::_informCannotInstall(const QString &title, const QString &message, const QString &cause)
 {
     if (m_installPath.isEmpty())
         _determineInstallPath();
     // The folder goes in as an argument, never as part of a format.
-    showSheet(title, message.arg(installFolder()));
+    showSheet(title, message.arg(installFolder()), cause);
 }
 
-void RIController::showSheet(const QString &title, const QString &message)
+void RIController::showSheet(const QString &title, const QString &message, const QString &cause)
 {
+    qWarning().noquote() << title + QLatin1Char(':') << cause;
+    m_exitCode = 1;
+    if (m_askedFeedReaderToQuit)
+        restartFeedReader();
     if (m_window == nullptr)
         awakeFromNib();
     setIndeterminate(false);
@@ -515,6 +531,9 @@ void RIController::showSheet(const QString &title, const QString &message)
     sheet->addButton(localized("OK"), QMessageBox::AcceptRole);
     sheet->setTextFormat(Qt::PlainText);
     sheet->setInformativeText(message);
+    // What went wrong, for whoever must mend it: the message itself stays the same for every cause.
+    if (!cause.isEmpty())
+        sheet->setDetailedText(cause);
     if (auto *informative = sheet->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
         informative->setTextFormat(Qt::PlainText);
     sheet->setWindowModality(Qt::WindowModal);
@@ -528,7 +547,47 @@ void RIController::sheetDidEnd(int returnCode)
 {
     Q_UNUSED(returnCode);
     setCanAbort(true);
+    // The feed reader being started again outlives the updater only once it runs.
+    if (m_restartTimer && m_restartTimer->isActive()) {
+        m_quitWhenRestarted = true;
+        return;
+    }
     abortUpdate();
+}
+
+void RIController::restartFeedReader()
+{
+    m_askedFeedReaderToQuit = false;
+    if (m_installPath.isEmpty())
+        _determineInstallPath();
+    m_restartWaitedMs = 0;
+    if (!m_restartTimer) {
+        m_restartTimer = new QTimer(this);
+        m_restartTimer->setSingleShot(true);
+        connect(m_restartTimer, &QTimer::timeout, this, &RIController::_restartStep);
+    }
+    _restartStep();
+}
+
+void RIController::_restartStep()
+{
+    bool running = false;
+    for (const RunningApplications::Application &application : RunningApplications::launchedApplications())
+        running = running || application.name == applicationName;
+    // A copy that is still quitting must be gone first, and one that would not quit keeps running.
+    if (running && m_restartWaitedMs < restartWaitMs) {
+        m_restartWaitedMs += restartPollMs;
+        m_restartTimer->start(restartPollMs);
+        return;
+    }
+    if (running) {
+        qWarning().noquote() << "The feed reader still runs; it is not started again";
+    } else if (!RunningApplications::launchApplication(m_installPath, applicationName)) {
+        qWarning().noquote() << "Cannot start the feed reader again:"
+                             << RunningApplications::executableInBundle(m_installPath, applicationName);
+    }
+    if (m_quitWhenRestarted)
+        abortUpdate();
 }
 
 void RIController::setIndeterminate(bool indeterminate)

@@ -40,6 +40,9 @@ public:
     static constexpr int newExecutableWaitMs = 60000;
     static constexpr int quitRetryMs = 4000;
     static constexpr int newExecutablePollMs = 2000;
+    // After a failure, how long a feed reader asked to quit may take to go before it is started again.
+    static constexpr int restartWaitMs = 10000;
+    static constexpr int restartPollMs = 250;
 
     explicit RIController(QObject *parent = nullptr);
     ~RIController() override;
@@ -54,8 +57,10 @@ public:
     void applicationDidFinishLaunching();
     void abortUpdate();
 
-    // What quitting the application means; by default QCoreApplication::quit().
+    // What quitting the application means; by default QCoreApplication::exit(exitCode()).
     void setTerminationHandler(std::function<void()> handler) { m_terminate = std::move(handler); }
+    // The program's exit status: 0, or 1 once a failure sheet has been shown.
+    int exitCode() const { return m_exitCode; }
 
     void downloadProgressed(RIDownloader *downloader, float progress) override;
     void downloadFinished(RIDownloader *downloader) override;
@@ -103,8 +108,9 @@ Q_SIGNALS:
 
 private:
     void _initiateDownload();
-    void _informCannotDownload();
-    void _informCannotInstall(const QString &title, const QString &message);
+    // `cause` goes into the log and the sheet's details; title and message are the fixed texts.
+    void _informCannotDownload(const QString &cause);
+    void _informCannotInstall(const QString &title, const QString &message, const QString &cause);
     void _startExpansion();
     void _expandDownload();
     void _handleQuitApps();
@@ -112,7 +118,11 @@ private:
     void installNewVersion();
     void _endHandler();
     void _endStep();
-    void showSheet(const QString &title, const QString &message);
+    void showSheet(const QString &title, const QString &message, const QString &cause);
+    // Starts the installed feed reader again once the copy asked to quit has gone.
+    void restartFeedReader();
+    void _restartStep();
+    QString signatureAddress() const;
     void setIndeterminate(bool indeterminate);
     void releaseDownloads();
     QString installFolder() const;
@@ -136,4 +146,9 @@ private:
     int m_endWaitedMs = 0;
     QPointer<QMessageBox> m_sheet;
     std::function<void()> m_terminate;
+    int m_exitCode = 0;
+    bool m_askedFeedReaderToQuit = false;
+    QTimer *m_restartTimer = nullptr;
+    int m_restartWaitedMs = 0;
+    bool m_quitWhenRestarted = false;
 };

@@ -6,6 +6,7 @@
 #include "common/TransferProgress.h"
 
 #include <QAuthenticator>
+#include <QCoreApplication>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -16,6 +17,11 @@ namespace {
 
 constexpr qint64 unknownLength = 1024000000;
 constexpr int transferTimeoutMs = 30000;
+
+QString localized(const char *text)
+{
+    return QCoreApplication::translate("RIController", text);
+}
 
 QSslConfiguration sslConfiguration()
 {
@@ -83,7 +89,9 @@ bool RIDownloader::start(const QUrl &url)
         if (RISettings::isTrustedTransport(m_url.resolved(target)))
             Q_EMIT m_reply->redirectAllowed();
         else
-            fail(QStringLiteral("Refused a redirect to an untrusted address"));
+            fail(localized("Refused a redirect of %1 to %2: only https:// addresses are trusted "
+                               "(plain http:// only to a loopback address)")
+                         .arg(shownAddress(), m_url.resolved(target).toString(QUrl::RemoveUserInfo)));
     });
     connect(m_manager.get(), &QNetworkAccessManager::authenticationRequired, this,
             &RIDownloader::onAuthenticationRequired);
@@ -113,7 +121,7 @@ bool RIDownloader::handleResponse()
     }
     m_file.setFileName(m_path);
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
+        fail(localized("Cannot write %1: %2").arg(m_path, m_file.errorString()));
         return false;
     }
     m_path = m_file.fileName();
@@ -151,7 +159,7 @@ bool RIDownloader::drainBody()
         if (chunk.isEmpty())
             break;
         if (m_file.write(chunk) != chunk.size()) {
-            fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
+            fail(localized("Cannot write %1: %2").arg(m_path, m_file.errorString()));
             return false;
         }
         didReceiveDataOfLength(chunk.size());
@@ -176,10 +184,16 @@ void RIDownloader::onFinished()
         return;
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (m_reply->error() != QNetworkReply::NoError || m_discardBody) {
-        if (status >= 300)
-            fail(QStringLiteral("The server answered %1").arg(status));
-        else
-            fail(m_reply->errorString().replace(m_url.toString(), m_url.toString(QUrl::RemoveUserInfo)));
+        if (status >= 300) {
+            QString answer = QString::number(status);
+            const QString reason = m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+            if (!reason.isEmpty())
+                answer += QLatin1Char(' ') + reason;
+            fail(localized("The server answered %1 for %2").arg(answer, shownAddress()));
+        } else {
+            fail(localized("Cannot download %1: %2")
+                     .arg(shownAddress(), m_reply->errorString().replace(m_url.toString(), shownAddress())));
+        }
         return;
     }
     if (!m_responseHandled && !handleResponse())
@@ -188,16 +202,24 @@ void RIDownloader::onFinished()
         return;
     const QVariant stated = m_reply->header(QNetworkRequest::ContentLengthHeader);
     if (stated.isValid() && m_bytesReceived != m_expectedLength) {
-        fail(QStringLiteral("The connection closed after %1 of %2 bytes").arg(m_bytesReceived).arg(m_expectedLength));
+        fail(localized("The connection closed after %1 of %2 bytes of %3")
+                 .arg(m_bytesReceived)
+                 .arg(m_expectedLength)
+                 .arg(shownAddress()));
         return;
     }
     if (!m_file.flush()) {
-        fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
+        fail(localized("Cannot write %1: %2").arg(m_path, m_file.errorString()));
         return;
     }
     releaseTransfer();
     if (m_delegate)
         m_delegate->downloadFinished(this);
+}
+
+QString RIDownloader::shownAddress() const
+{
+    return m_url.toString(QUrl::RemoveUserInfo);
 }
 
 void RIDownloader::fail(const QString &text)

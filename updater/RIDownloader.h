@@ -57,7 +57,7 @@ public:
     double rate() const { return m_rate; }
     double estimate() const { return m_estimate; }
     QString downloadPath() const { return m_path; }
-    // Why the transfer failed, once it has; never holds a password.
+    // Why the transfer failed, once it has, naming the address; never holds a password.
     QString errorText() const { return m_errorText; }
 
     // "Velo/3.0 (Mac OS X; ppc i386; " + the productWebPage setting + ")".
@@ -73,6 +73,8 @@ private:
     void didReceiveDataOfLength(qint64 length);
     bool drainBody();
     void fail(const QString &text);
+    // The address as a log or a sheet may show it: without user name or password.
+    QString shownAddress() const;
     void releaseTransfer();
 
     RIDownloaderDelegate *m_delegate;

@@ -29,6 +29,11 @@ QString stringValue(const char *key)
     return settings.value(name).toString();
 }
 
+QString fileName()
+{
+    return QSettings(QStringLiteral("rivo"), QStringLiteral("rivoUpdater")).fileName();
+}
+
 QString archiveAddress()
 {
     QString folder = stringValue(archiveURL);

@@ -26,6 +26,9 @@ inline constexpr char caCertificates[] = "caCertificates";
 
 QString stringValue(const char *key);
 
+// The file the settings are read from.
+QString fileName();
+
 // The archive address: archiveURL with "rivo.zip" appended.
 QString archiveAddress();
 

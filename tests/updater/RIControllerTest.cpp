@@ -53,20 +53,28 @@ TEST(RIControllerWindow, AnUnreachableOrUntrustedServerEndsInTheDownloadFailureS
 {
     struct Case {
         const char *archiveURL;
-        const char *logged; // the sheet says only "a network problem"; the log says which
+        const char *publicKey;
+        // The sheet's message says only "a network problem"; its details and the log say which.
+        QString cause;
     };
     const Case cases[] = {
-        {"https://no-such-host.invalid/rivo/", "cannot resolve no-such-host.invalid"},
+        {"https://no-such-host.invalid/rivo/", "",
+         QStringLiteral("Cannot download from https://no-such-host.invalid/rivo/rivo.zip: cannot resolve no-such-host.invalid")},
         // downloaded code must not come over plain http
-        {"http://downloads.example.org/rivo/",
-         "from http://downloads.example.org/rivo/rivo.zip - only https://"},
-        {"ftp://127.0.0.1/rivo/", "from ftp://127.0.0.1/rivo/rivo.zip - only https://"},
-        {"", "the archiveURL setting is empty"},
+        {"http://downloads.example.org/rivo/", "",
+         QStringLiteral("Cannot download from http://downloads.example.org/rivo/rivo.zip: only https:// addresses")},
+        {"ftp://127.0.0.1/rivo/", "", QStringLiteral("Cannot download from ftp://127.0.0.1/rivo/rivo.zip: only https://")},
+        {"", "", QStringLiteral("The archiveURL setting is empty (") + qEnvironmentVariable("XDG_CONFIG_HOME") +
+                     QStringLiteral("/rivo/rivoUpdater.conf)")},
+        // a key that cannot check anything stops the road before anything is downloaded
+        {"https://127.0.0.1:1/rivo/", "MCowBQYDK2VwAyEA",
+         QStringLiteral("The archivePublicKey setting is not an Ed25519 public key")},
     };
     static QStringList logged;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.archiveURL);
-        updatertest::writeUpdaterSettings({{QStringLiteral("archiveURL"), QLatin1String(c.archiveURL)}});
+        updatertest::writeUpdaterSettings({{QStringLiteral("archiveURL"), QLatin1String(c.archiveURL)},
+                                           {QStringLiteral("archivePublicKey"), QLatin1String(c.publicKey)}});
         Road road;
         logged.clear();
         const QtMessageHandler previous = qInstallMessageHandler(
@@ -75,18 +83,19 @@ TEST(RIControllerWindow, AnUnreachableOrUntrustedServerEndsInTheDownloadFailureS
         const bool ended = road.waitForEnd(10000);
         qInstallMessageHandler(previous);
         ASSERT_TRUE(ended);
-        EXPECT_TRUE(logged.join(QLatin1Char('\n')).contains(QLatin1String(c.logged)))
-            << logged.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(logged.join(QLatin1Char('\n')).contains(c.cause)) << logged.join(QLatin1Char('\n')).toStdString();
         ASSERT_NE(road.sheet(), nullptr);
         EXPECT_EQ(road.sheetTitle(), QStringLiteral("Could not download new version"));
         EXPECT_EQ(road.sheetMessage(), QStringLiteral("There may be a network problem. Please try again later."));
+        EXPECT_TRUE(road.sheetDetails().startsWith(c.cause)) << road.sheetDetails().toStdString();
         EXPECT_EQ(road.sheet()->icon(), QMessageBox::Critical);
         EXPECT_EQ(road.sheet()->windowModality(), Qt::WindowModal);
-        ASSERT_EQ(road.sheet()->buttons().size(), 1);
-        EXPECT_EQ(road.sheet()->buttons().first()->text(), QStringLiteral("OK"));
+        ASSERT_EQ(road.answers().size(), 1);
+        EXPECT_EQ(road.answers().first()->text(), QStringLiteral("OK"));
         EXPECT_EQ(road.terminations, 0);
         road.dismissSheet();
         EXPECT_EQ(road.terminations, 1);
+        EXPECT_EQ(road.controller.exitCode(), 1) << "scripts can tell a failed update";
     }
 }
 
@@ -103,6 +112,7 @@ TEST(RIControllerWindow, TheAbortButtonQuitsAtOnceWhileDownloading)
     EXPECT_EQ(road.controller.temporaryFolder().startsWith(QDir::tempPath() + QStringLiteral("/rivoUpdater-")), true);
     QTest::mouseClick(window->abortButton(), Qt::LeftButton);
     EXPECT_EQ(road.terminations, 1);
+    EXPECT_EQ(road.controller.exitCode(), 0) << "the user's own abort is no failure";
 }
 
 TEST(RIControllerWindow, AServerErrorEndsInTheDownloadFailureSheet)
@@ -115,6 +125,8 @@ TEST(RIControllerWindow, AServerErrorEndsInTheDownloadFailureSheet)
     road.start();
     ASSERT_TRUE(road.waitForEnd(20000));
     EXPECT_EQ(road.sheetTitle(), QStringLiteral("Could not download new version"));
+    EXPECT_EQ(road.sheetDetails(), QStringLiteral("The server answered 404 Not Found for ") + server.openFolderURL() +
+                                       QStringLiteral("rivo.zip"));
     EXPECT_TRUE(server.requests().last().startsWith("404|/open/rivo.zip|")) << server.requests().last().toStdString();
     road.dismissSheet();
 }

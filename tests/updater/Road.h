@@ -25,11 +25,23 @@ struct Road {
     QMessageBox *sheet() const { return controller.currentSheet(); }
     QString sheetTitle() const { return sheet() ? sheet()->text() : QString(); }
     QString sheetMessage() const { return sheet() ? sheet()->informativeText() : QString(); }
-    void dismissSheet()
+    // What went wrong, behind the sheet's "Show Details..." toggle.
+    QString sheetDetails() const { return sheet() ? sheet()->detailedText() : QString(); }
+    // The buttons that answer the sheet (the details toggle is none of them).
+    QList<QAbstractButton *> answers() const
     {
-        if (sheet() && !sheet()->buttons().isEmpty())
-            sheet()->buttons().first()->click();
-        testsupport::waitUntil([this] { return terminations > 0; }, 2000);
+        QList<QAbstractButton *> buttons;
+        if (sheet())
+            for (QAbstractButton *button : sheet()->buttons())
+                if (sheet()->buttonRole(button) != QMessageBox::ActionRole)
+                    buttons.append(button);
+        return buttons;
+    }
+    void dismissSheet(int timeoutMs = 2000)
+    {
+        if (!answers().isEmpty())
+            answers().first()->click();
+        testsupport::waitUntil([this] { return terminations > 0; }, timeoutMs);
     }
 
     RIController controller;

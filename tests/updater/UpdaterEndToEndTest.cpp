@@ -58,7 +58,14 @@ protected:
     }
     void TearDown() override
     {
-        // The new version runs detached: end it by the id it recorded.
+        endStartedFeedReaders();
+        qunsetenv("RIVO_TEST_RECORD");
+        qunsetenv("RIVO_TEST_IGNORE_TERM");
+        updatertest::writeUpdaterSettings({});
+    }
+    // The versions the updater starts run detached: end them by the ids they recorded.
+    void endStartedFeedReaders()
+    {
         for (const QByteArray &line : readFile(record).split('\n')) {
             const QList<QByteArray> words = line.split(' ');
             if (words.size() == 3 && words[0] == "started") {
@@ -67,9 +74,6 @@ protected:
                     ::kill(pid, SIGKILL);
             }
         }
-        qunsetenv("RIVO_TEST_RECORD");
-        qunsetenv("RIVO_TEST_IGNORE_TERM");
-        updatertest::writeUpdaterSettings({});
     }
 
     void publish(const QList<ZipEntry> &entries, const QString &folder = QString())
@@ -213,6 +217,82 @@ TEST_F(UpdaterEndToEndTest, WithAPublicKeyOnlyAGoodSignatureInstalls)
             road.dismissSheet();
             EXPECT_EQ(road.terminations, 1);
         }
+    }
+}
+
+// The road asks the running feed reader to quit as the download starts; when it fails after that, the
+// user gets the installed feed reader back, and a feed reader that was not running stays that way.
+TEST_F(UpdaterEndToEndTest, AFailedUpdateStartsTheFeedReaderItAskedToQuitAgain)
+{
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    ASSERT_EQ(updatertest::runTool(QStringLiteral("openssl"), {QStringLiteral("genpkey"), QStringLiteral("-algorithm"),
+                                                               QStringLiteral("ed25519"), QStringLiteral("-out"), key}),
+              0);
+    QByteArray pem;
+    ASSERT_EQ(updatertest::runTool(QStringLiteral("openssl"), {QStringLiteral("pkey"), QStringLiteral("-in"), key,
+                                                               QStringLiteral("-pubout")},
+                                   {}, QProcessEnvironment::systemEnvironment(), &pem),
+              0);
+    // What a user copies from between the PEM lines.
+    const QString bareKey = QString::fromLatin1(pem.split('\n').value(1));
+    const QString archive = server.distFolder() + QStringLiteral("/rivo.zip");
+    const QString address = server.httpsFolderURL() + QStringLiteral("rivo.zip");
+
+    struct Case {
+        const char *name;
+        std::function<bool()> publish;
+        QString publicKey;
+        bool running;
+        QString title;
+        QString details;
+    };
+    const auto nothing = [&] { return !QFileInfo::exists(archive) || QFile::remove(archive); };
+    const auto bundle = [&] { return nothing() && updatertest::writeZip(archive, updatertest::bundleEntries("new")); };
+    const Case cases[] = {
+        {"nothing published", nothing, {}, true, QStringLiteral("Could not download new version"),
+         QStringLiteral("The server answered 404 Not Found for ") + address},
+        {"not an archive", [&] { return nothing() && testsupport::writeFile(archive, "not a zip"); }, {}, true,
+         QStringLiteral("Could not install new version!"), QStringLiteral("The archive ") + address +
+                                                               QStringLiteral(" cannot be expanded: Not a zip archive")},
+        {"no signature beside the archive", bundle, bareKey, true, QStringLiteral("Could not download new version"),
+         QStringLiteral("The server answered 404 Not Found for ") + address + QStringLiteral(".sig")},
+        {"a signature that does not match", [&] { return bundle() && testsupport::writeFile(archive + ".sig", QByteArray(64, 's')); },
+         bareKey, true, QStringLiteral("Could not download new version"),
+         QStringLiteral("The signature ") + address + QStringLiteral(".sig does not verify")},
+        {"nothing published, no feed reader running", nothing, {}, false,
+         QStringLiteral("Could not download new version"), QStringLiteral("The server answered 404 Not Found for ")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(archive + QStringLiteral(".sig"));
+        ASSERT_TRUE(c.publish());
+        QFile::remove(record);
+        if (c.running) {
+            ASSERT_TRUE(startOldFeedReader());
+        }
+        auto values = settings(server.httpsFolderURL());
+        values.append({QStringLiteral("archivePublicKey"), c.publicKey});
+        updatertest::writeUpdaterSettings(values);
+        Road road;
+        road.start();
+        ASSERT_TRUE(road.waitForEnd(patience));
+        EXPECT_EQ(road.sheetTitle(), c.title);
+        EXPECT_TRUE(road.sheetDetails().startsWith(c.details)) << road.sheetDetails().toStdString();
+        const QStringList expected = c.running ? QStringList{QStringLiteral("started old"), QStringLiteral("quit old"),
+                                                             QStringLiteral("started old")}
+                                               : QStringList{};
+        if (c.running) {
+            EXPECT_TRUE(waitUntil([&] { return recordLines() == expected; }, patience)) << recordLines().join(QLatin1Char(',')).toStdString();
+            EXPECT_TRUE(feedReader.waitForExit(5000));
+        } else {
+            QTest::qWait(2 * RIController::restartPollMs);
+            EXPECT_EQ(recordLines(), expected);
+        }
+        road.dismissSheet();
+        EXPECT_EQ(road.terminations, 1);
+        EXPECT_EQ(road.controller.exitCode(), 1);
+        EXPECT_EQ(updatertest::bundleVersion(oldBundle), QByteArray("old"));
+        endStartedFeedReaders();
     }
 }
 
