@@ -1,5 +1,6 @@
 #include "ArchiveExpansion.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +20,12 @@ namespace ArchiveExpansion {
 namespace {
 
 const QString bundleName = QStringLiteral("rivo.app");
+
+// The texts end up in the failure sheet's details, in the updater's strings table.
+QString localized(const char *text)
+{
+    return QCoreApplication::translate("RIController", text);
+}
 
 struct ReaderState {
     QFile file;
@@ -149,19 +156,19 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
     state.file.setFileName(archivePath);
     state.afterChunk = &afterChunk;
     if (!state.file.open(QIODevice::ReadOnly))
-        return fail(error, QStringLiteral("Cannot open %1: %2").arg(archivePath, state.file.errorString()));
+        return fail(error, localized("Cannot open %1: %2").arg(archivePath, state.file.errorString()));
     state.buffer.resize(chunkSize);
 
     std::unique_ptr<struct archive, ReadFree> reader(archive_read_new());
     std::unique_ptr<struct archive, WriteFree> writer(archive_write_disk_new());
     if (!reader || !writer)
-        return fail(error, QStringLiteral("Out of memory"));
+        return fail(error, localized("Out of memory"));
     archive_read_support_format_zip(reader.get());
     archive_read_set_read_callback(reader.get(), readChunk);
     archive_read_set_seek_callback(reader.get(), seekTo);
     archive_read_set_callback_data(reader.get(), &state);
     if (archive_read_open1(reader.get()) != ARCHIVE_OK)
-        return fail(error, QStringLiteral("Not a zip archive: %1").arg(QString::fromUtf8(archive_error_string(reader.get()))));
+        return fail(error, localized("Not a zip archive: %1").arg(QString::fromUtf8(archive_error_string(reader.get()))));
 
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
@@ -172,7 +179,7 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
     // Entries are written relative to the destination, so the absolute-path refusal of the writer holds.
     WorkingFolder workingFolder(destinationFolder);
     if (!workingFolder.entered())
-        return fail(error, QStringLiteral("Cannot enter %1").arg(destinationFolder));
+        return fail(error, localized("Cannot enter %1").arg(destinationFolder));
 
     auto refuse = [&](const QString &text) {
         cleanUp();
@@ -187,23 +194,23 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
         if (header == ARCHIVE_EOF)
             break;
         if (header != ARCHIVE_OK)
-            return refuse(QStringLiteral("Damaged archive: %1").arg(QString::fromUtf8(archive_error_string(reader.get()))));
+            return refuse(localized("Damaged archive: %1").arg(QString::fromUtf8(archive_error_string(reader.get()))));
         if (++entries > limits.entries)
-            return refuse(QStringLiteral("The archive holds more than %1 entries").arg(limits.entries));
+            return refuse(localized("The archive holds more than %1 entries").arg(limits.entries));
 
         const char *rawPath = archive_entry_pathname(entry);
         const QString path = rawPath ? QString::fromUtf8(rawPath) : QString();
         if (!isInsideBundle(path))
-            return refuse(QStringLiteral("Entry outside %1: %2").arg(bundleName, path));
+            return refuse(localized("Entry outside %1: %2").arg(bundleName, path));
         const bool isBundleItself = components(path).size() == 1;
         const auto type = archive_entry_filetype(entry);
         if (const char *hardlink = archive_entry_hardlink(entry)) {
             if (isBundleItself || !isInsideBundle(QString::fromUtf8(hardlink)))
-                return refuse(QStringLiteral("Hard link leading out of %1: %2").arg(bundleName, path));
+                return refuse(localized("Hard link leading out of %1: %2").arg(bundleName, path));
         } else if (type == AE_IFLNK) {
             const char *target = archive_entry_symlink(entry);
             if (isBundleItself || !target || !isLinkInsideBundle(path, QString::fromUtf8(target)))
-                return refuse(QStringLiteral("Symbolic link leading out of %1: %2").arg(bundleName, path));
+                return refuse(localized("Symbolic link leading out of %1: %2").arg(bundleName, path));
         } else if (type == AE_IFREG) {
             if (isBundleItself)
                 return refuse(QStringLiteral("%1 is not a folder").arg(bundleName));
@@ -211,14 +218,14 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
         } else if (type == AE_IFDIR) {
             archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | 0700);
         } else {
-            return refuse(QStringLiteral("Unsupported entry type: %1").arg(path));
+            return refuse(localized("Unsupported entry type: %1").arg(path));
         }
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.expandedSize - expanded)
-            return refuse(QStringLiteral("The archive expands to more than %1 bytes").arg(limits.expandedSize));
+            return refuse(localized("The archive expands to more than %1 bytes").arg(limits.expandedSize));
 
         // A refused header comes back as ARCHIVE_FAILED and the writer would carry on with the next entry.
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            return refuse(QStringLiteral("Cannot write %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
+            return refuse(localized("Cannot write %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
         for (;;) {
             const void *block = nullptr;
             size_t size = 0;
@@ -227,22 +234,22 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
             if (read == ARCHIVE_EOF)
                 break;
             if (read != ARCHIVE_OK)
-                return refuse(QStringLiteral("Damaged entry %1: %2").arg(path, QString::fromUtf8(archive_error_string(reader.get()))));
+                return refuse(localized("Damaged entry %1: %2").arg(path, QString::fromUtf8(archive_error_string(reader.get()))));
             expanded += static_cast<qint64>(size);
             if (expanded > limits.expandedSize)
-                return refuse(QStringLiteral("The archive expands to more than %1 bytes").arg(limits.expandedSize));
+                return refuse(localized("The archive expands to more than %1 bytes").arg(limits.expandedSize));
             if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return refuse(QStringLiteral("Cannot write %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
+                return refuse(localized("Cannot write %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return refuse(QStringLiteral("Cannot finish %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
+            return refuse(localized("Cannot finish %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        return refuse(QStringLiteral("Cannot finish the expansion: %1").arg(QString::fromUtf8(archive_error_string(writer.get()))));
+        return refuse(localized("Cannot finish the expansion: %1").arg(QString::fromUtf8(archive_error_string(writer.get()))));
 
     struct stat status {};
     if (::lstat(QFile::encodeName(bundlePath).constData(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return refuse(QStringLiteral("The archive holds no %1").arg(bundleName));
+        return refuse(localized("The archive holds no %1").arg(bundleName));
     return true;
 }
 

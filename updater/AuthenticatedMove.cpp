@@ -2,6 +2,7 @@
 
 #include "RISettings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -17,6 +18,13 @@
 namespace FileManager {
 
 namespace {
+
+// The texts end up in the failure sheet's details, in the updater's strings table.
+QString localized(const char *text)
+{
+    return QCoreApplication::translate("RIController", text);
+}
+
 
 QByteArray native(const QString &path)
 {
@@ -57,20 +65,20 @@ bool copyTree(const QString &source, const QString &destination, QString *error)
 {
     struct stat status {};
     if (!exists(source, &status))
-        return setError(error, QStringLiteral("Cannot read %1").arg(source));
+        return setError(error, localized("Cannot read %1").arg(source));
     const mode_t mode = status.st_mode & 07777;
     if (S_ISLNK(status.st_mode)) {
         char buffer[4096];
         const ssize_t length = ::readlink(native(source).constData(), buffer, sizeof buffer);
         if (length < 0 || static_cast<size_t>(length) >= sizeof buffer)
-            return setError(error, QStringLiteral("Cannot read the link %1").arg(source));
+            return setError(error, localized("Cannot read the link %1").arg(source));
         if (::symlink(QByteArray(buffer, static_cast<int>(length)).constData(), native(destination).constData()) != 0)
-            return setError(error, QStringLiteral("Cannot create %1: %2").arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
+            return setError(error, localized("Cannot create %1: %2").arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
         return true;
     }
     if (S_ISDIR(status.st_mode)) {
         if (::mkdir(native(destination).constData(), 0700) != 0)
-            return setError(error, QStringLiteral("Cannot create %1: %2").arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
+            return setError(error, localized("Cannot create %1: %2").arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
         const QStringList names = QDir(source).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString &name : names)
             if (!copyTree(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name, error))
@@ -79,9 +87,9 @@ bool copyTree(const QString &source, const QString &destination, QString *error)
         return true;
     }
     if (!S_ISREG(status.st_mode))
-        return setError(error, QStringLiteral("Cannot copy the special file %1").arg(source));
+        return setError(error, localized("Cannot copy the special file %1").arg(source));
     if (!QFile::copy(source, destination))
-        return setError(error, QStringLiteral("Cannot copy %1 to %2").arg(source, destination));
+        return setError(error, localized("Cannot copy %1 to %2").arg(source, destination));
     ::chmod(native(destination).constData(), mode);
     return true;
 }
@@ -118,17 +126,17 @@ bool moveItem(const QString &source, const QString &destination, QString *error)
     if (::rename(native(source).constData(), native(destination).constData()) == 0)
         return true;
     if (errno != EXDEV)
-        return setError(error, QStringLiteral("Cannot move %1 to %2: %3")
+        return setError(error, localized("Cannot move %1 to %2: %3")
                                    .arg(source, destination, QString::fromLocal8Bit(std::strerror(errno))));
     // Another file system: copy beside the destination first, so the rename into place is atomic.
     QTemporaryDir staging(folderOf(destination) + QStringLiteral("/.rivo-new-XXXXXX"));
     if (!staging.isValid())
-        return setError(error, QStringLiteral("Cannot write into %1").arg(folderOf(destination)));
+        return setError(error, localized("Cannot write into %1").arg(folderOf(destination)));
     const QString copy = staging.filePath(QFileInfo(destination).fileName());
     if (!copyTree(source, copy, error))
         return false;
     if (::rename(native(copy).constData(), native(destination).constData()) != 0)
-        return setError(error, QStringLiteral("Cannot move %1 to %2: %3")
+        return setError(error, localized("Cannot move %1 to %2: %3")
                                    .arg(copy, destination, QString::fromLocal8Bit(std::strerror(errno))));
     removeItem(source);
     return true;
@@ -137,15 +145,15 @@ bool moveItem(const QString &source, const QString &destination, QString *error)
 bool replaceKeepingPrevious(const QString &source, const QString &destination, QString *error)
 {
     if (!exists(source))
-        return setError(error, QStringLiteral("Nothing to install at %1").arg(source));
+        return setError(error, localized("Nothing to install at %1").arg(source));
     if (!exists(destination))
         return moveItem(source, destination, error);
     QTemporaryDir aside(folderOf(destination) + QStringLiteral("/.rivo-previous-XXXXXX"));
     if (!aside.isValid())
-        return setError(error, QStringLiteral("Cannot write into %1").arg(folderOf(destination)));
+        return setError(error, localized("Cannot write into %1").arg(folderOf(destination)));
     const QString previous = aside.filePath(QFileInfo(destination).fileName());
     if (::rename(native(destination).constData(), native(previous).constData()) != 0)
-        return setError(error, QStringLiteral("Cannot move %1 aside: %2")
+        return setError(error, localized("Cannot move %1 aside: %2")
                                    .arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
     if (!moveItem(source, destination, error)) {
         // Same folder, so putting it back is a rename that does not fail for want of room.
