@@ -3,7 +3,8 @@
 // signature "rivo.zip.sig", which must verify), expand it into "rivo.app" in a private temporary folder,
 // ask every running copy of the feed reader to quit, move the new bundle over the installed one (with
 // administrator rights where the folder needs them), launch the new version and quit. Any failure ends
-// in a sheet with one "OK" button, after which the updater quits.
+// in a sheet with one "OK" button, its fixed texts and the cause in its details, after which the updater
+// quits with exit status 1; a feed reader it asked to quit is started again first, once it has gone.
 //
 // Main thread only. The waits between quit requests (4 s) and for the new executable (2 s steps, at most
 // `newExecutableWaitMs`) are timers, so the window keeps painting; from the end of the download on,
