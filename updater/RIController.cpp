@@ -547,7 +547,7 @@ void RIController::sheetDidEnd(int returnCode)
 {
     Q_UNUSED(returnCode);
     setCanAbort(true);
-    // The feed reader being started again outlives the updater only once it runs.
+    // Quitting now would end the wait for the feed reader to go, and it would not be started again.
     if (m_restartTimer && m_restartTimer->isActive()) {
         m_quitWhenRestarted = true;
         return;
