@@ -168,7 +168,9 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
     archive_read_set_seek_callback(reader.get(), seekTo);
     archive_read_set_callback_data(reader.get(), &state);
     if (archive_read_open1(reader.get()) != ARCHIVE_OK)
-        return fail(error, localized("Not a zip archive: %1").arg(QString::fromUtf8(archive_error_string(reader.get()))));
+        return fail(
+            error,
+            localized("Not a zip archive: %1").arg(QString::fromUtf8(archive_error_string(reader.get()))));
 
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
@@ -194,7 +196,8 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
         if (header == ARCHIVE_EOF)
             break;
         if (header != ARCHIVE_OK)
-            return refuse(localized("Damaged archive: %1").arg(QString::fromUtf8(archive_error_string(reader.get()))));
+            return refuse(
+                localized("Damaged archive: %1").arg(QString::fromUtf8(archive_error_string(reader.get()))));
         if (++entries > limits.entries)
             return refuse(localized("The archive holds more than %1 entries").arg(limits.entries));
 
@@ -225,7 +228,8 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
 
         // A refused header comes back as ARCHIVE_FAILED and the writer would carry on with the next entry.
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            return refuse(localized("Cannot write %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
+            return refuse(localized("Cannot write %1: %2")
+                              .arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
         for (;;) {
             const void *block = nullptr;
             size_t size = 0;
@@ -234,18 +238,23 @@ bool expandArchive(const QString &archivePath, const QString &destinationFolder,
             if (read == ARCHIVE_EOF)
                 break;
             if (read != ARCHIVE_OK)
-                return refuse(localized("Damaged entry %1: %2").arg(path, QString::fromUtf8(archive_error_string(reader.get()))));
+                return refuse(localized("Damaged entry %1: %2")
+                                  .arg(path, QString::fromUtf8(archive_error_string(reader.get()))));
             expanded += static_cast<qint64>(size);
             if (expanded > limits.expandedSize)
-                return refuse(localized("The archive expands to more than %1 bytes").arg(limits.expandedSize));
+                return refuse(
+                    localized("The archive expands to more than %1 bytes").arg(limits.expandedSize));
             if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                return refuse(localized("Cannot write %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
+                return refuse(localized("Cannot write %1: %2")
+                                  .arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return refuse(localized("Cannot finish %1: %2").arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
+            return refuse(localized("Cannot finish %1: %2")
+                              .arg(path, QString::fromUtf8(archive_error_string(writer.get()))));
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        return refuse(localized("Cannot finish the expansion: %1").arg(QString::fromUtf8(archive_error_string(writer.get()))));
+        return refuse(localized("Cannot finish the expansion: %1")
+                          .arg(QString::fromUtf8(archive_error_string(writer.get()))));
 
     struct stat status {};
     if (::lstat(QFile::encodeName(bundlePath).constData(), &status) != 0 || !S_ISDIR(status.st_mode))

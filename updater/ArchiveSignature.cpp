@@ -80,8 +80,8 @@ bool isPublicKey(const QString &publicKey)
     return parsePublicKey(publicKey) != nullptr;
 }
 
-bool verifyDetachedSignature(const QString &archivePath, const QString &signaturePath, const QString &publicKey,
-                             QString *error)
+bool verifyDetachedSignature(const QString &archivePath, const QString &signaturePath,
+                             const QString &publicKey, QString *error)
 {
     const Key key = parsePublicKey(publicKey);
     if (!key)
@@ -89,21 +89,27 @@ bool verifyDetachedSignature(const QString &archivePath, const QString &signatur
                                      "(PEM, its base64 body, or the 32 raw bytes in base64)"));
     QFile signatureFile(signaturePath);
     if (!signatureFile.open(QIODevice::ReadOnly))
-        return fail(error, localized("Cannot read the signature %1: %2").arg(signaturePath, signatureFile.errorString()));
+        return fail(
+            error,
+            localized("Cannot read the signature %1: %2").arg(signaturePath, signatureFile.errorString()));
     const QByteArray signature = signatureFile.read(signatureLength + 1);
     if (signature.size() != signatureLength)
-        return fail(error, localized("The signature %1 is %2 bytes long, not 64").arg(signaturePath).arg(signatureFile.size()));
+        return fail(error, localized("The signature %1 is %2 bytes long, not 64")
+                               .arg(signaturePath)
+                               .arg(signatureFile.size()));
 
     QFile archive(archivePath);
     if (!archive.open(QIODevice::ReadOnly))
-        return fail(error, localized("Cannot read the archive %1: %2").arg(archivePath, archive.errorString()));
+        return fail(error,
+                    localized("Cannot read the archive %1: %2").arg(archivePath, archive.errorString()));
     const qint64 size = archive.size();
     static const unsigned char empty = 0;
     const unsigned char *message = &empty;
     if (size > 0) {
         message = archive.map(0, size);
         if (!message)
-            return fail(error, localized("Cannot read the archive %1: %2").arg(archivePath, archive.errorString()));
+            return fail(error,
+                        localized("Cannot read the archive %1: %2").arg(archivePath, archive.errorString()));
     }
     std::unique_ptr<EVP_MD_CTX, ContextFree> context(EVP_MD_CTX_new());
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
@@ -111,7 +117,8 @@ bool verifyDetachedSignature(const QString &archivePath, const QString &signatur
     if (EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
                          static_cast<size_t>(signature.size()), message, static_cast<size_t>(size)) != 1)
         return fail(error, localized("The signature %1 does not verify with the archivePublicKey setting: "
-                                     "the archive was changed or signed with another key").arg(signaturePath));
+                                     "the archive was changed or signed with another key")
+                               .arg(signaturePath));
     return true;
 }
 

@@ -16,7 +16,7 @@ bool isPublicKey(const QString &publicKey);
 // SubjectPublicKeyInfo), or the 32 raw key bytes in base64. False for every other outcome, with `error`
 // saying which: a key that does not parse, a missing or malformed signature, unreadable files, a
 // signature that does not match.
-bool verifyDetachedSignature(const QString &archivePath, const QString &signaturePath, const QString &publicKey,
-                             QString *error = nullptr);
+bool verifyDetachedSignature(const QString &archivePath, const QString &signaturePath,
+                             const QString &publicKey, QString *error = nullptr);
 
 } // namespace ArchiveSignature

@@ -25,7 +25,6 @@ QString localized(const char *text)
     return QCoreApplication::translate("RIController", text);
 }
 
-
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
@@ -73,12 +72,14 @@ bool copyTree(const QString &source, const QString &destination, QString *error)
         if (length < 0 || static_cast<size_t>(length) >= sizeof buffer)
             return setError(error, localized("Cannot read the link %1").arg(source));
         if (::symlink(QByteArray(buffer, static_cast<int>(length)).constData(), native(destination).constData()) != 0)
-            return setError(error, localized("Cannot create %1: %2").arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
+            return setError(error, localized("Cannot create %1: %2")
+                                       .arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
         return true;
     }
     if (S_ISDIR(status.st_mode)) {
         if (::mkdir(native(destination).constData(), 0700) != 0)
-            return setError(error, localized("Cannot create %1: %2").arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
+            return setError(error, localized("Cannot create %1: %2")
+                                       .arg(destination, QString::fromLocal8Bit(std::strerror(errno))));
         const QStringList names = QDir(source).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString &name : names)
             if (!copyTree(source + QLatin1Char('/') + name, destination + QLatin1Char('/') + name, error))

@@ -221,7 +221,8 @@ void RIController::_initiateDownload()
     // A folder of our own: fixed names in the shared temporary folder could be planted by anyone.
     m_temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/rivoUpdater-XXXXXX"));
     if (!m_temporary->isValid()) {
-        _informCannotDownload(localized("Cannot create a temporary folder: %1").arg(m_temporary->errorString()));
+        _informCannotDownload(
+            localized("Cannot create a temporary folder: %1").arg(m_temporary->errorString()));
         return;
     }
     const QString archive = m_temporary->filePath(QStringLiteral("rivo.zip"));
@@ -347,9 +348,10 @@ void RIController::_expandDownload()
         expanded = false;
     }
     if (!expanded) {
-        _informCannotInstall(localized("Could not install new version!"),
-                             localized("There was a problem installing the new version into \"%1\""),
-                             localized("The archive %1 cannot be expanded: %2").arg(RISettings::archiveAddress(), error));
+        _informCannotInstall(
+            localized("Could not install new version!"),
+            localized("There was a problem installing the new version into \"%1\""),
+            localized("The archive %1 cannot be expanded: %2").arg(RISettings::archiveAddress(), error));
         return;
     }
     setProgress(100);
@@ -423,7 +425,8 @@ void RIController::installNewVersion()
         _endHandler();
         return;
     }
-    _informCannotInstall(localized("Cannot install new version!"), localized("You need admin privileges to install into \"%1\""),
+    _informCannotInstall(localized("Cannot install new version!"),
+                         localized("You need admin privileges to install into \"%1\""),
                          localized("Moving %1 to %2 with administrator rights failed or was refused")
                              .arg(m_appPath, m_installPath));
 }

@@ -90,8 +90,8 @@ bool RIDownloader::start(const QUrl &url)
             Q_EMIT m_reply->redirectAllowed();
         else
             fail(localized("Refused a redirect of %1 to %2: only https:// addresses are trusted "
-                               "(plain http:// only to a loopback address)")
-                         .arg(shownAddress(), m_url.resolved(target).toString(QUrl::RemoveUserInfo)));
+                           "(plain http:// only to a loopback address)")
+                     .arg(shownAddress(), m_url.resolved(target).toString(QUrl::RemoveUserInfo)));
     });
     connect(m_manager.get(), &QNetworkAccessManager::authenticationRequired, this,
             &RIDownloader::onAuthenticationRequired);

@@ -85,7 +85,8 @@ QString encodedWord(const QString &word)
 {
     QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(word));
     if (word == QLatin1String("AND") || word == QLatin1String("OR") || word == QLatin1String("NOT"))
-        encoded.replace(0, 1, QStringLiteral("%%1").arg(word.at(0).unicode(), 2, 16, QLatin1Char('0')).toUpper());
+        encoded.replace(0, 1,
+                        QStringLiteral("%%1").arg(word.at(0).unicode(), 2, 16, QLatin1Char('0')).toUpper());
     return encoded;
 }
 
@@ -363,7 +364,9 @@ QString TechnoratiSub::buildKeywordsPath(QString *title, QString *summary)
         description += blank + m_phrase;
     if (!m_orWords.isEmpty())
         description += blank + m_orWords;
-    *summary = tr("A Technorati feed for keywords: %1").arg(query([](const QString &text) { return text.split(QLatin1Char(' ')); }));
+    *summary = tr("A Technorati feed for keywords: %1").arg(query([](const QString &text) {
+        return text.split(QLatin1Char(' '));
+    }));
     *title = description.trimmed();
     return QStringLiteral("search/") + query(encodedWords).replace(QLatin1Char('"'), QLatin1String("%22"));
 }
@@ -382,7 +385,8 @@ void TechnoratiSub::readSource(const QString &source)
         const QStringList parts = rest.split(all ? QLatin1String("+AND+") : QLatin1String("+OR+"));
         QString tagText;
         for (const QString &part : parts)
-            tagText += decoded(QString(part).replace(QLatin1Char('+'), QLatin1Char(' ')).trimmed()) + QLatin1Char(' ');
+            tagText += decoded(QString(part).replace(QLatin1Char('+'), QLatin1Char(' ')).trimmed()) +
+                       QLatin1Char(' ');
         setTags(tagText.trimmed());
         setInclusive(all);
         setOption(TagsOption);
