@@ -126,9 +126,14 @@ protected:
         if (sheet) {
             shown.sheetTitle = sheet->text().toStdString();
             shown.sheetMessage = sheet->informativeText().toStdString();
-            EXPECT_EQ(sheet->buttons().size(), 1);
-            if (!sheet->buttons().isEmpty())
-                shown.sheetButton = sheet->buttons().constFirst()->text().toStdString();
+            // A sheet with a cause in its details also has Qt's own "Show Details..." toggle.
+            QList<QAbstractButton *> answers;
+            for (QAbstractButton *button : sheet->buttons())
+                if (sheet->buttonRole(button) != QMessageBox::ActionRole)
+                    answers.append(button);
+            EXPECT_EQ(answers.size(), 1);
+            if (!answers.isEmpty())
+                shown.sheetButton = answers.constFirst()->text().toStdString();
         }
         return shown;
     }
