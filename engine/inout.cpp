@@ -459,6 +459,11 @@ int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer
     return ioTransferReleasingLock(io, offset, length, buffer, write != 0 ? IoTransfer::write : IoTransfer::read);
 }
 
+const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
+{
+    return io->buffer.data();
+}
+
 void ioSetPieceVerdictHook(IoPieceVerdict hook)
 {
     verdictHook.store(hook, std::memory_order_release);

@@ -21,6 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <array>
+#include <deque>
+#include <unordered_map>
 #include <vector>
 
 struct Completion;
@@ -41,6 +44,15 @@ inline constexpr int TR_STATUS_ACTIVE = 0x0F;   // queued, checking, downloading
 inline constexpr int TR_STATUS_INACTIVE = 0x70; // stopping, stopped or inactive
 
 inline constexpr int TR_MAX_PEERS = 60;
+// Connections we make ourselves to addresses learned from peer exchange stop here, so that incoming
+// peers always find room.
+inline constexpr int TR_MAX_OUTGOING_LEARNED = TR_MAX_PEERS - 10;
+// Addresses learned from peer exchange wait in a list of their own, at most this many, and are tried
+// one per TR_CANDIDATE_PACE_MS.
+inline constexpr std::size_t TR_MAX_CANDIDATES = 2000;
+inline constexpr std::uint64_t TR_CANDIDATE_PACE_MS = 200;
+// Failed attempts at one piece remembered for blame; older ones are forgotten.
+inline constexpr std::size_t TR_MAX_BLAME_FAILURES = 4;
 inline constexpr int TR_MAX_BLOCK_SIZE = 16384;
 inline constexpr std::size_t TR_ERROR_TEXT_SIZE = 128;
 
@@ -78,6 +90,23 @@ struct tr_stat_s {
 };
 
 struct tr_torrent_s;
+
+// Who sent one block of a piece and, for a failed attempt, a digest of what they sent.
+struct BlockBlame {
+    std::uint32_t sender = 0; // IPv4 address, network order; 0 when it did not come from a peer
+    std::array<std::uint8_t, 20> digest{};
+};
+
+struct PieceBlame {
+    std::vector<std::uint32_t> senders;              // the current attempt, per block of the piece
+    std::vector<std::vector<BlockBlame>> failures;   // earlier attempts that failed the hash test
+};
+
+// An address learned from peer exchange, not yet connected.
+struct CandidatePeer {
+    std::uint32_t address = 0; // network order
+    std::uint16_t port = 0;    // network order
+};
 
 struct tr_handle_s {
     struct NatStatus {
@@ -136,6 +165,11 @@ struct tr_torrent_s {
     // Per piece: how many of peers have it by their bitfield and have messages (kept as those arrive,
     // so that piece choice need not look at every peer).
     std::vector<std::uint16_t> pieceAvailability;
+    // Blame by block, for pieces in progress or failed; bans by address for the torrent's lifetime.
+    std::unordered_map<int, PieceBlame> pieceBlame;
+    std::vector<std::uint32_t> bannedAddresses;
+    std::deque<CandidatePeer> candidates;
+    std::uint64_t lastCandidateConnect = 0;
     std::uint64_t downloadedSinceStart = 0;
     std::uint64_t downloadedPrior = 0;
     std::uint64_t uploadedSinceStart = 0;

@@ -60,9 +60,7 @@ protected:
         }
         // What the engine installs when it opens: hash verdicts reach the torrent's peers.
         ioSetPieceVerdictHook([](tr_torrent_s *verdictTorrent, int piece, bool passed) {
-            for (int i = 0; i < verdictTorrent->peerCount; ++i) {
-                peerPieceChecked(verdictTorrent->peers[i], piece, passed);
-            }
+            peerPieceVerdict(verdictTorrent, piece, passed, ioTestedPieceBytes(verdictTorrent->io));
         });
         fixture.open();
         t->status = seeded ? STATE_SEEDING : STATE_DOWNLOADING;
@@ -242,8 +240,16 @@ TEST_F(SeedingPeerTest, RequestsAreQueuedUpToTheirLimitAndAnsweredWithAChokeWhil
 {
     Peer *peer = addPeer(1);
     const std::string request = message(MSG_REQUEST, u32(0) + u32(0) + u32(16384));
-    EXPECT_EQ(handle(peer, request), 0);
+    // However often a choked peer asks, it is told once per choke.
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(handle(peer, request), 0);
+    }
     EXPECT_EQ(peer->requestsFromPeer.count, 0);
+    EXPECT_EQ(peer->queue, message(MSG_CHOKE));
+    peerSendChoke(peer, true);
+    peer->queue.clear();
+    EXPECT_EQ(handle(peer, request), 0);
+    EXPECT_EQ(handle(peer, request), 0);
     EXPECT_EQ(peer->queue, message(MSG_CHOKE));
     peerSendChoke(peer, false);
     for (int i = 0; i < PEER_MAX_REQUESTS_FROM; ++i) {
@@ -297,8 +303,8 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     EXPECT_NE(other->queue.find(message(MSG_CANCEL, u32(second.index) + u32(16384) + u32(16384))),
               std::string::npos);
     EXPECT_NE(other->queue.find(message(MSG_HAVE, u32(first.index))), std::string::npos);
-    EXPECT_EQ(seed->goodPieces, 1);
-    // A second copy is counted and ignored.
+    EXPECT_FALSE(seed->banned);
+    // A second copy, which nobody asked for any more, is counted and ignored.
     ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), 0, 16384)), 0);
     EXPECT_EQ(torrent()->downloadedSinceStart, 3U * 16384);
 }
@@ -329,43 +335,135 @@ TEST_F(PeerTest, TheEndGameAsksASecondPeerForABlockAlreadyRequested)
     EXPECT_EQ(b->requestsToPeer.count, 0);
     ScopedLogLevel debug("2");
     StderrCapture capture;
+    // The block we cancelled at b a moment ago may be on its way: it still counts as asked for, once.
     ASSERT_EQ(handle(b, pieceMessage(5, 0, 16384)), 0);
-    EXPECT_NE(capture.text().find("wasn't expecting this block"), std::string::npos);
-    EXPECT_NE(capture.text().find("have this block already"), std::string::npos);
+    ASSERT_EQ(handle(b, pieceMessage(5, 0, 16384)), 0);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("have this block already"), std::string::npos);
+    EXPECT_NE(log.find("wasn't expecting this block"), std::string::npos);
+    EXPECT_LT(log.find("have this block already"), log.find("wasn't expecting this block"));
 }
 
-TEST_F(PeerTest, BadPiecesAreRefusedThenBanned)
+TEST_F(PeerTest, BlocksNobodyAskedForAreNotWritten)
+{
+    Peer *peer = addPeer(1);
+    ASSERT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
+    // Right size and place, but never requested: dropped, the peer kept, nothing stored.
+    EXPECT_EQ(handle(peer, pieceMessage(2, 0, 16384)), 0);
+    EXPECT_FALSE(completionHasBlock(torrent()->completion, peerBlockNumber(torrent(), 2, 0)));
+    EXPECT_FALSE(peer->banned);
+}
+
+// Peers at 10.0.0.n sending single blocks of piece 0 on request, good or bad as the case has it.
+class BlameTest : public PeerTest {
+protected:
+    // Makes peer ask for exactly the given block of piece 0 and answers it with good or bad data.
+    void deliver(Peer *peer, std::uint32_t begin, bool good)
+    {
+        const PeerRequest request{0, begin, 16384};
+        {
+            StorageFixture::Locked locked(fixture);
+            peer->requestsToPeer.append(request);
+            completionRequestBlock(torrent()->completion, peerBlockNumber(torrent(), 0, begin));
+        }
+        const std::string bytes = good ? pieceMessage(0, static_cast<int>(begin), 16384)
+                                       : message(MSG_PIECE, u32(0) + u32(begin) + std::string(16384, 'z'));
+        ASSERT_EQ(handle(peer, bytes), 0);
+    }
+    bool banned(int n)
+    {
+        const std::uint32_t address = htonl(0x0A000000u + static_cast<std::uint32_t>(n));
+        return std::find(torrent()->bannedAddresses.begin(), torrent()->bannedAddresses.end(), address) !=
+               torrent()->bannedAddresses.end();
+    }
+};
+
+TEST_F(BlameTest, AFailedPieceIsBlamedOnTheSenderOfTheBlockThatDiffered)
 {
     struct Case {
-        int good;
-        int badToBan;
-    } cases[] = {{0, 5}, {2, 9}};
+        const char *name;
+        bool aGood; // a's block 0, first attempt
+        bool bGood; // b's block 1, first attempt
+    } cases[] = {
+        {"b's block was bad", true, false},
+        {"a's block was bad", false, true},
+        {"both were bad", false, false},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.good);
-        Peer *peer = addPeer(1);
-        peer->contributedPieces = bitfieldNew(6);
-        peer->theyAreInterested = 1;
-        for (int i = 0; i < c.good; ++i) {
-            bitfieldAdd(*peer->contributedPieces, 0);
-            peerPieceChecked(peer, 0, true);
-        }
-        for (int bad = 1; bad <= c.badToBan; ++bad) {
-            EXPECT_FALSE(peer->banned) << bad;
-            bitfieldAdd(*peer->contributedPieces, static_cast<std::size_t>(bad % 6));
-            peerPieceChecked(peer, bad % 6, false);
-        }
-        EXPECT_TRUE(peer->banned);
-        EXPECT_FALSE(peer->theyAreInterested);
-        EXPECT_TRUE(bitfieldHas(*peer->refusedPieces, 1));
-        // A banned peer's bytes are discarded unread.
-        peer->readBuffer.assign(64, 'x');
-        peer->pos = 64;
+        SCOPED_TRACE(c.name);
+        torrent()->bannedAddresses.clear();
+        torrent()->pieceBlame.clear();
+        Peer *a = addPeer(1);
+        Peer *b = addPeer(2);
+        deliver(a, 0, c.aGood);
+        deliver(b, 16384, c.bGood);
+        // Two senders: the failure alone names nobody.
+        EXPECT_FALSE(completionHasPiece(torrent()->completion, 0));
+        EXPECT_FALSE(banned(1) || banned(2));
+        // The retry comes from a third peer and passes: now the blocks that differed name their senders.
+        Peer *third = addPeer(3);
+        deliver(third, 0, true);
+        deliver(third, 16384, true);
+        EXPECT_TRUE(completionHasPiece(torrent()->completion, 0));
+        EXPECT_EQ(banned(1), !c.aGood);
+        EXPECT_EQ(banned(2), !c.bGood);
+        EXPECT_EQ(a->banned != 0, !c.aGood);
+        EXPECT_EQ(b->banned != 0, !c.bGood);
+        EXPECT_FALSE(banned(3));
         StorageFixture::Locked locked(fixture);
-        EXPECT_EQ(peerParse(torrent(), peer), 0);
-        EXPECT_EQ(peer->pos, 0U);
-        peerFree(peer);
+        for (int i = 0; i < torrent()->peerCount; ++i) {
+            peerFree(torrent()->peers[i]);
+        }
+        torrent()->peerCount = 0;
+        completionReset(torrent()->completion);
+    }
+}
+
+TEST_F(BlameTest, ASoleSenderOfABadPieceIsBannedForGoodAndTheRetryGoesToOnePeer)
+{
+    Peer *a = addPeer(1);
+    deliver(a, 0, false);
+    deliver(a, 16384, true);
+    EXPECT_TRUE(banned(1));
+    EXPECT_TRUE(a->banned);
+    // A banned peer is dropped at its next pulse, and cannot come back from the same address.
+    {
+        StorageFixture::Locked locked(fixture);
+        EXPECT_EQ(peerPulse(a), TR_ERR_GENERIC);
+        peerFree(a);
+        torrent()->peers[0] = nullptr;
         torrent()->peerCount = 0;
     }
+    in_addr address{};
+    address.s_addr = htonl(0x0A000001u);
+    EXPECT_EQ(torrentAddPeer(torrent(), peerCreate(address, htons(7000), -1, TR_PEER_FROM_INCOMING)), 0);
+    std::string compact(6, '\0');
+    std::memcpy(compact.data(), &address.s_addr, 4);
+    compact[5] = 1;
+    EXPECT_EQ(torrentAddCandidates(torrent(), reinterpret_cast<const std::uint8_t *>(compact.data()), 1), 0);
+
+    // A piece that failed with two senders is asked again of one peer at a time.
+    torrent()->pieceBlame.clear();
+    Peer *b = addPeer(2);
+    Peer *c = addPeer(3);
+    deliver(b, 0, true);
+    deliver(c, 16384, false);
+    ASSERT_FALSE(completionHasPiece(torrent()->completion, 0));
+    for (Peer *peer : {b, c}) {
+        ASSERT_EQ(handle(peer, message(MSG_BITFIELD, std::string(1, '\x80'))), 0);
+        ASSERT_EQ(handle(peer, message(MSG_UNCHOKE)), 0);
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
+    }
+    EXPECT_EQ(b->requestsToPeer.count, 2);
+    EXPECT_EQ(c->requestsToPeer.count, 0);
+    // b proves honest: the piece passes, c is named, and b stays.
+    for (const std::uint32_t begin : {0U, 16384U}) {
+        ASSERT_EQ(handle(b, pieceMessage(0, static_cast<int>(begin), 16384)), 0);
+    }
+    EXPECT_TRUE(completionHasPiece(torrent()->completion, 0));
+    EXPECT_TRUE(banned(3));
+    EXPECT_FALSE(banned(2));
 }
 
 TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
@@ -385,7 +483,7 @@ TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
                   0);
     }
     EXPECT_FALSE(completionHasPiece(torrent()->completion, static_cast<int>(request.index)));
-    EXPECT_EQ(peer->badPieces, 1);
+    EXPECT_TRUE(peer->banned); // it alone sent the piece
     // Request counts followed the request lists, so the piece is missing and unrequested again.
     EXPECT_EQ(torrent()->completion->missingUnrequested[request.index], 2);
 }
@@ -487,17 +585,65 @@ TEST_F(PeerTest, PeerExchangeSendsDifferencesAndAdoptsWhatItHears)
     EXPECT_EQ(bencodeDictFind(&next, "dropped")->str, std::string("\x0a\0\0\x02\x1a\xe1", 6));
     (void)third;
 
-    // Incoming ut_pex comes under our own id (1) and adds peers.
+    // Incoming ut_pex comes under our own id (1) and adds candidates, not connections.
     const std::string added = std::string("\x0b\0\0\x01\x1a\xe1\x0b\0\0\x02\x1a\xe1", 12);
     EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01"
                                                       "d5:added12:" +
                                                           added + "e")),
               0);
-    EXPECT_EQ(torrent()->peerCount, 5);
-    EXPECT_EQ(torrent()->peers[4]->from, TR_PEER_FROM_EXCHANGE);
+    EXPECT_EQ(torrent()->peerCount, 3);
+    ASSERT_EQ(torrent()->candidates.size(), 2U);
+    EXPECT_EQ(torrent()->candidates[0].address, htonl(0x0B000001u));
     EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01"
                                                       "d5:added")),
               TR_ERR_GENERIC);
+}
+
+// 60 addresses in one message, in the ut_pex form and in the Azureus list form.
+TEST_F(PeerTest, OnePexMessageAddsAtMostFiftyCandidatesAndAPrivateTorrentNone)
+{
+    std::string compact;
+    std::string azList = "l";
+    for (int i = 1; i <= 60; ++i) {
+        const std::uint32_t ip = htonl(0x0B000000u + static_cast<std::uint32_t>(i));
+        std::string entry(reinterpret_cast<const char *>(&ip), 4);
+        entry += std::string("\x1a\xe1", 2);
+        compact += entry;
+        azList += "6:" + entry;
+    }
+    azList += "e";
+    const std::string hash(reinterpret_cast<const char *>(torrent()->info.infoHash), 20);
+    struct Case {
+        const char *name;
+        bool azureus;
+        bool isPrivate;
+        std::size_t kept;
+    } cases[] = {{"ut_pex", false, false, 50}, {"azureus", true, false, 50}, {"ut_pex, private", false, true, 0},
+                 {"azureus, private", true, true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        torrent()->candidates.clear();
+        Peer *peer = addPeer(1);
+        peerSetPrivate(peer, c.isPrivate);
+        int result = 0;
+        if (c.azureus) {
+            peer->usesAzureus = 1;
+            peer->pexMessageId = 1;
+            const std::string body = "d5:added" + azList + "8:infohash20:" + hash + "e";
+            StorageFixture::Locked locked(fixture);
+            result = receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(body.data()),
+                                       static_cast<std::uint32_t>(body.size()));
+        } else {
+            peer->extendedState = 2;
+            result = handle(peer, message(MSG_EXTENDED, std::string("\x01") + "d5:added360:" + compact + "e"));
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(torrent()->candidates.size(), c.kept);
+        EXPECT_EQ(torrent()->peerCount, 1);
+        StorageFixture::Locked locked(fixture);
+        peerFree(peer);
+        torrent()->peerCount = 0;
+    }
 }
 
 TEST_F(PeerTest, AzureusFramesAreReadByNameAndVersion)
@@ -596,7 +742,7 @@ TEST_F(PeerTest, AzureusPeerExchangeChecksTheInfoHash)
     EXPECT_EQ(receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(good.data()),
                                 static_cast<std::uint32_t>(good.size())),
               0);
-    EXPECT_EQ(torrent()->peerCount, 2);
+    EXPECT_EQ(torrent()->candidates.size(), 1U);
     const std::string bad = "d8:infohash20:" + std::string(20, 'x') + "e";
     EXPECT_EQ(receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(bad.data()),
                                 static_cast<std::uint32_t>(bad.size())),
