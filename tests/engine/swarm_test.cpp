@@ -445,7 +445,8 @@ TEST_F(Swarm, APeerSendingBadPiecesIsBannedAndTheDownloadCompletesFromAnHonestOn
                             {"--peer", "127.0.0.5:" + std::to_string(liar.port()), "--peer",
                              "127.0.0.3:" + std::to_string(seedPort)});
     expectDownloaded(*rivo, dir / "down");
-    EXPECT_NE(rivo->output().find("banned (0 / 5)"), std::string::npos) << rivo->output();
+    EXPECT_NE(rivo->output().find("Banned 127.0.0.5"), std::string::npos) << rivo->output();
+    EXPECT_EQ(rivo->output().find("Banned 127.0.0.3"), std::string::npos) << rivo->output();
 }
 
 } // namespace
