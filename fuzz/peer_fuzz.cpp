@@ -572,6 +572,10 @@ void resetTorrent(Fixture &fixture, const Options &options)
 {
     tr_torrent_s &torrent = fixture.torrent;
     completionReset(torrent.completion);
+    // Each input is a torrent's life of its own: bans, blame and candidates start empty.
+    torrent.bannedAddresses.clear();
+    torrent.pieceBlame.clear();
+    torrent.candidates.clear();
     PieceIO *io = torrent.io;
     io->pieceSlot.assign(pieceCount, -1);
     io->slotPiece.assign(pieceCount, -1);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -914,6 +915,95 @@ TEST_F(ConnectedPeerTest, HandshakesThatDoNotFitAreRefused)
         peerFree(peer);
         torrent()->peerCount = 0;
     }
+}
+
+// ---- a peer that does not read --------------------------------------------------------------------------
+
+// Our end of a socket pair with small buffers as an incoming peer that has completed its handshake, and
+// the test's end of it.
+class StalledPeerTest : public SeedingPeerTest {
+protected:
+    StalledPeerTest()
+    {
+        int fds[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        const int small = 4096;
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        far = fds[1];
+        in_addr address{};
+        address.s_addr = htonl(0x0A000009u);
+        peer = peerCreate(address, 0, fds[0], TR_PEER_FROM_INCOMING);
+        EXPECT_EQ(torrentAddPeer(torrent(), peer), 1);
+        farSend(handshakeFor(torrent(), "-lt0D80-remoteremote", 0));
+        EXPECT_EQ(pulse(), 0);
+        EXPECT_EQ(peer->state, PEER_CONNECTED);
+    }
+    ~StalledPeerTest() override { close(far); }
+
+    int pulse()
+    {
+        StorageFixture::Locked locked(fixture);
+        return peerPulse(peer);
+    }
+    void farSend(const std::string &bytes) { ::send(far, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Queues HAVE messages (as completing pieces of a large torrent would) up to about bytes.
+    void queueHaves(std::size_t bytes)
+    {
+        StorageFixture::Locked locked(fixture);
+        while (peer->queue.size() < bytes) {
+            peerWriteU32(peerQueueMessage(peer, 4, MSG_HAVE), 0);
+        }
+    }
+    void drainFar()
+    {
+        char buffer[65536];
+        while (recv(far, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    Peer *peer = nullptr;
+    int far = -1;
+};
+
+TEST_F(StalledPeerTest, OverTheWatermarkNothingIsReadUntilTheQueueDrains)
+{
+    queueHaves(PEER_SEND_WATERMARK + 100000);
+    ASSERT_EQ(pulse(), 0);
+    ASSERT_GE(peer->queue.size(), PEER_SEND_WATERMARK);
+    farSend(message(MSG_INTERESTED));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_FALSE(peer->theyAreInterested);
+    // The peer reads again: once our queue is under the mark, its message is read.
+    for (int i = 0; i < 2000 && !peer->theyAreInterested; ++i) {
+        drainFar();
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_TRUE(peer->theyAreInterested);
+    EXPECT_LT(peer->queue.size(), PEER_SEND_WATERMARK);
+}
+
+TEST_F(StalledPeerTest, APeerWhoseQueueDoesNotMoveIsDroppedThoughItKeepsTalking)
+{
+    FakeClock clock(monotonicMs());
+    queueHaves(100000);
+    ASSERT_EQ(pulse(), 0);
+    ASSERT_FALSE(peer->queue.empty());
+    // Keep-alives every minute keep it from being idle; only the stalled queue counts against it.
+    ScopedLogLevel debug("2");
+    StderrCapture capture;
+    for (std::uint64_t waited = 0; waited + 60000 < PEER_SEND_STALL_MS; waited += 60000) {
+        clock.advance(60000);
+        farSend(std::string(4, '\0'));
+        ASSERT_EQ(pulse(), 0) << waited;
+    }
+    clock.advance(61000);
+    farSend(std::string(4, '\0'));
+    EXPECT_EQ(pulse(), TR_ERR_GENERIC);
+    EXPECT_NE(capture.text().find("peer timeout, sent nothing for 181 seconds"), std::string::npos);
 }
 
 TEST(PeerHttp, SomeoneSpeakingHttpToThePeerPortIsToldOffAndHungUp)
