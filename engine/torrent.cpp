@@ -240,6 +240,14 @@ void checkOne(tr_torrent_s *torrent)
 {
     {
         LockHolder holder(torrent->lock);
+        if (torrent->status == STATE_STOPPING) {
+            // Stopped after the worker took it off the queue and before the check began: nothing to
+            // open, nothing to run.
+            torrent->storagePending = 0;
+            torrent->status = STATE_STOPPED;
+            torrent->stoppedCondition.notify_all();
+            return;
+        }
         torrent->status = STATE_CHECKING;
         logMessage(TR_LOG_DEBUG, "torrent %s checking files", torrent->info.name);
         completionReset(torrent->completion);

@@ -266,6 +266,10 @@ TEST(RivoTorrentDownload, WrongArgumentsAndTorrentsThatDoNotLoad)
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_FALSE(result.err.empty());
     }
+    // A folder that is not there is said at once, not after minutes of waiting for peers.
+    const ProgramResult missing = runProgram({tool, "download", dir / "bad.torrent", dir / "nowhere"}, dir.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "rivo-torrent: " + (dir / "nowhere") + ": Download folder does not exist\n");
 }
 
 TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -158,6 +159,12 @@ int commandDownload(const std::vector<std::string> &arguments)
     if (!parseOptions(arguments, options)) {
         std::fprintf(stderr, "%s", usage);
         return 2;
+    }
+    // Without its folder the engine would wait for peers before it noticed, for as long as none come.
+    struct stat folder {};
+    if (stat(options.folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        std::fprintf(stderr, "rivo-torrent: %s: %s\n", options.folder.c_str(), errorText(TR_ERR_FOLDER_MISSING));
+        return 1;
     }
     struct sigaction action {};
     action.sa_handler = onSignal;
