@@ -377,4 +377,27 @@ TEST_F(Hostile, APoisonerIsBannedByAddressAndStaysBannedWhenItReconnects)
     EXPECT_EQ(torrentStat(torrent)->progress, 0.0F);
 }
 
+// Addresses no connection can go to (multicast, broadcast), as a hostile peer list names them: the
+// failures are the peer's problem, not errors worth a line each at the default level.
+TEST_F(Hostile, FailedConnectsToPeersStayOutOfTheDefaultLog)
+{
+    ScopedLogLevel quiet(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    std::string compact;
+    for (const std::uint32_t ip : {0xE0000001u, 0xE00000FBu, 0xEFFFFFFAu, 0xFFFFFFFFu}) {
+        const std::uint32_t address = htonl(ip);
+        const std::uint16_t peerPort = htons(6881);
+        compact.append(reinterpret_cast<const char *>(&address), 4);
+        compact.append(reinterpret_cast<const char *>(&peerPort), 2);
+    }
+    StderrCapture capture;
+    {
+        LockHolder holder(torrent->lock);
+        torrentAddCompactPeers(torrent, TR_PEER_FROM_ANNOUNCE, reinterpret_cast<const std::uint8_t *>(compact.data()),
+                               static_cast<int>(compact.size() / 6));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(capture.text().find("Could not connect socket"), std::string::npos);
+}
+
 } // namespace

@@ -198,9 +198,14 @@ TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
 
 TEST_F(PeerTest, HaveAndBitfieldKeepCountAndInterest)
 {
+    FakeClock clock(1000000000);
     Peer *peer = addPeer(1);
     EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(2))), 0);
+    const float swarmRate = rateGet(torrent()->swarmMeter.get());
+    EXPECT_GT(swarmRate, 0.0F);
+    // Said again: not another piece of the swarm's progress.
     EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(2))), 0);
+    EXPECT_FLOAT_EQ(rateGet(torrent()->swarmMeter.get()), swarmRate);
     EXPECT_EQ(peer->piecesHad, 1);
     EXPECT_TRUE(peer->weAreInterested);
     EXPECT_EQ(torrent()->pieceAvailability[2], 1);
@@ -235,6 +240,18 @@ TEST_F(PeerTest, PeerSuppliedTextReachesTheLogWithControlBytesEscaped)
         << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+// A seed wants nothing: HAVE messages change no interest and send nothing.
+TEST_F(SeedingPeerTest, HavesToASeedSendNothing)
+{
+    Peer *peer = addPeer(1);
+    for (std::uint32_t piece = 0; piece < 6; ++piece) {
+        EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(piece))), 0);
+    }
+    EXPECT_FALSE(peer->weAreInterested);
+    EXPECT_EQ(peer->queue, "");
+    EXPECT_EQ(peer->piecesHad, 6);
 }
 
 TEST_F(SeedingPeerTest, RequestsAreQueuedUpToTheirLimitAndAnsweredWithAChokeWhileChoked)
