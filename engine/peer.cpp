@@ -68,8 +68,9 @@ int receiveChunk(Peer *peer)
     if (peer->pos >= cap) {
         return NET_WOULD_BLOCK;
     }
-    if (peer->pos >= peer->readBuffer.size()) {
-        peer->readBuffer.resize(std::min(cap, std::max<std::size_t>(PEER_IO_CHUNK, peer->readBuffer.size() * 2)));
+    if (peer->readBuffer.size() - peer->pos < PEER_IO_CHUNK && peer->readBuffer.size() < cap) {
+        peer->readBuffer.resize(
+            std::min(cap, std::max(peer->pos + PEER_IO_CHUNK, peer->readBuffer.size() * 2)));
     }
     const std::size_t room = std::min<std::size_t>(peer->readBuffer.size() - peer->pos, PEER_IO_CHUNK);
     const int got = socketReceive(peer->socket, peer->readBuffer.data() + peer->pos, room);

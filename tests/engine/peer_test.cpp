@@ -148,6 +148,26 @@ TEST(PeerFrame, LengthsAreCheckedBeforeAnythingIsRead)
     }
 }
 
+// Two million pieces: their bitfield message (262,145 bytes) is longer than any other message we take.
+TEST(PeerFrame, ATorrentWithAHugeBitfieldTakesItsBitfieldMessage)
+{
+    tr_torrent_s torrent;
+    torrent.info.pieceCount = 2 * 1024 * 1024;
+    EXPECT_EQ(peerMaxMessage(&torrent), 262145U);
+    const std::string header = u32(262145) + std::string(1, MSG_BITFIELD);
+    std::uint32_t length = 0;
+    int id = 0;
+    EXPECT_EQ(peerFrameRead(reinterpret_cast<const std::uint8_t *>(header.data()), header.size(),
+                            peerMaxMessage(&torrent), &length, &id),
+              1);
+    const std::string longer = u32(262146) + std::string(1, MSG_BITFIELD);
+    EXPECT_EQ(peerFrameRead(reinterpret_cast<const std::uint8_t *>(longer.data()), longer.size(),
+                            peerMaxMessage(&torrent), &length, &id),
+              TR_ERR_GENERIC);
+    torrent.info.pieceCount = 6;
+    EXPECT_EQ(peerMaxMessage(&torrent), PEER_MAX_MESSAGE_FLOOR);
+}
+
 // ---- standard messages -------------------------------------------------------------------------------
 
 TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
@@ -177,6 +197,8 @@ TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
         {"piece past its piece", message(MSG_PIECE, u32(0) + u32(32768) + "x"), TR_ERR_ASSERT,
          "GET  piece, invalid begin/length"},
         {"piece of the wrong size", message(MSG_PIECE, u32(0) + u32(0) + "xyz"), TR_ERR_ASSERT,
+         "wrong size (expecting 16384)"},
+        {"piece off the block grid", message(MSG_PIECE, u32(0) + u32(100) + std::string(16384, 'x')), TR_ERR_ASSERT,
          "wrong size (expecting 16384)"},
         {"port of one byte", message(MSG_PORT, "x"), TR_ERR_ASSERT, "GET  port, invalid"},
         {"unknown id", message(99), TR_ERR_GENERIC, "GET  unknown message '99'"},
@@ -683,6 +705,7 @@ TEST_F(PeerTest, AzureusFramesAreReadByNameAndVersion)
         {"version 2", frame("BT_HAVE", 2, u32(2)), 0, MSG_AZ_UNKNOWN},
         {"too short", u32(4) + u32(0), TR_ERR_GENERIC, 0},
         {"name too long", u32(9) + u32(100) + "abcde", TR_ERR_GENERIC, 0},
+        {"no version byte", u32(4 + 7) + u32(7) + "BT_HAVE", TR_ERR_GENERIC, 0},
         {"incomplete", frame("BT_HAVE", 1, u32(2)).substr(0, 10), 1, 0},
     };
     for (const Case &c : cases) {
@@ -984,6 +1007,31 @@ protected:
     int far = -1;
 };
 
+// A client that ignores our "reqq" pipelines more requests than we queue while unchoked: the surplus
+// waits unparsed instead of costing the peer its connection.
+TEST_F(StalledPeerTest, RequestsBeyondOurQueueWaitUnparsed)
+{
+    {
+        StorageFixture::Locked locked(fixture);
+        peerSendChoke(peer, false);
+    }
+    std::string requests;
+    for (int i = 0; i < PEER_MAX_REQUESTS_FROM + 8; ++i) {
+        requests += message(MSG_REQUEST, u32(static_cast<std::uint32_t>(i % 6)) + u32(0) + u32(16384));
+    }
+    farSend(requests);
+    usleep(20000);
+    StorageFixture::Locked locked(fixture);
+    EXPECT_EQ(peerRead(peer), 0);
+    EXPECT_EQ(peer->requestsFromPeer.count, PEER_MAX_REQUESTS_FROM);
+    EXPECT_EQ(peerRead(peer), 0); // still full: nothing more taken
+    EXPECT_EQ(peer->requestsFromPeer.count, PEER_MAX_REQUESTS_FROM);
+    // Room again (an unchoke starts a fresh queue): the eight that waited are all there.
+    peerSendChoke(peer, false);
+    EXPECT_EQ(peerRead(peer), 0);
+    EXPECT_EQ(peer->requestsFromPeer.count, 8);
+}
+
 TEST_F(StalledPeerTest, OverTheWatermarkNothingIsReadUntilTheQueueDrains)
 {
     queueHaves(PEER_SEND_WATERMARK + 100000);
@@ -1097,12 +1145,59 @@ TEST_F(PeerTest, TheChokingPassFollowsInterestHoldTimeAndOneOptimisticUnchoke)
     clock.advance(5000);
     chokerRun(choker);
     EXPECT_TRUE(regular->weChoke);
+    regular->queue.clear();
     clock.advance(6000);
     chokerRun(choker);
     EXPECT_FALSE(regular->weChoke);
-    {
-        StorageFixture::Locked locked(fixture);
+    // Each change goes out as its message; the idle peer was never told anything.
+    EXPECT_EQ(regular->queue, message(MSG_UNCHOKE));
+    EXPECT_EQ(idle->queue, "");
+    handle.torrentList = nullptr;
+    chokerFree(choker);
+}
+
+// One upload slot and three slow interested peers: the optimistic unchoke keeps its 30 s, then moves on.
+TEST_F(PeerTest, TheOptimisticUnchokeRotatesAfterItsThirtySeconds)
+{
+    FakeClock clock(1000000000);
+    tr_handle_s &handle = fixture.handle;
+    handle.torrentList = torrent();
+    Choker *choker = chokerCreate(&handle);
+    choker->uploadSlots = 1;
+    std::vector<Peer *> peers = {addPeer(1), addPeer(2), addPeer(3)};
+    for (Peer *peer : peers) {
+        peer->theyAreInterested = 1;
     }
+    auto optimistic = [&] {
+        Peer *found = nullptr;
+        int count = 0;
+        for (Peer *peer : peers) {
+            if (peer->optimisticUnchoke) {
+                found = peer;
+                ++count;
+            }
+        }
+        EXPECT_EQ(count, 1);
+        return found;
+    };
+    chokerRun(choker);
+    Peer *first = optimistic();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->weChoke);
+    // Within its 30 s it stays, whatever the passes between do with the regular slot.
+    for (int second = 1; second <= 29; ++second) {
+        clock.advance(1000);
+        chokerRun(choker);
+        ASSERT_EQ(optimistic(), first) << second;
+        EXPECT_FALSE(first->weChoke);
+    }
+    // The regular slot's peers change at most every hold time, so a choked one qualifies a little later.
+    clock.advance(5000);
+    chokerRun(choker);
+    Peer *next = optimistic();
+    EXPECT_NE(next, first);
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->weChoke);
     handle.torrentList = nullptr;
     chokerFree(choker);
 }
