@@ -1,6 +1,7 @@
 // The engine against peers that do not play fair, through its calls and the wire only: a running
 // engine on a loopback port, and scripted peers, each from its own 127.0.0.x, that trickle, flood,
 // never read or lie. Each case shows one bound holding, or an honest peer still being served.
+#include "engine/fastresume.h"
 #include "engine/platform.h"
 #include "engine/records.h"
 #include "engine/torrent.h"
@@ -375,6 +376,49 @@ TEST_F(Hostile, APoisonerIsBannedByAddressAndStaysBannedWhenItReconnects)
     EXPECT_TRUE(again.closedWithin(3000));
     EXPECT_EQ(again.buffer.size(), 0U) << "not even our handshake";
     EXPECT_EQ(torrentStat(torrent)->progress, 0.0F);
+}
+
+// An honest seed on the wire: when the last piece is in, the resume file already says so, so that a crash
+// while seeding costs no full check.
+TEST_F(Hostile, ACompletedDownloadIsInItsResumeFileBeforeAnyStop)
+{
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    auto wire = handshaken(40, "-XX0100-honestseed01");
+    ASSERT_TRUE(wire->send(frame(5, std::string("\xff\xc0", 2)) + frame(1)));
+    std::string request;
+    for (int answered = 0; answered < 200 && torrentStat(torrent)->status != STATE_SEEDING;) {
+        const int id = wire->nextMessage(3000, &request);
+        if (id == -1) {
+            break; // done (a seed drops seeds) or stalled: the status below tells
+        }
+        if (id == 6 && request.size() == 12) {
+            std::uint32_t index = 0;
+            std::uint32_t begin = 0;
+            std::uint32_t length = 0;
+            std::memcpy(&index, request.data(), 4);
+            std::memcpy(&begin, request.data() + 4, 4);
+            std::memcpy(&length, request.data() + 8, 4);
+            const std::size_t at = std::size_t{ntohl(index)} * pieceLength + ntohl(begin);
+            wire->send(frame(7, request.substr(0, 8) + content.substr(at, ntohl(length))));
+            ++answered;
+        }
+    }
+    for (int i = 0; i < 300 && torrentStat(torrent)->status != STATE_SEEDING; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(torrentStat(torrent)->status, STATE_SEEDING);
+    // Version 1, the progress section first: one file time, then 20 blocks of bits.
+    std::string file;
+    for (int i = 0; i < 300; ++i) {
+        file = readFile(resumeFileName(torrent, true));
+        if (file.size() >= 4 + 5 + 4 + 3 && file.substr(13, 3) == std::string("\xff\xff\xf0", 3)) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(file.size(), 16U);
+    EXPECT_EQ(file.substr(0, 5), std::string("\x01\0\0\0\x01", 5));
+    EXPECT_EQ(file.substr(13, 3), std::string("\xff\xff\xf0", 3));
 }
 
 // Addresses no connection can go to (multicast, broadcast), as a hostile peer list names them: the

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -257,6 +258,56 @@ TEST_F(TorrentLifecycle, ManyTorrentsStartStopCloseAndStatSideBySide)
         }
         EXPECT_EQ(handle->torrentCount, 0);
     }
+}
+
+// A stop while the opening check of a large torrent runs: it returns, and the torrent ends inactive
+// instead of going on to seed.
+TEST_F(TorrentLifecycle, AStopDuringTheOpeningCheckReturns)
+{
+    constexpr std::size_t piece = 1 << 20;
+    std::string big(96 * piece, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) {
+        big[i] = static_cast<char>(i >> 12);
+    }
+    std::string hashes;
+    for (std::size_t at = 0; at < big.size(); at += piece) {
+        std::uint8_t digest[20];
+        sha1Of(big.data() + at, piece, digest);
+        hashes.append(reinterpret_cast<const char *>(digest), 20);
+    }
+    writeFile(dir / "data/big.bin", big);
+    writeFile(dir / "big.torrent",
+              benDict({{"announce", benStr("http://127.0.0.1:" + std::to_string(refused.port()) + "/announce")},
+                       {"info", benDict({{"length", benInt(static_cast<long long>(big.size()))},
+                                         {"name", benStr("big.bin")},
+                                         {"piece length", benInt(static_cast<long long>(piece))},
+                                         {"pieces", benStr(hashes)}})}}));
+    int error = 0;
+    tr_torrent_s *torrent = torrentOpen(handle, (dir / "big.torrent").c_str(), nullptr, 0, &error);
+    ASSERT_NE(torrent, nullptr);
+    torrentSetFolder(torrent, (dir / "data").c_str());
+    torrentStart(torrent);
+    ASSERT_TRUE(waitForStatus(torrent, STATE_CHECKING));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        torrentStop(torrent);
+        stopped = true;
+    });
+    for (int i = 0; i < 2000 && !stopped; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!stopped) {
+        ADD_FAILURE() << "the stop did not return within 20 s";
+        std::_Exit(1); // the stop hangs: nothing left to clean up safely
+    }
+    stopper.join();
+    EXPECT_EQ(torrent->io, nullptr);
+    // It never goes on to download or seed (the refused tracker may keep it stopping a while).
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(torrentStat(torrent)->status & TR_STATUS_ACTIVE, 0);
+        std::this_thread::sleep_for(10ms);
+    }
+    torrentClose(torrent);
 }
 
 } // namespace
