@@ -11,10 +11,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <netinet/in.h>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 
@@ -306,6 +308,37 @@ TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
     EXPECT_LE(std::stoll(match[1]), total - static_cast<long long>(had) * 32768 + 32768);
 }
 
+constexpr int TCP_CONNECTED = 1;
+constexpr int TCP_LISTENING = 10;
+
+// Whether /proc/net/tcp shows, within 20 s, a socket at local (address as the kernel prints it, e.g.
+// "0200007F" for 127.0.0.2) and port in the given state, with a remote address beginning with remote.
+bool waitForTcp(const std::string &local, int port, const std::string &remote, int state)
+{
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%s:%04X", local.c_str(), static_cast<unsigned>(port));
+    for (int i = 0; i < 400; ++i) {
+        std::istringstream table(readFile("/proc/net/tcp"));
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, localField, remoteField, stateField;
+            fields >> slot >> localField >> remoteField >> stateField;
+            // A listener may be bound to every address (00000000) rather than to the one asked for.
+            const bool localMatches = localField == wanted || (state == TCP_LISTENING && localField.size() > 8 &&
+                                                               localField.substr(0, 8) == "00000000" &&
+                                                               localField.substr(8) == std::string(wanted).substr(8));
+            if (localMatches && remoteField.rfind(remote, 0) == 0 &&
+                std::stoi(stateField, nullptr, 16) == state) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 TEST_F(Swarm, APeerLearnedOnlyThroughPeerExchangeServesUs)
 {
     // aria2 finds no seed through the tracker; a libtorrent seed that announces nowhere dials it. We
@@ -313,9 +346,12 @@ TEST_F(Swarm, APeerLearnedOnlyThroughPeerExchangeServesUs)
     // tells us of the seed, or it tells the seed of us and the seed dials in.
     const int ariaPort = freeLoopbackPort();
     ChildProcess leech(aria2("127.0.0.2", ariaPort, dir / "aria", torrent, false, true), dir / "aria2.log");
-    std::this_thread::sleep_for(500ms);
+    // The seed dials aria2 once it listens, and we start once they are connected, so that nothing waits
+    // for either counterpart to try again.
+    ASSERT_TRUE(waitForTcp("0200007F", ariaPort, "", TCP_LISTENING)) << "aria2 never listened";
     auto seed = libtorrent(dir / "seed", "127.0.0.3", 0,
                            {"--no-trackers", "--connect", "127.0.0.2:" + std::to_string(ariaPort)}, "lt-seed.log");
+    ASSERT_TRUE(waitForTcp("0200007F", ariaPort, "0300007F", TCP_CONNECTED)) << "the seed never reached aria2";
     auto rivo = rivoTorrent(dir / "down");
     expectDownloaded(*rivo, dir / "down");
     const std::string log = rivo->output();
