@@ -54,8 +54,16 @@ port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
 HOME="$work/home" timeout $((seconds * 12 + 120)) "$tool" download "$work/show.torrent" "$work/seed" \
   --port "$port" --seed >"$work/seed.out" 2>"$work/seed.log" &
 seed_pid=$!
+# The process to measure is timeout's child, rivo-torrent itself.
+tool_pid=""
+for _ in $(seq 50); do
+  tool_pid=$(pgrep -P "$seed_pid" | head -n 1 || true)
+  [ -n "$tool_pid" ] && break
+  sleep 0.1
+done
+[ -n "$tool_pid" ] || { echo "rivo-torrent did not start" >&2; exit 1; }
 
-timeout $((seconds * 12 + 100)) "$python" - "$work/show.torrent" "$port" "$seed_pid" "$work/seed.log" "$seconds" <<'PY'
+timeout $((seconds * 12 + 100)) "$python" - "$work/show.torrent" "$port" "$tool_pid" "$work/seed.log" "$seconds" <<'PY'
 import hashlib, os, socket, statistics, struct, sys, threading, time
 
 torrent_path, port, pid, log_path, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5])

@@ -317,8 +317,26 @@ TEST(UpnpDiscovery, WithoutAGatewaySearchesAtDoublingIntervalsUpToHalfAnHour)
     EXPECT_EQ(upnpStatus(h.state.get()), NAT_STATUS_NO_GATEWAY);
 }
 
+// The machine as the test sees it: loopback only, so that 192.0.2.7 is off the network on every host.
+std::vector<UpnpInterface> loopbackOnly()
+{
+    UpnpInterface loopback;
+    loopback.address.s_addr = htonl(INADDR_LOOPBACK);
+    loopback.mask.s_addr = htonl(0xFF000000u);
+    return {loopback};
+}
+
+class ScopedInterfaces {
+public:
+    explicit ScopedInterfaces(UpnpInterfaceSource source) { upnpInterfacesReplace(source); }
+    ~ScopedInterfaces() { upnpInterfacesReplace(nullptr); }
+    ScopedInterfaces(const ScopedInterfaces &) = delete;
+    ScopedInterfaces &operator=(const ScopedInterfaces &) = delete;
+};
+
 TEST(UpnpSafety, UrlsOffTheSendersNetworkAreNotFetched)
 {
+    ScopedInterfaces interfaces(loopbackOnly);
     {
         SCOPED_TRACE("a Location elsewhere or by name makes no device");
         Harness h;
