@@ -131,6 +131,7 @@ public:
     int conflictAdds = 0;     // this many adds are answered with 718
     bool forgetAdds = false;  // adds are answered 200 and never stored
     int getMissingCode = 500; // answer to a check of a port without mapping
+    std::size_t soapPadding = 0; // spaces after the envelope of every successful SOAP answer
 
     std::map<int, Mapping> mappings()
     {
@@ -199,7 +200,7 @@ private:
             }
             const std::string service =
                 "urn:schemas-upnp-org:service:WANIPConnection:" + std::to_string(version_);
-            return httpAnswer(200,
+            return httpAnswer(200, padded(
                               "<?xml version=\"1.0\"?>\r\n<s:Envelope "
                               "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                               "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
@@ -211,7 +212,7 @@ private:
                                   "</NewInternalPort><NewInternalClient>" + found->second.client +
                                   "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>x"
                                   "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>"
-                                  "</u:GetSpecificPortMappingEntryResponse></s:Body></s:Envelope>\r\n");
+                                  "</u:GetSpecificPortMappingEntryResponse></s:Body></s:Envelope>\r\n"));
         }
         if (r.soapAction == "AddPortMapping") {
             if (conflictAdds > 0) {
@@ -225,18 +226,20 @@ private:
                 mappings_[port] = {argument(r.body, "NewInternalClient"),
                                    std::atoi(argument(r.body, "NewInternalPort").c_str())};
             }
-            return httpAnswer(200, "<s:Envelope><s:Body><u:AddPortMappingResponse/></s:Body></s:Envelope>");
+            return httpAnswer(200, padded("<s:Envelope><s:Body><u:AddPortMappingResponse/></s:Body></s:Envelope>"));
         }
         if (r.soapAction == "DeletePortMapping") {
             if (found == mappings_.end()) {
                 return httpAnswer(714);
             }
             mappings_.erase(found);
-            return httpAnswer(200,
-                              "<s:Envelope><s:Body><u:DeletePortMappingResponse/></s:Body></s:Envelope>");
+            return httpAnswer(200, padded(
+                              "<s:Envelope><s:Body><u:DeletePortMappingResponse/></s:Body></s:Envelope>"));
         }
         return httpAnswer(401);
     }
+
+    std::string padded(const std::string &body) const { return body + std::string(soapPadding, ' '); }
 
     bool ready(int fd, short events)
     {

@@ -369,6 +369,18 @@ TEST(UpnpSafety, UrlsOffTheSendersNetworkAreNotFetched)
         EXPECT_EQ(upnpStatus(h.state.get()), NAT_STATUS_ERROR);
     }
     {
+        // Each answer fits the client's general cap, not the one for UPnP answers.
+        SCOPED_TRACE("a SOAP answer above the answer cap is refused");
+        ScriptedIgd igd;
+        igd.soapPadding = UPNP_MAX_ANSWER;
+        Harness h;
+        h.answerWith(igd);
+        upnpStart(h.state.get());
+        upnpSetPort(h.state.get(), 9090);
+        ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_ERROR); }));
+        EXPECT_EQ(upnpStatus(h.state.get()), NAT_STATUS_ERROR);
+    }
+    {
         SCOPED_TRACE("a description above the answer cap is not read");
         ScriptedIgd igd;
         igd.rootBody = rootDescription(1) + std::string(UPNP_MAX_ANSWER, ' ');
