@@ -53,7 +53,7 @@ inline constexpr std::uint32_t PEER_MAX_MESSAGE_FLOOR = 131072;
 inline constexpr std::size_t PEER_SEND_WATERMARK = 512 * 1024;
 // What one pass of the torrent thread reads from one peer at most, so that a fast sender cannot hold
 // the torrent's lock (and starve its other peers) for as long as it keeps the socket full.
-inline constexpr std::size_t PEER_READ_BUDGET = 256 * 1024;
+inline constexpr std::size_t PEER_READ_BUDGET = 64 * 1024;
 // Requests we cancelled recently, remembered so that a block already on its way counts as requested.
 // Addresses taken from one PEX message at most; they go to the torrent's candidate list.
 inline constexpr int PEER_MAX_PEX_ADDED = 50;
