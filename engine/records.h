@@ -151,6 +151,10 @@ struct tr_torrent_s {
     std::atomic<std::uint8_t> die{0}; // read by the torrent thread without the lock
     EngineThread thread;
     Lock lock;
+    // Threads other than the torrent's own (the shared thread handing over a peer, the choking pass)
+    // waiting for lock: the torrent thread lets them in before it takes the lock back, since a busy
+    // torrent thread would otherwise win the lock again every time.
+    std::atomic<int> lockWaiters{0};
     Condition stoppedCondition;
     TrackerClient *tracker = nullptr;
     PieceIO *io = nullptr;
@@ -188,3 +192,12 @@ void torrentEscapeHash(const std::uint8_t (&infoHash)[20], char (&escaped)[61]);
 // Fills blockSize, blockCount and escapedHash of a torrent whose info is loaded; blockCount is -1 for a
 // torrent with more blocks than an int counts (which the completion then refuses).
 void torrentInitGeometry(tr_torrent_s *torrent);
+
+// Takes a torrent's lock from outside its thread, announced through lockWaiters.
+inline LockHolder torrentLockFromOutside(tr_torrent_s *torrent)
+{
+    torrent->lockWaiters.fetch_add(1);
+    LockHolder holder(torrent->lock);
+    torrent->lockWaiters.fetch_sub(1);
+    return holder;
+}

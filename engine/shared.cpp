@@ -20,7 +20,7 @@ void setPublicPort(SharedServices *shared, int port)
 {
     shared->publicPort = port;
     for (tr_torrent_s *torrent = shared->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
-        LockHolder holder(torrent->lock);
+        LockHolder holder = torrentLockFromOutside(torrent);
         torrent->publicPort = port;
     }
 }
@@ -60,7 +60,7 @@ void handOver(SharedServices *shared, Peer *peer)
 {
     const std::uint8_t *hash = peerHandshakeInfoHash(peer);
     for (tr_torrent_s *torrent = shared->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
-        LockHolder holder(torrent->lock);
+        LockHolder holder = torrentLockFromOutside(torrent);
         if ((torrent->status & TR_STATUS_INACTIVE) == 0 && std::memcmp(torrent->info.infoHash, hash, 20) == 0) {
             torrentAddPeer(torrent, peer);
             return;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <poll.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -123,6 +124,9 @@ void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
     }
     holder.unlock();
     poll(fds.data(), fds.size(), TORRENT_LOOP_MS);
+    for (int i = 0; i < 1000 && torrent->lockWaiters.load() > 0; ++i) {
+        std::this_thread::yield();
+    }
     holder.lock();
 }
 
