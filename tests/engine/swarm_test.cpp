@@ -308,7 +308,6 @@ TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
     EXPECT_LE(std::stoll(match[1]), total - static_cast<long long>(had) * 32768 + 32768);
 }
 
-constexpr int TCP_CONNECTED = 1;
 constexpr int TCP_LISTENING = 10;
 
 // Whether /proc/net/tcp shows, within 20 s, a socket at local (address as the kernel prints it, e.g.
@@ -345,13 +344,17 @@ TEST_F(Swarm, APeerLearnedOnlyThroughPeerExchangeServesUs)
     // know aria2 from the tracker; the seed and we can meet only through peer exchange: either aria2
     // tells us of the seed, or it tells the seed of us and the seed dials in.
     const int ariaPort = freeLoopbackPort();
-    ChildProcess leech(aria2("127.0.0.2", ariaPort, dir / "aria", torrent, false, true), dir / "aria2.log");
-    // The seed dials aria2 once it listens, and we start once they are connected, so that nothing waits
-    // for either counterpart to try again.
+    // aria2 stays once it has everything (a leech that left would refuse our one dial), and the seed
+    // sends slowly, so that aria2 is still a leech when we meet it.
+    std::vector<std::string> ariaArguments = aria2("127.0.0.2", ariaPort, dir / "aria", torrent, false, true);
+    ariaArguments.insert(ariaArguments.end() - 1, "--seed-time=60");
+    ChildProcess leech(ariaArguments, dir / "aria2.log");
+    // The seed dials aria2 once it listens, so that nothing waits for the seed to try again.
     ASSERT_TRUE(waitForTcp("0200007F", ariaPort, "", TCP_LISTENING)) << "aria2 never listened";
     auto seed = libtorrent(dir / "seed", "127.0.0.3", 0,
-                           {"--no-trackers", "--connect", "127.0.0.2:" + std::to_string(ariaPort)}, "lt-seed.log");
-    ASSERT_TRUE(waitForTcp("0200007F", ariaPort, "0300007F", TCP_CONNECTED)) << "the seed never reached aria2";
+                           {"--no-trackers", "--upload-limit", "200000", "--connect",
+                            "127.0.0.2:" + std::to_string(ariaPort)},
+                           "lt-seed.log");
     auto rivo = rivoTorrent(dir / "down");
     expectDownloaded(*rivo, dir / "down");
     const std::string log = rivo->output();
