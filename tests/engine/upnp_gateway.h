@@ -132,6 +132,8 @@ public:
     bool forgetAdds = false;  // adds are answered 200 and never stored
     int getMissingCode = 500; // answer to a check of a port without mapping
     std::size_t soapPadding = 0; // spaces after the envelope of every successful SOAP answer
+    bool endlessSoap = false;     // SOAP requests get a 200 whose body never ends (16 MiB at most)
+    std::size_t endlessSent() const { return endlessSent_.load(); }
 
     std::map<int, Mapping> mappings()
     {
@@ -292,11 +294,31 @@ private:
             seen.serviceType = match[1];
             seen.soapAction = match[2];
         }
-        const std::string reply = answer(seen);
         {
             std::lock_guard guard(lock_);
             requests_.push_back(seen);
         }
+        if (endlessSoap && seen.method != "GET") {
+            // Small socket buffers, so that what was sent is close to what the client took.
+            const int small = 16384;
+            setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<s:Envelope>";
+            std::string chunk(65536, ' ');
+            std::size_t sent = 0;
+            bool first = true;
+            while (sent < (16u << 20) && ready(connection, POLLOUT)) {
+                const std::string &bytes = first ? head : chunk;
+                const ssize_t n = send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                first = false;
+                sent += static_cast<std::size_t>(n);
+                endlessSent_ = sent;
+            }
+            return;
+        }
+        const std::string reply = answer(seen);
         std::size_t sent = 0;
         while (sent < reply.size() && ready(connection, POLLOUT)) {
             const ssize_t n = send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -329,6 +351,7 @@ private:
     std::map<int, Mapping> mappings_;
     std::vector<SeenRequest> requests_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> endlessSent_{0};
     std::thread thread_;
 };
 
