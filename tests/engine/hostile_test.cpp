@@ -189,8 +189,10 @@ protected:
             writeFile(dir / "data/show.bin", content);
         }
         handle = engineOpen("test");
-        port = freeLoopbackPort();
-        engineSetBindPort(handle, port);
+        // Port 0: the system picks a free one, so that tests side by side never race for one.
+        engineSetBindPort(handle, 0);
+        port = engineNatTraversalStatus(handle)->publicPort;
+        ASSERT_GT(port, 0);
         int error = 0;
         torrent = torrentOpen(handle, (dir / "a.torrent").c_str(), nullptr, 0, &error);
         ASSERT_NE(torrent, nullptr);
