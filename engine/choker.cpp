@@ -62,7 +62,7 @@ void chokerRun(Choker *choker)
     LockHolder chokerHolder(choker->lock);
     std::vector<LockHolder> torrentHolders;
     for (tr_torrent_s *torrent = choker->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
-        torrentHolders.emplace_back(torrent->lock);
+        torrentHolders.push_back(torrentLockFromOutside(torrent));
     }
     Candidates chokedInterested;
     Candidates unchokedInterested;

@@ -26,6 +26,9 @@ constexpr std::uint8_t SECTION_PROGRESS = 1;
 constexpr std::uint8_t SECTION_DOWNLOADED = 2;
 constexpr std::uint8_t SECTION_UPLOADED = 3;
 constexpr std::uint8_t SECTION_PEERS = 4;
+// SHA-1 of the progress record written just before it: damage to the record shows. Readers that do not
+// know the section skip it, and a file without it is read as before.
+constexpr std::uint8_t SECTION_PROGRESS_DIGEST = 5;
 // Room for the sections beyond the progress record (totals, peers, sections of later writers); a
 // larger file is not read at all.
 constexpr std::uint64_t RESUME_EXTRA_MAX = 1u << 20;
@@ -286,6 +289,8 @@ int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, c
     }
 
     bool applied = false;
+    const std::uint8_t *progress = nullptr;
+    const std::uint8_t *digest = nullptr;
     auto fail = [&] {
         if (applied) {
             clearProgress(io);
@@ -305,6 +310,7 @@ int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, c
                 return fail();
             }
             const bool read = readProgress(io, bytes + at, facts);
+            progress = read ? bytes + at : progress;
             at += length;
             if (read) {
                 applied = true;
@@ -318,6 +324,9 @@ int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, c
             (type == SECTION_DOWNLOADED ? torrent->downloadedPrior : torrent->uploadedPrior) =
                 readLe64(bytes + at);
             at += 8;
+        } else if (type == SECTION_PROGRESS_DIGEST && length == Sha1::digestSize && left >= length) {
+            digest = bytes + at;
+            at += length;
         } else if (type == SECTION_PEERS) {
             if ((torrent->info.flags & TR_FLAG_PRIVATE) != 0) {
                 at += std::min<std::size_t>(length, left);
@@ -340,6 +349,14 @@ int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, c
     }
     if (!applied) {
         return 1;
+    }
+    if (digest != nullptr) {
+        std::uint8_t computed[Sha1::digestSize];
+        if (!sha1Of(progress, static_cast<std::size_t>(recordSize), computed) ||
+            std::memcmp(computed, digest, sizeof computed) != 0) {
+            logMessage(TR_LOG_INFO, "Resume file's progress record is damaged");
+            return fail();
+        }
     }
     logMessage(TR_LOG_INFO, "Fast resuming successful");
     return 0;
@@ -452,6 +469,10 @@ void resumeSave(PieceIO *io, bool closing)
         }
         appendLe32(data, 1);
         appendSection(data, SECTION_PROGRESS, record);
+        std::uint8_t digest[Sha1::digestSize];
+        if (sha1Of(record.data(), record.size(), digest)) {
+            appendSection(data, SECTION_PROGRESS_DIGEST, std::string(reinterpret_cast<const char *>(digest), sizeof digest));
+        }
         std::string total;
         appendLe64(total, torrent->downloadedSinceStart + torrent->downloadedPrior);
         appendSection(data, SECTION_DOWNLOADED, total);

@@ -5,7 +5,8 @@
 // Location: cacheDir() + "/resume." + infoHashHex + "-" + the engine's tag; a file without the tag is
 // read as a fallback, writing always uses the tagged name. Integers are little-endian. Version 1 is a
 // 32-bit version followed by sections (type byte, 32-bit payload length, payload): 1 progress record,
-// 2 bytes downloaded, 3 bytes uploaded, 4 compact peers. Version 0 (read only) is the version followed
+// 2 bytes downloaded, 3 bytes uploaded, 4 compact peers, 5 the SHA-1 of the progress record (a file
+// without it is trusted as before; one whose record does not match it is damaged). Version 0 (read only) is the version followed
 // by one progress record and nothing else. A progress record holds per file its time (mtime seconds &
 // 0x7FFFFFFF, -1 when it cannot be examined, 0 when not a regular file), the block bitfield and the
 // slot map.

@@ -346,6 +346,23 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
     }
 
     if (resumeLoad(io) == 0) {
+        // A slot map can be well formed and still wrong (two entries swapped): a piece that the resume
+        // data puts anywhere but its own slot is hashed before anyone, us included, relies on it. A
+        // piece that fails is simply missing again.
+        for (int piece = 0; piece < info.pieceCount; ++piece) {
+            const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
+            if (slot >= 0 && slot != piece && completionHasPiece(torrent->completion, piece)) {
+                const int tested = ioTestPiece(io, piece);
+                if (tested != 0) {
+                    delete io;
+                    return nullptr;
+                }
+                if (!completionHasPiece(torrent->completion, piece)) {
+                    logMessage(TR_LOG_INFO, "Resume file placed piece %d in slot %d, which does not hold it", piece,
+                               slot);
+                }
+            }
+        }
         return io;
     }
     if (ioCheck(io, progress) != 0) {
@@ -457,6 +474,11 @@ int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void 
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write)
 {
     return ioTransferReleasingLock(io, offset, length, buffer, write != 0 ? IoTransfer::write : IoTransfer::read);
+}
+
+const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
+{
+    return io->buffer.data();
 }
 
 void ioSetPieceVerdictHook(IoPieceVerdict hook)

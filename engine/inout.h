@@ -108,3 +108,5 @@ int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer
 // (the default) tells nobody.
 using IoPieceVerdict = void (*)(tr_torrent_s *torrent, int piece, bool passed);
 void ioSetPieceVerdictHook(IoPieceVerdict hook);
+// The bytes of the piece ioTestPiece hashed last: valid inside the verdict hook.
+const std::uint8_t *ioTestedPieceBytes(const PieceIO *io);

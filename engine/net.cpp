@@ -134,7 +134,7 @@ int socketConnect(const in_addr *address, std::uint16_t port, int type, bool res
     target.sin_port = port;
     if (connect(socket, reinterpret_cast<const sockaddr *>(&target), sizeof target) < 0 &&
         errno != EINPROGRESS) {
-        logMessage(TR_LOG_ERROR, "Could not connect socket (%s)", std::strerror(errno));
+        logMessage(TR_LOG_DEBUG, "Could not connect socket (%s)", std::strerror(errno));
         fdSocketClose(socket);
         return -1;
     }

@@ -60,11 +60,17 @@ int answerNonBitTorrent(Peer *peer)
     return TR_ERR_GENERIC;
 }
 
-// Receives at most one chunk into the read buffer: the count, or a transfer result.
+// Receives at most one chunk into the read buffer, never past its cap: the count, NET_CLOSED, or
+// NET_WOULD_BLOCK (also when the buffer is full).
 int receiveChunk(Peer *peer)
 {
-    if (peer->pos >= peer->readBuffer.size()) {
-        peer->readBuffer.resize(std::max<std::size_t>(PEER_IO_CHUNK, peer->readBuffer.size() * 2));
+    const std::size_t cap = peerReadBufferCap(peer);
+    if (peer->pos >= cap) {
+        return NET_WOULD_BLOCK;
+    }
+    if (peer->readBuffer.size() - peer->pos < PEER_IO_CHUNK && peer->readBuffer.size() < cap) {
+        peer->readBuffer.resize(
+            std::min(cap, std::max(peer->pos + PEER_IO_CHUNK, peer->readBuffer.size() * 2)));
     }
     const std::size_t room = std::min<std::size_t>(peer->readBuffer.size() - peer->pos, PEER_IO_CHUNK);
     const int got = socketReceive(peer->socket, peer->readBuffer.data() + peer->pos, room);
@@ -78,6 +84,16 @@ int receiveChunk(Peer *peer)
     peer->lastReceived = monotonicMs();
     peer->pos += static_cast<std::size_t>(got);
     return got;
+}
+
+// Notes whether what we had to send moved: a socket that refuses everything for long is a stall.
+void noteSend(Peer *peer, int sent)
+{
+    if (sent > 0) {
+        peer->sendBlockedSince = 0;
+    } else if (peer->sendBlockedSince == 0) {
+        peer->sendBlockedSince = monotonicMs();
+    }
 }
 
 int sendHandshake(Peer *peer)
@@ -106,6 +122,21 @@ int checkTimeouts(tr_torrent_s *torrent, Peer *peer)
 {
     const std::uint64_t now = monotonicMs();
     const std::uint64_t idle = now - peer->lastReceived;
+    if (peer->banned) {
+        peerLog(peer, "banned, disconnecting");
+        return TR_ERR_GENERIC;
+    }
+    if (peer->state < PEER_CONNECTED && peer->connectedAt != 0 && now - peer->connectedAt > PEER_HANDSHAKE_DEADLINE_MS) {
+        peerLog(peer, "connection timeout, no handshake after %i seconds",
+                static_cast<int>((now - peer->connectedAt) / 1000));
+        return TR_ERR_GENERIC;
+    }
+    if (peer->queue.empty() && !peer->outBlockLoaded) {
+        peer->sendBlockedSince = 0;
+    } else if (peer->sendBlockedSince != 0 && now - peer->sendBlockedSince > PEER_SEND_STALL_MS) {
+        peerLog(peer, "peer timeout, sent nothing for %i seconds", static_cast<int>((now - peer->sendBlockedSince) / 1000));
+        return TR_ERR_GENERIC;
+    }
     if (idle > PEER_IDLE_HANDSHAKE_MS) {
         const int seconds = static_cast<int>(idle / 1000);
         if (peer->state < PEER_CONNECTED) {
@@ -219,6 +250,7 @@ int sendLoop(tr_torrent_s *torrent, Peer *peer)
             peerLog(peer, "connection closed");
             return TR_ERR_GENERIC;
         }
+        noteSend(peer, sent);
         if (sent < 0) {
             return 0;
         }
@@ -254,6 +286,7 @@ int peerSendQueued(Peer *peer)
         peerLog(peer, "connection closed");
         return TR_ERR_GENERIC;
     }
+    noteSend(peer, sent);
     if (sent < 0) {
         return -1;
     }
@@ -278,6 +311,7 @@ Peer *peerCreate(const in_addr &address, std::uint16_t port, int socket, int fro
     peer->state = socket >= 0 ? PEER_CONNECTING : PEER_NEW;
     peer->lastReceived = monotonicMs();
     peer->lastKeepAliveSent = peer->lastReceived;
+    peer->connectedAt = socket >= 0 ? peer->lastReceived : 0;
     peer->downloadMeter = rateNew();
     peer->uploadMeter = rateNew();
     return peer;
@@ -338,6 +372,7 @@ int peerRead(Peer *peer)
 {
     tr_torrent_s *torrent = peer->torrent;
     if (torrent == nullptr) {
+        // Only the handshake is read before it names a torrent of ours: the cap stops the reading there.
         for (;;) {
             const int got = receiveChunk(peer);
             if (got == NET_CLOSED) {
@@ -357,12 +392,17 @@ int peerRead(Peer *peer)
             return 0;
         }
         peer->requestsHeld = 0;
+    }
+    // What an earlier read left (a handshake the shared thread handed over, a held request) is parsed
+    // before waiting for more: the peer may have nothing more to say until it is answered.
+    if (peer->pos > 0) {
         const int parsed = peerParse(torrent, peer);
         if (parsed != 0 || peer->requestsHeld) {
             return parsed;
         }
     }
-    for (;;) {
+    std::size_t budget = PEER_READ_BUDGET;
+    while (budget > 0 && peer->queue.size() < PEER_SEND_WATERMARK) {
         if (!rateCanTransfer(downloadLimiter(torrent))) {
             return 0;
         }
@@ -371,8 +411,13 @@ int peerRead(Peer *peer)
             return TR_ERR_GENERIC;
         }
         if (got < 0) {
+            if (peer->pos >= peerReadBufferCap(peer)) {
+                peerLog(peer, "read buffer full without a whole message");
+                return TR_ERR_GENERIC;
+            }
             return 0;
         }
+        budget -= std::min<std::size_t>(budget, static_cast<std::size_t>(got));
         rateAdd(peer->downloadMeter.get(), got);
         rateAdd(torrent->downloadMeter.get(), got);
         if (!torrent->useOwnDownloadLimit) {
@@ -389,6 +434,7 @@ int peerRead(Peer *peer)
             return 0;
         }
     }
+    return 0;
 }
 
 int peerPulse(Peer *peer)
@@ -405,6 +451,8 @@ int peerPulse(Peer *peer)
         }
         sendAtOnce(peer->socket);
         peer->state = PEER_CONNECTING;
+        peer->connectedAt = monotonicMs();
+        peer->lastReceived = peer->connectedAt;
     }
     if (torrent->status == STATE_SEEDING && peer->progress >= 1.0F) {
         return TR_ERR_GENERIC;
@@ -466,6 +514,15 @@ std::uint8_t *peerQueueMessage(Peer *peer, int payloadLength, int id)
         p[4] = static_cast<std::uint8_t>(id);
     }
     return p + header;
+}
+
+std::size_t peerReadBufferCap(const Peer *peer)
+{
+    if (peer->torrent == nullptr || peer->state <= PEER_HANDSHAKE_SENT) {
+        return PEER_HANDSHAKE_SIZE;
+    }
+    // A whole frame is its length field plus at most peerMaxMessage() bytes.
+    return std::size_t{peerMaxMessage(peer->torrent)} + 4 + PEER_IO_CHUNK;
 }
 
 std::uint32_t peerMaxMessage(const tr_torrent_s *torrent)

@@ -48,12 +48,28 @@ inline constexpr int PEER_OUT_BLOCK_SIZE = 17 + 8 + 16384;
 // Messages longer than this (and longer than a bitfield of the torrent) are refused: no message we
 // accept comes near it, and it bounds what one peer can make us buffer.
 inline constexpr std::uint32_t PEER_MAX_MESSAGE_FLOOR = 131072;
+// Bytes queued for one peer above which nothing more is read from it until the queue drains: a peer
+// that never reads cannot make us buffer without end.
+inline constexpr std::size_t PEER_SEND_WATERMARK = 512 * 1024;
+// What one pass of the torrent thread reads from one peer at most, so that a fast sender cannot hold
+// the torrent's lock (and starve its other peers) for as long as it keeps the socket full.
+inline constexpr std::size_t PEER_READ_BUDGET = 64 * 1024;
+// Requests we cancelled recently, remembered so that a block already on its way counts as requested.
+// Addresses taken from one PEX message at most; they go to the torrent's candidate list.
+inline constexpr int PEER_MAX_PEX_ADDED = 50;
+inline constexpr int PEER_RECENT_CANCELS = 2 * PEER_MAX_REQUESTS_TO;
 
 // Time-outs and schedules, in ms.
 inline constexpr std::uint64_t PEER_IDLE_HANDSHAKE_MS = 8000;
 inline constexpr std::uint64_t PEER_IDLE_UPLOADER_MS = 60000;
 inline constexpr std::uint64_t PEER_IDLE_MS = 180000;
 inline constexpr std::uint64_t PEER_KEEPALIVE_MS = 105000;
+// A handshake (ours and theirs, Azureus included) must be done this long after the connection began,
+// however slowly its bytes trickle in.
+inline constexpr std::uint64_t PEER_HANDSHAKE_DEADLINE_MS = 10000;
+// A peer whose send queue has not moved for the peer time-out (the socket refused every byte) is
+// dropped, even though it keeps sending to us.
+inline constexpr std::uint64_t PEER_SEND_STALL_MS = PEER_IDLE_MS;
 
 // Message ids: the standard ones, and internal ids of Azureus messaging.
 inline constexpr int MSG_CHOKE = 0;
@@ -116,6 +132,8 @@ struct Peer {
     std::uint8_t isPrivate = 0;
     std::uint8_t usesAzureus = 0;
     std::uint64_t lastReceived = 0; // monotonicMs(), like every interval below
+    std::uint64_t connectedAt = 0;  // when the connection was accepted or begun: the handshake deadline
+    std::uint64_t sendBlockedSince = 0; // when the socket last refused what we had to send; 0 when moving
     std::uint64_t lastKeepAliveSent = 0;
     std::uint8_t extendedState = 0;
     std::uint8_t pexMessageId = 0;
@@ -132,14 +150,12 @@ struct Peer {
     std::optional<Bitfield> bitfield;
     int piecesHad = 0;
     float progress = 0;
-    int goodPieces = 0;
-    int badPieces = 0;
     std::uint8_t banned = 0;
+    // A request that came while we choke has been answered with a choke; cleared by our next choke.
+    std::uint8_t chokeAnswered = 0;
     // A request waits unparsed at the front of the read buffer because requestsFromPeer is full:
     // nothing more is read from this peer until a block has gone out.
     std::uint8_t requestsHeld = 0;
-    std::optional<Bitfield> contributedPieces;
-    std::optional<Bitfield> refusedPieces;
     std::vector<std::uint8_t> readBuffer;
     std::size_t pos = 0; // valid bytes in readBuffer
     std::string queue;   // framed messages to send, oldest first
@@ -150,6 +166,8 @@ struct Peer {
     std::uint8_t outBlockSending = 0;
     PeerRequestList<PEER_MAX_REQUESTS_TO> requestsToPeer;
     PeerRequestList<PEER_MAX_REQUESTS_FROM> requestsFromPeer;
+    std::array<PeerRequest, PEER_RECENT_CANCELS> recentCancels{}; // a ring, next at recentCancelNext
+    int recentCancelNext = 0;
     std::uint64_t uploadedToPeer = 0;
     std::uint64_t lastUploadDate = 0;
     std::unique_ptr<RateControl> downloadMeter;
@@ -202,7 +220,16 @@ void peerSendCancel(Peer *peer, const PeerRequest &request);
 void peerSendBitfield(tr_torrent_s *torrent, Peer *peer);
 void peerUpdateInterest(tr_torrent_s *torrent, Peer *peer);
 int peerRequestBlocks(tr_torrent_s *torrent, Peer *peer);
-void peerPieceChecked(Peer *peer, int piece, bool passed);
+// A piece of the torrent was hashed (bytes holds it, or is null): blame by block. The sender of every block
+// is remembered; a failed piece that came from one address alone bans that address; otherwise the
+// failure's blocks are kept, and when the piece passes later, whoever sent a block that differs from
+// the good one is banned. Bans hold for the torrent's lifetime and drop the peers at that address.
+void peerPieceVerdict(tr_torrent_s *torrent, int piece, bool passed, const std::uint8_t *bytes);
+// Bans an address from the torrent and marks its peers banned (their next pulse drops them).
+void peerBanAddress(tr_torrent_s *torrent, std::uint32_t address);
+// The most bytes a peer's read buffer may hold: the handshake before it is accepted, else the largest
+// message it may send plus what one read brings.
+std::size_t peerReadBufferCap(const Peer *peer);
 // Takes the peer's pieces out of the torrent's availability counts (when it leaves the torrent).
 void peerForgetAvailability(tr_torrent_s *torrent, Peer *peer);
 // The on-connected step: our extended handshake when due, then our bitfield.

@@ -238,8 +238,8 @@ int sendAzureusPex(tr_torrent_s *torrent, Peer *peer)
 
 int receiveAzureusPex(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
 {
-    if (peer->isPrivate || torrent->peerCount >= 50) {
-        peerLog(peer, "GET  azureus-pex, ignoring p=%i c=(%i<=%i)", peer->isPrivate ? 1 : 0, 50, torrent->peerCount);
+    if (peer->isPrivate) {
+        peerLog(peer, "GET  azureus-pex, ignoring p=%i c=(%i<=%i)", 1, 50, torrent->peerCount);
         return 0;
     }
     BencodeValue value;
@@ -263,10 +263,14 @@ int receiveAzureusPex(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *pay
         return 0;
     }
     int used = 0;
+    int taken = 0;
     for (const BencodeValue &entry : added->list) {
+        if (taken >= PEER_MAX_PEX_ADDED) {
+            break;
+        }
         if (entry.type == TYPE_STR && entry.str.size() == 6) {
-            used += torrentAddCompactPeers(torrent, TR_PEER_FROM_EXCHANGE,
-                                           reinterpret_cast<const std::uint8_t *>(entry.str.data()), 1);
+            ++taken;
+            used += torrentAddCandidates(torrent, reinterpret_cast<const std::uint8_t *>(entry.str.data()), 1);
         }
     }
     peerLog(peer, "GET  azureus-pex, found %i peers, using %i", static_cast<int>(added->list.size()), used);

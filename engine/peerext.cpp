@@ -12,6 +12,7 @@
 #include "engine/records.h"
 #include "engine/torrent.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -63,8 +64,8 @@ int sendExtendedPex(tr_torrent_s *torrent, Peer *peer)
 
 int receiveExtendedPex(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
 {
-    if (peer->isPrivate || torrent->peerCount >= 50) {
-        peerLog(peer, "GET  extended-pex, ignoring p=%i c=(%i<=%i)", peer->isPrivate ? 1 : 0, 50, torrent->peerCount);
+    if (peer->isPrivate) {
+        peerLog(peer, "GET  extended-pex, ignoring p=%i c=(%i<=%i)", 1, 50, torrent->peerCount);
         return 0;
     }
     BencodeValue value;
@@ -79,8 +80,8 @@ int receiveExtendedPex(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *pa
     const BencodeValue *added = bencodeDictFind(&value, "added");
     if (added != nullptr && added->type == TYPE_STR && added->str.size() % 6 == 0) {
         const int count = static_cast<int>(added->str.size() / 6);
-        const int used = torrentAddCompactPeers(torrent, TR_PEER_FROM_EXCHANGE,
-                                                reinterpret_cast<const std::uint8_t *>(added->str.data()), count);
+        const int used = torrentAddCandidates(torrent, reinterpret_cast<const std::uint8_t *>(added->str.data()),
+                                              std::min(count, PEER_MAX_PEX_ADDED));
         peerLog(peer, "GET  extended-pex, got %i peers, used %i", count, used);
     } else {
         peerLog(peer, "GET  extended-pex, no peers");

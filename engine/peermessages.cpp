@@ -7,6 +7,7 @@
 // fewest outstanding requests, so the last blocks come from whoever answers first.
 #include "engine/completion.h"
 #include "engine/inout.h"
+#include "engine/net.h"
 #include "engine/peer.h"
 #include "engine/records.h"
 
@@ -35,9 +36,57 @@ bool peerHasPiece(const Peer *peer, int piece)
     return peer->bitfield && bitfieldHas(*peer->bitfield, static_cast<std::size_t>(piece));
 }
 
-bool refused(const Peer *peer, int piece)
+// A piece that failed its hash test before is fetched again from one peer only, so that the next
+// failure names its sender: true when another peer already works on it.
+bool retriedElsewhere(const tr_torrent_s *torrent, const Peer *peer, int piece)
 {
-    return peer->refusedPieces && bitfieldHas(*peer->refusedPieces, static_cast<std::size_t>(piece));
+    const auto it = torrent->pieceBlame.find(piece);
+    if (it == torrent->pieceBlame.end() || it->second.failures.empty()) {
+        return false;
+    }
+    for (const std::uint32_t sender : it->second.senders) {
+        if (sender != 0 && sender != peer->address.s_addr) {
+            return true;
+        }
+    }
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        const Peer *other = torrent->peers[i];
+        if (other != peer &&
+            other->requestsToPeer.find([&](const PeerRequest &r) { return r.index == static_cast<std::uint32_t>(piece); }) >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a block arriving now was asked of this peer: in its request list, or cancelled a moment ago
+// (the block may have been on its way). The entry is taken out.
+bool takeRequest(tr_torrent_s *torrent, Peer *peer, std::uint32_t index, std::uint32_t begin, int block)
+{
+    const int found = peer->requestsToPeer.find(
+        [&](const PeerRequest &entry) { return entry.index == index && entry.begin == begin; });
+    if (found >= 0) {
+        peer->requestsToPeer.removeAt(found);
+        completionUnrequestBlock(torrent->completion, block);
+        return true;
+    }
+    for (PeerRequest &cancelled : peer->recentCancels) {
+        if (cancelled.length != 0 && cancelled.index == index && cancelled.begin == begin) {
+            cancelled = PeerRequest{};
+            return true;
+        }
+    }
+    return false;
+}
+
+void noteSender(tr_torrent_s *torrent, const Peer *peer, std::uint32_t index, std::uint32_t begin)
+{
+    PieceBlame &blame = torrent->pieceBlame[static_cast<int>(index)];
+    const std::size_t perPiece = static_cast<std::size_t>(torrent->info.pieceLength / torrent->blockSize);
+    if (blame.senders.size() != perPiece) {
+        blame.senders.assign(perPiece, 0);
+    }
+    blame.senders[begin / static_cast<std::uint32_t>(torrent->blockSize)] = peer->address.s_addr;
 }
 
 void setProgress(tr_torrent_s *torrent, Peer *peer)
@@ -140,13 +189,17 @@ int receiveHave(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, 
     if (!ensureBitfield(torrent, peer->bitfield)) {
         return TR_ERR_GENERIC;
     }
-    if (!bitfieldHas(*peer->bitfield, index)) {
-        bitfieldAdd(*peer->bitfield, index);
-        ++availability(torrent, index);
-        ++peer->piecesHad;
-        setProgress(torrent, peer);
+    if (bitfieldHas(*peer->bitfield, index)) {
+        return 0; // said before: it changes nothing and is not the swarm's progress
     }
-    peerUpdateInterest(torrent, peer);
+    bitfieldAdd(*peer->bitfield, index);
+    ++availability(torrent, index);
+    ++peer->piecesHad;
+    setProgress(torrent, peer);
+    // One piece more can only make the peer interesting, and only when we lack it: no bitfield scan.
+    if (!peer->weAreInterested && !completionHasPiece(torrent->completion, static_cast<int>(index))) {
+        peerSendInterest(peer, true);
+    }
     rateAdd(torrent->swarmMeter.get(), torrent->info.pieceLength);
     return 0;
 }
@@ -158,8 +211,12 @@ int receiveRequest(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payloa
         return TR_ERR_ASSERT;
     }
     if (peer->weChoke) {
-        peerQueueMessage(peer, 0, MSG_CHOKE);
-        peerLog(peer, "SEND %schoke", "");
+        // Said once per choke: a peer that keeps asking cannot make us queue a choke per request.
+        if (!peer->chokeAnswered) {
+            peerQueueMessage(peer, 0, MSG_CHOKE);
+            peerLog(peer, "SEND %schoke", "");
+            peer->chokeAnswered = 1;
+        }
         return 0;
     }
     PeerRequest request;
@@ -230,31 +287,25 @@ int receivePiece(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload,
         return TR_ERR_ASSERT;
     }
     peerLog(peer, "GET  piece %d/%d (%d bytes)", index, begin, dataLength);
-    const int found = peer->requestsToPeer.find(
-        [&](const PeerRequest &entry) { return entry.index == index && entry.begin == begin; });
-    // Request counts follow the request lists exactly, so that a piece whose test fails is asked for
-    // again like any other missing piece.
     const int block = peerBlockNumber(torrent, index, begin);
-    if (found >= 0) {
-        peer->requestsToPeer.removeAt(found);
-        completionUnrequestBlock(torrent->completion, block);
-    } else {
-        peerLog(peer, "wasn't expecting this block");
-    }
-    torrent->downloadedSinceStart += dataLength;
     const int expected = peerBlockLength(torrent, block);
     if (begin % static_cast<std::uint32_t>(torrent->blockSize) != 0 || dataLength != static_cast<std::uint32_t>(expected)) {
         peerLog(peer, "wrong size (expecting %d)", expected);
         return TR_ERR_ASSERT;
     }
+    // Request counts follow the request lists exactly, so that a piece whose test fails is asked for
+    // again like any other missing piece. A block nobody asked for is not written: it could only be
+    // someone's way to spoil a piece that honest peers are sending.
+    torrent->downloadedSinceStart += dataLength;
+    if (!takeRequest(torrent, peer, index, begin, block)) {
+        peerLog(peer, "wasn't expecting this block");
+        return 0;
+    }
     if (completionHasBlock(torrent->completion, block)) {
         peerLog(peer, "have this block already");
         return 0;
     }
-    if (!ensureBitfield(torrent, peer->contributedPieces)) {
-        return TR_ERR_GENERIC;
-    }
-    bitfieldAdd(*peer->contributedPieces, index);
+    noteSender(torrent, peer, index, begin);
     const int written = ioWrite(torrent->io, static_cast<int>(index), static_cast<int>(begin),
                                 static_cast<int>(dataLength), payload + 8);
     if (written != 0) {
@@ -293,7 +344,8 @@ int chooseBlock(tr_torrent_s *torrent, Peer *peer)
     int fewestMissing = torrent->blockCount + 1;
     for (int piece = 0; piece < pieceCount; ++piece) {
         const int missing = completion->missingUnrequested[static_cast<std::size_t>(piece)];
-        if (missing <= 0 || missing > fewestMissing || !peerHasPiece(peer, piece) || refused(peer, piece)) {
+        if (missing <= 0 || missing > fewestMissing || !peerHasPiece(peer, piece) ||
+            retriedElsewhere(torrent, peer, piece)) {
             continue;
         }
         if (missing < fewestMissing) {
@@ -321,7 +373,8 @@ int chooseBlock(tr_torrent_s *torrent, Peer *peer)
     int best = -1;
     int fewestRequests = 255;
     for (int piece = 0; piece < pieceCount; ++piece) {
-        if (!peerHasPiece(peer, piece) || refused(peer, piece) || completionHasPiece(completion, piece)) {
+        if (!peerHasPiece(peer, piece) || completionHasPiece(completion, piece) ||
+            retriedElsewhere(torrent, peer, piece)) {
             continue;
         }
         int count = 0;
@@ -404,6 +457,7 @@ void peerSendChoke(Peer *peer, bool choke)
     peerQueueMessage(peer, 0, choke ? MSG_CHOKE : MSG_UNCHOKE);
     peerLog(peer, "SEND %schoke", un(!choke));
     peer->weChoke = choke ? 1 : 0;
+    peer->chokeAnswered = 0;
     if (!choke) {
         peer->requestsFromPeer.count = 0;
     }
@@ -422,6 +476,8 @@ void peerSendCancel(Peer *peer, const PeerRequest &request)
     peerWriteU32(p, request.index);
     peerWriteU32(p + 4, request.begin);
     peerWriteU32(p + 8, request.length);
+    peer->recentCancels[static_cast<std::size_t>(peer->recentCancelNext)] = request;
+    peer->recentCancelNext = (peer->recentCancelNext + 1) % PEER_RECENT_CANCELS;
     peerLog(peer, "SEND cancel %d/%d (%d bytes)", request.index, request.begin, request.length);
 }
 
@@ -509,26 +565,88 @@ void peerForgetAvailability(tr_torrent_s *torrent, Peer *peer)
     }
 }
 
-void peerPieceChecked(Peer *peer, int piece, bool passed)
+void peerBanAddress(tr_torrent_s *torrent, std::uint32_t address)
 {
-    if (!peer->contributedPieces || !bitfieldHas(*peer->contributedPieces, static_cast<std::size_t>(piece))) {
+    if (address == 0) {
         return;
     }
-    if (passed) {
-        ++peer->goodPieces;
-        if (peer->refusedPieces && peer->goodPieces > 3 * peer->badPieces) {
-            std::fill(peer->refusedPieces->bits.begin(), peer->refusedPieces->bits.end(), 0);
-        }
-    } else {
-        ++peer->badPieces;
-        if (peer->torrent != nullptr && ensureBitfield(peer->torrent, peer->refusedPieces)) {
-            bitfieldAdd(*peer->refusedPieces, static_cast<std::size_t>(piece));
-        }
-        if (peer->goodPieces * 2 + 4 < peer->badPieces) {
-            peerLog(peer, "banned (%d / %d)", peer->goodPieces, peer->badPieces);
+    if (std::find(torrent->bannedAddresses.begin(), torrent->bannedAddresses.end(), address) ==
+        torrent->bannedAddresses.end()) {
+        torrent->bannedAddresses.push_back(address);
+        char text[16];
+        in_addr shown{};
+        shown.s_addr = address;
+        formatIPv4(&shown, text, sizeof text);
+        logMessage(TR_LOG_INFO, "Banned %s: it sent data that failed the hash test", text);
+    }
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        Peer *peer = torrent->peers[i];
+        if (peer->address.s_addr == address) {
+            peerLog(peer, "banned");
             peer->banned = 1;
             peer->theyAreInterested = 0;
         }
     }
-    bitfieldRemove(*peer->contributedPieces, static_cast<std::size_t>(piece));
+}
+
+void peerPieceVerdict(tr_torrent_s *torrent, int piece, bool passed, const std::uint8_t *bytes)
+{
+    const auto it = torrent->pieceBlame.find(piece);
+    if (it == torrent->pieceBlame.end()) {
+        return;
+    }
+    PieceBlame &blame = it->second;
+    const int pieceSize = peerPieceSize(torrent, static_cast<std::uint32_t>(piece));
+    auto blockDigest = [&](std::size_t b, std::array<std::uint8_t, 20> &out) {
+        const std::size_t at = b * static_cast<std::size_t>(torrent->blockSize);
+        if (bytes == nullptr || at >= static_cast<std::size_t>(pieceSize)) {
+            return false;
+        }
+        const std::size_t size = std::min<std::size_t>(static_cast<std::size_t>(torrent->blockSize),
+                                                       static_cast<std::size_t>(pieceSize) - at);
+        std::uint8_t digest[Sha1::digestSize];
+        if (!sha1Of(bytes + at, size, digest)) {
+            return false;
+        }
+        std::memcpy(out.data(), digest, out.size());
+        return true;
+    };
+    if (passed) {
+        std::vector<std::uint32_t> bad;
+        for (const std::vector<BlockBlame> &failure : blame.failures) {
+            for (std::size_t b = 0; b < failure.size(); ++b) {
+                std::array<std::uint8_t, 20> good{};
+                if (failure[b].sender != 0 && blockDigest(b, good) && good != failure[b].digest) {
+                    bad.push_back(failure[b].sender);
+                }
+            }
+        }
+        torrent->pieceBlame.erase(it);
+        for (const std::uint32_t address : bad) {
+            peerBanAddress(torrent, address);
+        }
+        return;
+    }
+    std::vector<std::uint32_t> senders;
+    for (const std::uint32_t sender : blame.senders) {
+        if (sender != 0 && std::find(senders.begin(), senders.end(), sender) == senders.end()) {
+            senders.push_back(sender);
+        }
+    }
+    std::vector<BlockBlame> failure(blame.senders.size());
+    for (std::size_t b = 0; b < failure.size(); ++b) {
+        failure[b].sender = blame.senders[b];
+        if (!blockDigest(b, failure[b].digest)) {
+            failure[b].sender = 0;
+        }
+    }
+    blame.senders.assign(blame.senders.size(), 0);
+    if (blame.failures.size() >= TR_MAX_BLAME_FAILURES) {
+        blame.failures.erase(blame.failures.begin());
+    }
+    blame.failures.push_back(std::move(failure));
+    // Every block from one address: that address sent the bad data.
+    if (senders.size() == 1) {
+        peerBanAddress(torrent, senders[0]);
+    }
 }

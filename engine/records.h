@@ -21,6 +21,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <array>
+#include <deque>
+#include <unordered_map>
 #include <vector>
 
 struct Completion;
@@ -41,6 +44,15 @@ inline constexpr int TR_STATUS_ACTIVE = 0x0F;   // queued, checking, downloading
 inline constexpr int TR_STATUS_INACTIVE = 0x70; // stopping, stopped or inactive
 
 inline constexpr int TR_MAX_PEERS = 60;
+// Connections we make ourselves to addresses learned from peer exchange stop here, so that incoming
+// peers always find room.
+inline constexpr int TR_MAX_OUTGOING_LEARNED = TR_MAX_PEERS - 10;
+// Addresses learned from peer exchange wait in a list of their own, at most this many, and are tried
+// one per TR_CANDIDATE_PACE_MS.
+inline constexpr std::size_t TR_MAX_CANDIDATES = 2000;
+inline constexpr std::uint64_t TR_CANDIDATE_PACE_MS = 200;
+// Failed attempts at one piece remembered for blame; older ones are forgotten.
+inline constexpr std::size_t TR_MAX_BLAME_FAILURES = 4;
 inline constexpr int TR_MAX_BLOCK_SIZE = 16384;
 inline constexpr std::size_t TR_ERROR_TEXT_SIZE = 128;
 
@@ -78,6 +90,23 @@ struct tr_stat_s {
 };
 
 struct tr_torrent_s;
+
+// Who sent one block of a piece and, for a failed attempt, a digest of what they sent.
+struct BlockBlame {
+    std::uint32_t sender = 0; // IPv4 address, network order; 0 when it did not come from a peer
+    std::array<std::uint8_t, 20> digest{};
+};
+
+struct PieceBlame {
+    std::vector<std::uint32_t> senders;              // the current attempt, per block of the piece
+    std::vector<std::vector<BlockBlame>> failures;   // earlier attempts that failed the hash test
+};
+
+// An address learned from peer exchange, not yet connected.
+struct CandidatePeer {
+    std::uint32_t address = 0; // network order
+    std::uint16_t port = 0;    // network order
+};
 
 struct tr_handle_s {
     struct NatStatus {
@@ -122,6 +151,10 @@ struct tr_torrent_s {
     std::atomic<std::uint8_t> die{0}; // read by the torrent thread without the lock
     EngineThread thread;
     Lock lock;
+    // Threads other than the torrent's own (the shared thread handing over a peer, the choking pass)
+    // waiting for lock: the torrent thread lets them in before it takes the lock back, since a busy
+    // torrent thread would otherwise win the lock again every time.
+    std::atomic<int> lockWaiters{0};
     Condition stoppedCondition;
     TrackerClient *tracker = nullptr;
     PieceIO *io = nullptr;
@@ -136,6 +169,11 @@ struct tr_torrent_s {
     // Per piece: how many of peers have it by their bitfield and have messages (kept as those arrive,
     // so that piece choice need not look at every peer).
     std::vector<std::uint16_t> pieceAvailability;
+    // Blame by block, for pieces in progress or failed; bans by address for the torrent's lifetime.
+    std::unordered_map<int, PieceBlame> pieceBlame;
+    std::vector<std::uint32_t> bannedAddresses;
+    std::deque<CandidatePeer> candidates;
+    std::uint64_t lastCandidateConnect = 0;
     std::uint64_t downloadedSinceStart = 0;
     std::uint64_t downloadedPrior = 0;
     std::uint64_t uploadedSinceStart = 0;
@@ -154,3 +192,12 @@ void torrentEscapeHash(const std::uint8_t (&infoHash)[20], char (&escaped)[61]);
 // Fills blockSize, blockCount and escapedHash of a torrent whose info is loaded; blockCount is -1 for a
 // torrent with more blocks than an int counts (which the completion then refuses).
 void torrentInitGeometry(tr_torrent_s *torrent);
+
+// Takes a torrent's lock from outside its thread, announced through lockWaiters.
+inline LockHolder torrentLockFromOutside(tr_torrent_s *torrent)
+{
+    torrent->lockWaiters.fetch_add(1);
+    LockHolder holder(torrent->lock);
+    torrent->lockWaiters.fetch_sub(1);
+    return holder;
+}

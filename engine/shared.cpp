@@ -20,7 +20,7 @@ void setPublicPort(SharedServices *shared, int port)
 {
     shared->publicPort = port;
     for (tr_torrent_s *torrent = shared->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
-        LockHolder holder(torrent->lock);
+        LockHolder holder = torrentLockFromOutside(torrent);
         torrent->publicPort = port;
     }
 }
@@ -33,12 +33,34 @@ void removeIncoming(SharedServices *shared, int i)
     shared->incoming[--shared->incomingCount] = nullptr;
 }
 
+// A new incoming connection waits for its handshake, unless its address has enough waiting already.
+// When every place is taken, the connection pending longest makes room: slow or silent connections
+// cannot keep the port closed to everyone else.
+void acceptIncoming(SharedServices *shared, Peer *peer)
+{
+    int fromAddress = 0;
+    for (int i = 0; i < shared->incomingCount; ++i) {
+        fromAddress += shared->incoming[i]->address.s_addr == peer->address.s_addr ? 1 : 0;
+    }
+    if (fromAddress >= SHARED_MAX_PENDING_PER_ADDRESS) {
+        peerLog(peer, "too many pending handshakes from this address");
+        peerFree(peer);
+        return;
+    }
+    if (shared->incomingCount >= SHARED_MAX_INCOMING) {
+        peerLog(shared->incoming[0], "pending handshake replaced by a newer connection");
+        peerFree(shared->incoming[0]);
+        removeIncoming(shared, 0);
+    }
+    shared->incoming[shared->incomingCount++] = peer;
+}
+
 // An identified incoming peer goes to the active torrent with its info hash, or is freed.
 void handOver(SharedServices *shared, Peer *peer)
 {
     const std::uint8_t *hash = peerHandshakeInfoHash(peer);
     for (tr_torrent_s *torrent = shared->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
-        LockHolder holder(torrent->lock);
+        LockHolder holder = torrentLockFromOutside(torrent);
         if ((torrent->status & TR_STATUS_INACTIVE) == 0 && std::memcmp(torrent->info.infoHash, hash, 20) == 0) {
             torrentAddPeer(torrent, peer);
             return;
@@ -56,7 +78,7 @@ void waitForSockets(SharedServices *shared, LockHolder &holder, std::uint64_t lo
         return;
     }
     std::vector<pollfd> fds;
-    if (shared->listenSocket >= 0 && shared->incomingCount < SHARED_MAX_INCOMING) {
+    if (shared->listenSocket >= 0) {
         fds.push_back({shared->listenSocket, POLLIN, 0});
     }
     for (int i = 0; i < shared->incomingCount; ++i) {
@@ -77,14 +99,14 @@ void sharedLoop(SharedServices *shared)
             shared->nat->publicPort != shared->publicPort) {
             setPublicPort(shared, shared->nat->publicPort);
         }
-        while (shared->listenSocket >= 0 && shared->incomingCount < SHARED_MAX_INCOMING) {
+        for (int accepts = 0; shared->listenSocket >= 0 && accepts < SHARED_ACCEPTS_PER_PASS; ++accepts) {
             in_addr address{};
             std::uint16_t port = 0;
             const int socket = socketAccept(shared->listenSocket, &address, &port);
             if (socket < 0) {
                 break;
             }
-            shared->incoming[shared->incomingCount++] = peerCreate(address, 0, socket, TR_PEER_FROM_INCOMING);
+            acceptIncoming(shared, peerCreate(address, 0, socket, TR_PEER_FROM_INCOMING));
         }
         for (int i = 0; i < shared->incomingCount;) {
             if (peerRead(shared->incoming[i]) != 0) {
@@ -99,7 +121,7 @@ void sharedLoop(SharedServices *shared)
             if (peerHandshakeInfoHash(peer) != nullptr) {
                 removeIncoming(shared, i);
                 handOver(shared, peer);
-            } else if (monotonicMs() - peer->lastReceived > SHARED_INCOMING_IDLE_MS) {
+            } else if (monotonicMs() - peer->connectedAt > SHARED_INCOMING_DEADLINE_MS) {
                 removeIncoming(shared, i);
                 peerFree(peer);
             } else {
@@ -166,8 +188,14 @@ void sharedSetBindPort(SharedServices *shared, int port)
     if (port == 0 && getsockname(socket, reinterpret_cast<sockaddr *>(&local), &length) == 0) {
         bound = ntohs(local.sin_port);
     }
+    if (listen(socket, SOMAXCONN) != 0) {
+        logMessage(TR_LOG_ERROR, "Could not bind port %d", port);
+        socketClose(socket);
+        setPublicPort(shared, 0);
+        natTraversalUnsetPort(shared->nat.get());
+        return;
+    }
     logMessage(TR_LOG_INFO, "Bound listening port %d", bound);
-    listen(socket, 5);
     shared->listenSocket = socket;
     if (bound != shared->publicPort) {
         setPublicPort(shared, bound);

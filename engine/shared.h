@@ -18,7 +18,13 @@ struct Choker;
 struct NatTraversal;
 
 inline constexpr int SHARED_MAX_INCOMING = 42;
-inline constexpr std::uint64_t SHARED_INCOMING_IDLE_MS = 10000;
+// An incoming connection must have sent the handshake's info hash this long after it was accepted,
+// however it trickles its bytes.
+inline constexpr std::uint64_t SHARED_INCOMING_DEADLINE_MS = 10000;
+// Handshakes pending from one address at once; more are refused as they come.
+inline constexpr int SHARED_MAX_PENDING_PER_ADDRESS = 3;
+// Connections accepted in one pass at most, so that a flood cannot keep the thread accepting.
+inline constexpr int SHARED_ACCEPTS_PER_PASS = 64;
 inline constexpr std::uint64_t SHARED_CHOKE_INTERVAL_MS = 1000;
 inline constexpr int SHARED_LOOP_MS = 20;
 

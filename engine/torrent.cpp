@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <poll.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,6 +28,10 @@ struct CheckQueue {
     std::deque<tr_torrent_s *> waiting;
     bool running = false;
     EngineThread worker;
+    // The torrent the worker has taken off the queue and not yet handed to its thread: closing it, or
+    // joining its thread, waits until the worker is done with it.
+    tr_torrent_s *current = nullptr;
+    Condition currentDone;
 };
 
 CheckQueue &checkQueue()
@@ -45,9 +50,7 @@ void randomCharacters(char *out, int count)
 
 void pieceVerdict(tr_torrent_s *torrent, int piece, bool passed)
 {
-    for (int i = 0; i < torrent->peerCount; ++i) {
-        peerPieceChecked(torrent->peers[i], piece, passed);
-    }
+    peerPieceVerdict(torrent, piece, passed, torrent->io != nullptr ? ioTestedPieceBytes(torrent->io) : nullptr);
 }
 
 std::string compactPeers(tr_torrent_s *torrent)
@@ -109,6 +112,9 @@ void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
             continue;
         }
         short events = mayReceive && !peer->requestsHeld ? POLLIN : 0;
+        if (peer->queue.size() >= PEER_SEND_WATERMARK) {
+            events = 0; // nothing is read from it until what we queued has drained
+        }
         if (peerWantsWrite(peer) && (maySend || !peer->queue.empty() || peer->state == PEER_CONNECTING)) {
             events = static_cast<short>(events | POLLOUT);
         }
@@ -118,7 +124,32 @@ void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
     }
     holder.unlock();
     poll(fds.data(), fds.size(), TORRENT_LOOP_MS);
+    for (int i = 0; i < 1000 && torrent->lockWaiters.load() > 0; ++i) {
+        std::this_thread::yield();
+    }
     holder.lock();
+}
+
+bool bannedAddress(const tr_torrent_s *torrent, std::uint32_t address)
+{
+    return std::find(torrent->bannedAddresses.begin(), torrent->bannedAddresses.end(), address) !=
+           torrent->bannedAddresses.end();
+}
+
+// Connects to the oldest learned address, at most one per pace, while room is left for incoming peers.
+void connectCandidate(tr_torrent_s *torrent)
+{
+    const std::uint64_t now = monotonicMs();
+    if (torrent->candidates.empty() || torrent->peerCount >= TR_MAX_OUTGOING_LEARNED ||
+        now - torrent->lastCandidateConnect < TR_CANDIDATE_PACE_MS) {
+        return;
+    }
+    torrent->lastCandidateConnect = now;
+    const CandidatePeer candidate = torrent->candidates.front();
+    torrent->candidates.pop_front();
+    in_addr address{};
+    address.s_addr = candidate.address;
+    torrentAddPeer(torrent, peerCreate(address, candidate.port, -1, TR_PEER_FROM_EXCHANGE));
 }
 
 void pulsePeers(tr_torrent_s *torrent)
@@ -178,11 +209,14 @@ void torrentLoop(tr_torrent_s *torrent)
             closeStorage(torrent);
             continue;
         }
+        connectCandidate(torrent);
         pulsePeers(torrent);
     }
     closeStorage(torrent);
     torrent->status = STATE_STOPPED;
 }
+
+void checkOne(tr_torrent_s *torrent);
 
 void checkWorker()
 {
@@ -197,8 +231,27 @@ void checkWorker()
             }
             torrent = queue.waiting.front();
             queue.waiting.pop_front();
+            queue.current = torrent;
         }
+        checkOne(torrent);
+        LockHolder holder(queue.lock);
+        queue.current = nullptr;
+        queue.currentDone.notify_all();
+    }
+}
+
+void checkOne(tr_torrent_s *torrent)
+{
+    {
         LockHolder holder(torrent->lock);
+        if (torrent->status == STATE_STOPPING) {
+            // Stopped after the worker took it off the queue and before the check began: nothing to
+            // open, nothing to run.
+            torrent->storagePending = 0;
+            torrent->status = STATE_STOPPED;
+            torrent->stoppedCondition.notify_all();
+            return;
+        }
         torrent->status = STATE_CHECKING;
         logMessage(TR_LOG_DEBUG, "torrent %s checking files", torrent->info.name);
         completionReset(torrent->completion);
@@ -209,7 +262,7 @@ void checkWorker()
             std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_IO));
             torrent->status = STATE_STOPPED;
             torrent->stoppedCondition.notify_all();
-            continue;
+            return;
         }
         char name[32];
         std::snprintf(name, sizeof name, "torrent %p", static_cast<void *>(torrent));
@@ -228,6 +281,19 @@ bool leaveCheckQueue(tr_torrent_s *torrent)
     }
     queue.waiting.erase(it);
     return true;
+}
+
+// Takes the torrent out of the check queue and waits until the worker is done with it (its check ended
+// and its thread, if any, started), so that the thread record is the caller's alone from here on.
+void waitForCheckWorker(tr_torrent_s *torrent)
+{
+    CheckQueue &queue = checkQueue();
+    LockHolder holder(queue.lock);
+    const auto it = std::find(queue.waiting.begin(), queue.waiting.end(), torrent);
+    if (it != queue.waiting.end()) {
+        queue.waiting.erase(it);
+    }
+    queue.currentDone.wait(holder, [&] { return queue.current != torrent; });
 }
 
 } // namespace
@@ -378,9 +444,25 @@ const char *torrentGetFolder(const tr_torrent_s *torrent)
 
 void torrentStart(tr_torrent_s *torrent)
 {
+    {
+        // Queued, checking or running already: a second start would queue it twice.
+        LockHolder holder(torrent->lock);
+        if ((torrent->status & TR_STATUS_ACTIVE) != 0) {
+            return;
+        }
+    }
     torrentCloseConnections(torrent);
     for (tr_torrent_s *other = torrent->handle->torrentList; other != nullptr; other = other->next) {
-        if (other != torrent && other->status != STATE_INACTIVE && other->folder == torrent->folder &&
+        if (other == torrent) {
+            continue;
+        }
+        int otherStatus = 0;
+        {
+            // Its check worker or thread writes the status under its lock.
+            LockHolder holder(other->lock);
+            otherStatus = other->status;
+        }
+        if (otherStatus != STATE_INACTIVE && other->folder == torrent->folder &&
             std::strcmp(other->info.name, torrent->info.name) == 0) {
             torrent->error = TR_ERR_DUPLICATE_TRANSFER;
             std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_DUPLICATE_TRANSFER));
@@ -490,31 +572,40 @@ tr_stat_s *torrentStat(tr_torrent_s *torrent)
 
 void torrentClose(tr_torrent_s *torrent)
 {
-    leaveCheckQueue(torrent);
+    tr_handle_s *handle = torrent->handle;
     {
-        // A check in progress holds the lock.
+        // Unlinked first, so that the shared thread can no longer hand it an incoming peer.
+        LockHolder shared(handle->shared->lock);
+        --handle->torrentCount;
+        if (torrent->prev != nullptr) {
+            torrent->prev->next = torrent->next;
+        } else {
+            handle->torrentList = torrent->next;
+        }
+        if (torrent->next != nullptr) {
+            torrent->next->prev = torrent->prev;
+        }
+    }
+    if (!leaveCheckQueue(torrent)) {
+        // A check in progress ends at its next piece.
         LockHolder holder(torrent->lock);
+        if ((torrent->status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING)) != 0) {
+            requestStop(torrent);
+        }
     }
     torrentCloseConnections(torrent);
-    tr_handle_s *handle = torrent->handle;
-    LockHolder shared(handle->shared->lock);
-    --handle->torrentCount;
+    {
+        LockHolder holder(torrent->lock);
+        closeStorage(torrent);
+    }
     completionFree(torrent->completion);
     metainfoFree(&torrent->info);
-    if (torrent->prev != nullptr) {
-        torrent->prev->next = torrent->next;
-    } else {
-        handle->torrentList = torrent->next;
-    }
-    if (torrent->next != nullptr) {
-        torrent->next->prev = torrent->prev;
-    }
     delete torrent;
 }
 
 int torrentAddPeer(tr_torrent_s *torrent, Peer *peer)
 {
-    if (torrent->peerCount >= TR_MAX_PEERS) {
+    if (torrent->peerCount >= TR_MAX_PEERS || bannedAddress(torrent, peer->address.s_addr)) {
         peerFree(peer);
         return 0;
     }
@@ -545,8 +636,38 @@ int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t
     return added;
 }
 
+int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count)
+{
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        CandidatePeer candidate;
+        std::memcpy(&candidate.address, compact + 6 * i, 4);
+        std::memcpy(&candidate.port, compact + 6 * i + 4, 2);
+        if (candidate.address == 0 || candidate.port == 0 || bannedAddress(torrent, candidate.address)) {
+            continue;
+        }
+        bool known = false;
+        for (int p = 0; p < torrent->peerCount && !known; ++p) {
+            known = torrent->peers[p]->address.s_addr == candidate.address;
+        }
+        for (const CandidatePeer &waiting : torrent->candidates) {
+            known = known || waiting.address == candidate.address;
+        }
+        if (known) {
+            continue;
+        }
+        if (torrent->candidates.size() >= TR_MAX_CANDIDATES) {
+            torrent->candidates.pop_front();
+        }
+        torrent->candidates.push_back(candidate);
+        ++kept;
+    }
+    return kept;
+}
+
 void torrentCloseConnections(tr_torrent_s *torrent)
 {
+    waitForCheckWorker(torrent);
     torrent->die.store(1);
     threadJoin(torrent->thread);
     LockHolder holder(torrent->lock);

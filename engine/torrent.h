@@ -38,9 +38,12 @@ void torrentStop(tr_torrent_s *torrent);
 tr_stat_s *torrentStat(tr_torrent_s *torrent);
 void torrentClose(tr_torrent_s *torrent);
 
-// Adopts the peer (1) or frees it (0): at most 60 peers, one per IPv4 address. The torrent's lock is
+// Adopts the peer (1) or frees it (0): at most 60 peers, one per IPv4 address, none from a banned one. The torrent's lock is
 // held, or the torrent does not run yet.
 int torrentAddPeer(tr_torrent_s *torrent, Peer *peer);
 // One peer per 6-byte entry (address, port, network order) from source; how many were adopted.
 int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count);
+// Learned addresses (6-byte entries) join the torrent's candidate list, which the torrent thread
+// connects to at a paced rate; banned, known and unusable ones are skipped. How many were kept.
+int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count);
 void torrentCloseConnections(tr_torrent_s *torrent);

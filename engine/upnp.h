@@ -165,3 +165,13 @@ int upnpTypeVersion(const std::string &text, const char *prefix);
 
 // Whether a and b lie on one IPv4 network of this machine's interfaces.
 bool upnpSameLink(in_addr a, in_addr b);
+
+// One IPv4 interface: its address and netmask, network order.
+struct UpnpInterface {
+    in_addr address{};
+    in_addr mask{};
+};
+// Tests only: the interfaces upnpSameLink sees, in place of the machine's (null restores them), so that
+// what counts as "off the network" does not depend on the host's own addresses.
+using UpnpInterfaceSource = std::vector<UpnpInterface> (*)();
+void upnpInterfacesReplace(UpnpInterfaceSource source);

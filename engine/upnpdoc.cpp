@@ -5,6 +5,7 @@
 #include "engine/utils.h"
 #include "engine/xml.h"
 
+#include <atomic>
 #include <cstring>
 #include <ifaddrs.h>
 #include <span>
@@ -342,22 +343,45 @@ std::string upnpSoapBody(const UpnpAction &action, const std::string &serviceTyp
     return body;
 }
 
-bool upnpSameLink(in_addr a, in_addr b)
+namespace {
+
+std::atomic<UpnpInterfaceSource> interfaceSource{nullptr};
+
+std::vector<UpnpInterface> machineInterfaces()
 {
+    std::vector<UpnpInterface> list;
     ifaddrs *interfaces = nullptr;
     if (getifaddrs(&interfaces) != 0) {
-        return false;
+        return list;
     }
-    bool same = false;
-    for (const ifaddrs *entry = interfaces; entry != nullptr && !same; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
-            entry->ifa_addr->sa_family != AF_INET) {
+    for (const ifaddrs *entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr || entry->ifa_addr->sa_family != AF_INET) {
             continue;
         }
-        const in_addr_t address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr;
-        const in_addr_t mask = reinterpret_cast<const sockaddr_in *>(entry->ifa_netmask)->sin_addr.s_addr;
-        same = (a.s_addr & mask) == (address & mask) && (b.s_addr & mask) == (address & mask);
+        UpnpInterface one;
+        one.address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr;
+        one.mask = reinterpret_cast<const sockaddr_in *>(entry->ifa_netmask)->sin_addr;
+        list.push_back(one);
     }
     freeifaddrs(interfaces);
-    return same;
+    return list;
+}
+
+} // namespace
+
+void upnpInterfacesReplace(UpnpInterfaceSource source)
+{
+    interfaceSource.store(source, std::memory_order_release);
+}
+
+bool upnpSameLink(in_addr a, in_addr b)
+{
+    const UpnpInterfaceSource source = interfaceSource.load(std::memory_order_acquire);
+    for (const UpnpInterface &entry : source != nullptr ? source() : machineInterfaces()) {
+        const in_addr_t mask = entry.mask.s_addr;
+        if ((a.s_addr & mask) == (entry.address.s_addr & mask) && (b.s_addr & mask) == (entry.address.s_addr & mask)) {
+            return true;
+        }
+    }
+    return false;
 }

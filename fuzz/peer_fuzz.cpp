@@ -98,9 +98,7 @@ std::string benStr(const std::string &s)
 
 void verdict(tr_torrent_s *torrent, int piece, bool passed)
 {
-    for (int i = 0; i < torrent->peerCount; ++i) {
-        peerPieceChecked(torrent->peers[i], piece, passed);
-    }
+    peerPieceVerdict(torrent, piece, passed, ioTestedPieceBytes(torrent->io));
 }
 
 struct Fixture {
@@ -311,6 +309,12 @@ void checkPeer(const tr_torrent_s &torrent, const Peer *peer)
 {
     require(peer->state >= PEER_CONNECTING && peer->state <= PEER_CONNECTED, "state");
     require(peer->pos <= peer->readBuffer.size(), "read position past the buffer");
+    require(peer->readBuffer.size() <= peerReadBufferCap(peer) || peer->state <= PEER_HANDSHAKE_SENT,
+            "read buffer above its cap");
+    require(peer->pos <= peerReadBufferCap(peer), "read bytes above the cap");
+    // Our own messages may pass the watermark (it stops reading, not queueing), but only by what one
+    // parse pass can queue: nothing a peer sends makes the queue grow with it.
+    require(peer->queue.size() <= PEER_SEND_WATERMARK + 64 * 1024, "send queue above its cap");
     require(peer->extendedState <= 2 && (peer->usesAzureus == 0 || peer->extendedState == 0), "protocol choice");
     require(peer->requestsToPeer.count >= 0 && peer->requestsToPeer.count <= PEER_MAX_REQUESTS_TO, "requests to peer");
     for (int i = 0; i < peer->requestsToPeer.count; ++i) {
@@ -332,7 +336,9 @@ void checkPeer(const tr_torrent_s &torrent, const Peer *peer)
     } else {
         require(peer->piecesHad == 0, "piecesHad without a bitfield");
     }
-    require(peer->goodPieces * 2 + 4 >= peer->badPieces || peer->banned, "not banned at the count");
+    for (const std::uint32_t address : torrent.bannedAddresses) {
+        require(peer->address.s_addr != address || peer->banned, "a peer at a banned address not banned");
+    }
     require(!peer->banned || !peer->theyAreInterested, "a banned peer counted as interested");
     require(peer->outBlockSize >= 0 && peer->outBlockOffset >= 0 &&
                 peer->outBlockOffset + peer->outBlockSize <= static_cast<int>(peer->outBlock.size()),
@@ -566,6 +572,10 @@ void resetTorrent(Fixture &fixture, const Options &options)
 {
     tr_torrent_s &torrent = fixture.torrent;
     completionReset(torrent.completion);
+    // Each input is a torrent's life of its own: bans, blame and candidates start empty.
+    torrent.bannedAddresses.clear();
+    torrent.pieceBlame.clear();
+    torrent.candidates.clear();
     PieceIO *io = torrent.io;
     io->pieceSlot.assign(pieceCount, -1);
     io->slotPiece.assign(pieceCount, -1);

@@ -47,6 +47,13 @@ std::string section(int type, const std::string &payload)
            payload;
 }
 
+std::string sha1Text(const std::string &bytes)
+{
+    std::uint8_t digest[20];
+    sha1Of(bytes.data(), bytes.size(), digest);
+    return std::string(reinterpret_cast<const char *>(digest), 20);
+}
+
 // A progress record for the fixture's files as they are now.
 std::string progressRecord(const StorageFixture &fixture, const std::string &blockBits,
                            const std::vector<int> &slots)
@@ -132,7 +139,8 @@ TEST(FastResume, RoundTripThroughCloseAndOpen)
     const std::string file = readFile(resumeFileName(fixture.torrent.get(), true));
     const std::string record =
         progressRecord(fixture, std::string(blocks.bits.begin(), blocks.bits.end()), slots);
-    EXPECT_EQ(file, le32(1) + section(1, record) + section(2, le64(1234)) + section(3, le64(77)));
+    EXPECT_EQ(file, le32(1) + section(1, record) + section(5, sha1Text(record)) + section(2, le64(1234)) +
+                        section(3, le64(77)));
     // Written beside the old file and renamed over it: nothing else is left in the folder.
     EXPECT_EQ(std::distance(
                   fs::directory_iterator(fs::path(resumeFileName(fixture.torrent.get(), true)).parent_path()),
@@ -198,7 +206,7 @@ TEST(FastResume, RejectionsFallBackToTheFullCheck)
         fixture.close();
         const std::string name = resumeFileName(fixture.torrent.get(), true);
         const std::string saved = readFile(name);
-        ASSERT_EQ(saved.size(), 4u + 5u + 25u + 13u + 13u);
+        ASSERT_EQ(saved.size(), 4u + 5u + 25u + 25u + 13u + 13u);
         if (const std::string replacement = c.change(fixture, saved); !replacement.empty()) {
             writeFile(name, replacement);
         }
@@ -287,6 +295,39 @@ TEST(FastResume, HostileClaimsNeverMarkMissingDataComplete)
     EXPECT_EQ(fixture.torrent->completion->blocksPresent, 0);
 }
 
+// Two slot entries swapped: a record that fits the torrent in every way and is still wrong.
+TEST(FastResume, AWellFormedButWrongSlotMapIsCaught)
+{
+    StorageFixture fixture(threeFiles(), kPiece);
+    fixture.writeStream(fixture.layout({0, 1, 2}));
+    ASSERT_NE(fixture.open(), nullptr);
+    fixture.close();
+    const std::string name = resumeFileName(fixture.torrent.get(), true);
+    const std::string swapped = progressRecord(fixture, "\xF8", {1, 0, 2});
+    struct Case {
+        const char *name;
+        std::string file;
+        const char *log;
+        std::vector<int> present;
+    } cases[] = {
+        // Our own files carry the record's digest: the damage shows, and the full check finds all.
+        {"with the digest of the record as written",
+         le32(1) + section(1, swapped) + section(5, sha1Text(progressRecord(fixture, "\xF8", {0, 1, 2}))),
+         "Resume file's progress record is damaged", {0, 1, 2}},
+        // An older file has none: it is read, but pieces away from their own slot are hashed first and
+        // the two that fail are missing again.
+        {"without a digest", le32(1) + section(1, swapped), "Resume file placed piece 0 in slot 1", {2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(name, c.file);
+        const Opened opened = reopen(fixture);
+        EXPECT_NE(opened.log.find(c.log), std::string::npos) << opened.log;
+        EXPECT_EQ(fixture.piecesPresent(), c.present);
+        fixture.close();
+    }
+}
+
 TEST(FastResume, VersionZeroAndUnknownSections)
 {
     StorageFixture fixture(threeFiles(), kPiece);
@@ -343,7 +384,7 @@ TEST(FastResume, FileTimesAndBitfieldLayout)
     ASSERT_NE(fixture.open(), nullptr);
     fixture.close();
     const std::string file = readFile(resumeFileName(fixture.torrent.get(), true));
-    ASSERT_EQ(file.size(), 4u + 5u + (12u + 3u + 80u) + 13u + 13u);
+    ASSERT_EQ(file.size(), 4u + 5u + (12u + 3u + 80u) + 25u + 13u + 13u);
     EXPECT_EQ(file.substr(9, 12), le32(0x12345678) + le32(-1) + le32(0));
     EXPECT_EQ(file.substr(21, 3), std::string("\xFF\xC0\x00", 3));
 }

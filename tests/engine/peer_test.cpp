@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -60,9 +61,7 @@ protected:
         }
         // What the engine installs when it opens: hash verdicts reach the torrent's peers.
         ioSetPieceVerdictHook([](tr_torrent_s *verdictTorrent, int piece, bool passed) {
-            for (int i = 0; i < verdictTorrent->peerCount; ++i) {
-                peerPieceChecked(verdictTorrent->peers[i], piece, passed);
-            }
+            peerPieceVerdict(verdictTorrent, piece, passed, ioTestedPieceBytes(verdictTorrent->io));
         });
         fixture.open();
         t->status = seeded ? STATE_SEEDING : STATE_DOWNLOADING;
@@ -149,6 +148,26 @@ TEST(PeerFrame, LengthsAreCheckedBeforeAnythingIsRead)
     }
 }
 
+// Two million pieces: their bitfield message (262,145 bytes) is longer than any other message we take.
+TEST(PeerFrame, ATorrentWithAHugeBitfieldTakesItsBitfieldMessage)
+{
+    tr_torrent_s torrent;
+    torrent.info.pieceCount = 2 * 1024 * 1024;
+    EXPECT_EQ(peerMaxMessage(&torrent), 262145U);
+    const std::string header = u32(262145) + std::string(1, MSG_BITFIELD);
+    std::uint32_t length = 0;
+    int id = 0;
+    EXPECT_EQ(peerFrameRead(reinterpret_cast<const std::uint8_t *>(header.data()), header.size(),
+                            peerMaxMessage(&torrent), &length, &id),
+              1);
+    const std::string longer = u32(262146) + std::string(1, MSG_BITFIELD);
+    EXPECT_EQ(peerFrameRead(reinterpret_cast<const std::uint8_t *>(longer.data()), longer.size(),
+                            peerMaxMessage(&torrent), &length, &id),
+              TR_ERR_GENERIC);
+    torrent.info.pieceCount = 6;
+    EXPECT_EQ(peerMaxMessage(&torrent), PEER_MAX_MESSAGE_FLOOR);
+}
+
 // ---- standard messages -------------------------------------------------------------------------------
 
 TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
@@ -179,6 +198,8 @@ TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
          "GET  piece, invalid begin/length"},
         {"piece of the wrong size", message(MSG_PIECE, u32(0) + u32(0) + "xyz"), TR_ERR_ASSERT,
          "wrong size (expecting 16384)"},
+        {"piece off the block grid", message(MSG_PIECE, u32(0) + u32(100) + std::string(16384, 'x')), TR_ERR_ASSERT,
+         "wrong size (expecting 16384)"},
         {"port of one byte", message(MSG_PORT, "x"), TR_ERR_ASSERT, "GET  port, invalid"},
         {"unknown id", message(99), TR_ERR_GENERIC, "GET  unknown message '99'"},
         {"extended without extended messaging", message(MSG_EXTENDED, std::string(1, '\0')), TR_ERR_GENERIC,
@@ -199,9 +220,14 @@ TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
 
 TEST_F(PeerTest, HaveAndBitfieldKeepCountAndInterest)
 {
+    FakeClock clock(1000000000);
     Peer *peer = addPeer(1);
     EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(2))), 0);
+    const float swarmRate = rateGet(torrent()->swarmMeter.get());
+    EXPECT_GT(swarmRate, 0.0F);
+    // Said again: not another piece of the swarm's progress.
     EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(2))), 0);
+    EXPECT_FLOAT_EQ(rateGet(torrent()->swarmMeter.get()), swarmRate);
     EXPECT_EQ(peer->piecesHad, 1);
     EXPECT_TRUE(peer->weAreInterested);
     EXPECT_EQ(torrent()->pieceAvailability[2], 1);
@@ -238,12 +264,32 @@ TEST_F(PeerTest, PeerSuppliedTextReachesTheLogWithControlBytesEscaped)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
+// A seed wants nothing: HAVE messages change no interest and send nothing.
+TEST_F(SeedingPeerTest, HavesToASeedSendNothing)
+{
+    Peer *peer = addPeer(1);
+    for (std::uint32_t piece = 0; piece < 6; ++piece) {
+        EXPECT_EQ(handle(peer, message(MSG_HAVE, u32(piece))), 0);
+    }
+    EXPECT_FALSE(peer->weAreInterested);
+    EXPECT_EQ(peer->queue, "");
+    EXPECT_EQ(peer->piecesHad, 6);
+}
+
 TEST_F(SeedingPeerTest, RequestsAreQueuedUpToTheirLimitAndAnsweredWithAChokeWhileChoked)
 {
     Peer *peer = addPeer(1);
     const std::string request = message(MSG_REQUEST, u32(0) + u32(0) + u32(16384));
-    EXPECT_EQ(handle(peer, request), 0);
+    // However often a choked peer asks, it is told once per choke.
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(handle(peer, request), 0);
+    }
     EXPECT_EQ(peer->requestsFromPeer.count, 0);
+    EXPECT_EQ(peer->queue, message(MSG_CHOKE));
+    peerSendChoke(peer, true);
+    peer->queue.clear();
+    EXPECT_EQ(handle(peer, request), 0);
+    EXPECT_EQ(handle(peer, request), 0);
     EXPECT_EQ(peer->queue, message(MSG_CHOKE));
     peerSendChoke(peer, false);
     for (int i = 0; i < PEER_MAX_REQUESTS_FROM; ++i) {
@@ -297,8 +343,8 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     EXPECT_NE(other->queue.find(message(MSG_CANCEL, u32(second.index) + u32(16384) + u32(16384))),
               std::string::npos);
     EXPECT_NE(other->queue.find(message(MSG_HAVE, u32(first.index))), std::string::npos);
-    EXPECT_EQ(seed->goodPieces, 1);
-    // A second copy is counted and ignored.
+    EXPECT_FALSE(seed->banned);
+    // A second copy, which nobody asked for any more, is counted and ignored.
     ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), 0, 16384)), 0);
     EXPECT_EQ(torrent()->downloadedSinceStart, 3U * 16384);
 }
@@ -329,43 +375,135 @@ TEST_F(PeerTest, TheEndGameAsksASecondPeerForABlockAlreadyRequested)
     EXPECT_EQ(b->requestsToPeer.count, 0);
     ScopedLogLevel debug("2");
     StderrCapture capture;
+    // The block we cancelled at b a moment ago may be on its way: it still counts as asked for, once.
     ASSERT_EQ(handle(b, pieceMessage(5, 0, 16384)), 0);
-    EXPECT_NE(capture.text().find("wasn't expecting this block"), std::string::npos);
-    EXPECT_NE(capture.text().find("have this block already"), std::string::npos);
+    ASSERT_EQ(handle(b, pieceMessage(5, 0, 16384)), 0);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("have this block already"), std::string::npos);
+    EXPECT_NE(log.find("wasn't expecting this block"), std::string::npos);
+    EXPECT_LT(log.find("have this block already"), log.find("wasn't expecting this block"));
 }
 
-TEST_F(PeerTest, BadPiecesAreRefusedThenBanned)
+TEST_F(PeerTest, BlocksNobodyAskedForAreNotWritten)
+{
+    Peer *peer = addPeer(1);
+    ASSERT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
+    // Right size and place, but never requested: dropped, the peer kept, nothing stored.
+    EXPECT_EQ(handle(peer, pieceMessage(2, 0, 16384)), 0);
+    EXPECT_FALSE(completionHasBlock(torrent()->completion, peerBlockNumber(torrent(), 2, 0)));
+    EXPECT_FALSE(peer->banned);
+}
+
+// Peers at 10.0.0.n sending single blocks of piece 0 on request, good or bad as the case has it.
+class BlameTest : public PeerTest {
+protected:
+    // Makes peer ask for exactly the given block of piece 0 and answers it with good or bad data.
+    void deliver(Peer *peer, std::uint32_t begin, bool good)
+    {
+        const PeerRequest request{0, begin, 16384};
+        {
+            StorageFixture::Locked locked(fixture);
+            peer->requestsToPeer.append(request);
+            completionRequestBlock(torrent()->completion, peerBlockNumber(torrent(), 0, begin));
+        }
+        const std::string bytes = good ? pieceMessage(0, static_cast<int>(begin), 16384)
+                                       : message(MSG_PIECE, u32(0) + u32(begin) + std::string(16384, 'z'));
+        ASSERT_EQ(handle(peer, bytes), 0);
+    }
+    bool banned(int n)
+    {
+        const std::uint32_t address = htonl(0x0A000000u + static_cast<std::uint32_t>(n));
+        return std::find(torrent()->bannedAddresses.begin(), torrent()->bannedAddresses.end(), address) !=
+               torrent()->bannedAddresses.end();
+    }
+};
+
+TEST_F(BlameTest, AFailedPieceIsBlamedOnTheSenderOfTheBlockThatDiffered)
 {
     struct Case {
-        int good;
-        int badToBan;
-    } cases[] = {{0, 5}, {2, 9}};
+        const char *name;
+        bool aGood; // a's block 0, first attempt
+        bool bGood; // b's block 1, first attempt
+    } cases[] = {
+        {"b's block was bad", true, false},
+        {"a's block was bad", false, true},
+        {"both were bad", false, false},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.good);
-        Peer *peer = addPeer(1);
-        peer->contributedPieces = bitfieldNew(6);
-        peer->theyAreInterested = 1;
-        for (int i = 0; i < c.good; ++i) {
-            bitfieldAdd(*peer->contributedPieces, 0);
-            peerPieceChecked(peer, 0, true);
-        }
-        for (int bad = 1; bad <= c.badToBan; ++bad) {
-            EXPECT_FALSE(peer->banned) << bad;
-            bitfieldAdd(*peer->contributedPieces, static_cast<std::size_t>(bad % 6));
-            peerPieceChecked(peer, bad % 6, false);
-        }
-        EXPECT_TRUE(peer->banned);
-        EXPECT_FALSE(peer->theyAreInterested);
-        EXPECT_TRUE(bitfieldHas(*peer->refusedPieces, 1));
-        // A banned peer's bytes are discarded unread.
-        peer->readBuffer.assign(64, 'x');
-        peer->pos = 64;
+        SCOPED_TRACE(c.name);
+        torrent()->bannedAddresses.clear();
+        torrent()->pieceBlame.clear();
+        Peer *a = addPeer(1);
+        Peer *b = addPeer(2);
+        deliver(a, 0, c.aGood);
+        deliver(b, 16384, c.bGood);
+        // Two senders: the failure alone names nobody.
+        EXPECT_FALSE(completionHasPiece(torrent()->completion, 0));
+        EXPECT_FALSE(banned(1) || banned(2));
+        // The retry comes from a third peer and passes: now the blocks that differed name their senders.
+        Peer *third = addPeer(3);
+        deliver(third, 0, true);
+        deliver(third, 16384, true);
+        EXPECT_TRUE(completionHasPiece(torrent()->completion, 0));
+        EXPECT_EQ(banned(1), !c.aGood);
+        EXPECT_EQ(banned(2), !c.bGood);
+        EXPECT_EQ(a->banned != 0, !c.aGood);
+        EXPECT_EQ(b->banned != 0, !c.bGood);
+        EXPECT_FALSE(banned(3));
         StorageFixture::Locked locked(fixture);
-        EXPECT_EQ(peerParse(torrent(), peer), 0);
-        EXPECT_EQ(peer->pos, 0U);
-        peerFree(peer);
+        for (int i = 0; i < torrent()->peerCount; ++i) {
+            peerFree(torrent()->peers[i]);
+        }
+        torrent()->peerCount = 0;
+        completionReset(torrent()->completion);
+    }
+}
+
+TEST_F(BlameTest, ASoleSenderOfABadPieceIsBannedForGoodAndTheRetryGoesToOnePeer)
+{
+    Peer *a = addPeer(1);
+    deliver(a, 0, false);
+    deliver(a, 16384, true);
+    EXPECT_TRUE(banned(1));
+    EXPECT_TRUE(a->banned);
+    // A banned peer is dropped at its next pulse, and cannot come back from the same address.
+    {
+        StorageFixture::Locked locked(fixture);
+        EXPECT_EQ(peerPulse(a), TR_ERR_GENERIC);
+        peerFree(a);
+        torrent()->peers[0] = nullptr;
         torrent()->peerCount = 0;
     }
+    in_addr address{};
+    address.s_addr = htonl(0x0A000001u);
+    EXPECT_EQ(torrentAddPeer(torrent(), peerCreate(address, htons(7000), -1, TR_PEER_FROM_INCOMING)), 0);
+    std::string compact(6, '\0');
+    std::memcpy(compact.data(), &address.s_addr, 4);
+    compact[5] = 1;
+    EXPECT_EQ(torrentAddCandidates(torrent(), reinterpret_cast<const std::uint8_t *>(compact.data()), 1), 0);
+
+    // A piece that failed with two senders is asked again of one peer at a time.
+    torrent()->pieceBlame.clear();
+    Peer *b = addPeer(2);
+    Peer *c = addPeer(3);
+    deliver(b, 0, true);
+    deliver(c, 16384, false);
+    ASSERT_FALSE(completionHasPiece(torrent()->completion, 0));
+    for (Peer *peer : {b, c}) {
+        ASSERT_EQ(handle(peer, message(MSG_BITFIELD, std::string(1, '\x80'))), 0);
+        ASSERT_EQ(handle(peer, message(MSG_UNCHOKE)), 0);
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
+    }
+    EXPECT_EQ(b->requestsToPeer.count, 2);
+    EXPECT_EQ(c->requestsToPeer.count, 0);
+    // b proves honest: the piece passes, c is named, and b stays.
+    for (const std::uint32_t begin : {0U, 16384U}) {
+        ASSERT_EQ(handle(b, pieceMessage(0, static_cast<int>(begin), 16384)), 0);
+    }
+    EXPECT_TRUE(completionHasPiece(torrent()->completion, 0));
+    EXPECT_TRUE(banned(3));
+    EXPECT_FALSE(banned(2));
 }
 
 TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
@@ -385,7 +523,7 @@ TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
                   0);
     }
     EXPECT_FALSE(completionHasPiece(torrent()->completion, static_cast<int>(request.index)));
-    EXPECT_EQ(peer->badPieces, 1);
+    EXPECT_TRUE(peer->banned); // it alone sent the piece
     // Request counts followed the request lists, so the piece is missing and unrequested again.
     EXPECT_EQ(torrent()->completion->missingUnrequested[request.index], 2);
 }
@@ -487,17 +625,65 @@ TEST_F(PeerTest, PeerExchangeSendsDifferencesAndAdoptsWhatItHears)
     EXPECT_EQ(bencodeDictFind(&next, "dropped")->str, std::string("\x0a\0\0\x02\x1a\xe1", 6));
     (void)third;
 
-    // Incoming ut_pex comes under our own id (1) and adds peers.
+    // Incoming ut_pex comes under our own id (1) and adds candidates, not connections.
     const std::string added = std::string("\x0b\0\0\x01\x1a\xe1\x0b\0\0\x02\x1a\xe1", 12);
     EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01"
                                                       "d5:added12:" +
                                                           added + "e")),
               0);
-    EXPECT_EQ(torrent()->peerCount, 5);
-    EXPECT_EQ(torrent()->peers[4]->from, TR_PEER_FROM_EXCHANGE);
+    EXPECT_EQ(torrent()->peerCount, 3);
+    ASSERT_EQ(torrent()->candidates.size(), 2U);
+    EXPECT_EQ(torrent()->candidates[0].address, htonl(0x0B000001u));
     EXPECT_EQ(handle(recipient, message(MSG_EXTENDED, "\x01"
                                                       "d5:added")),
               TR_ERR_GENERIC);
+}
+
+// 60 addresses in one message, in the ut_pex form and in the Azureus list form.
+TEST_F(PeerTest, OnePexMessageAddsAtMostFiftyCandidatesAndAPrivateTorrentNone)
+{
+    std::string compact;
+    std::string azList = "l";
+    for (int i = 1; i <= 60; ++i) {
+        const std::uint32_t ip = htonl(0x0B000000u + static_cast<std::uint32_t>(i));
+        std::string entry(reinterpret_cast<const char *>(&ip), 4);
+        entry += std::string("\x1a\xe1", 2);
+        compact += entry;
+        azList += "6:" + entry;
+    }
+    azList += "e";
+    const std::string hash(reinterpret_cast<const char *>(torrent()->info.infoHash), 20);
+    struct Case {
+        const char *name;
+        bool azureus;
+        bool isPrivate;
+        std::size_t kept;
+    } cases[] = {{"ut_pex", false, false, 50}, {"azureus", true, false, 50}, {"ut_pex, private", false, true, 0},
+                 {"azureus, private", true, true, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        torrent()->candidates.clear();
+        Peer *peer = addPeer(1);
+        peerSetPrivate(peer, c.isPrivate);
+        int result = 0;
+        if (c.azureus) {
+            peer->usesAzureus = 1;
+            peer->pexMessageId = 1;
+            const std::string body = "d5:added" + azList + "8:infohash20:" + hash + "e";
+            StorageFixture::Locked locked(fixture);
+            result = receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(body.data()),
+                                       static_cast<std::uint32_t>(body.size()));
+        } else {
+            peer->extendedState = 2;
+            result = handle(peer, message(MSG_EXTENDED, std::string("\x01") + "d5:added360:" + compact + "e"));
+        }
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(torrent()->candidates.size(), c.kept);
+        EXPECT_EQ(torrent()->peerCount, 1);
+        StorageFixture::Locked locked(fixture);
+        peerFree(peer);
+        torrent()->peerCount = 0;
+    }
 }
 
 TEST_F(PeerTest, AzureusFramesAreReadByNameAndVersion)
@@ -519,6 +705,7 @@ TEST_F(PeerTest, AzureusFramesAreReadByNameAndVersion)
         {"version 2", frame("BT_HAVE", 2, u32(2)), 0, MSG_AZ_UNKNOWN},
         {"too short", u32(4) + u32(0), TR_ERR_GENERIC, 0},
         {"name too long", u32(9) + u32(100) + "abcde", TR_ERR_GENERIC, 0},
+        {"no version byte", u32(4 + 7) + u32(7) + "BT_HAVE", TR_ERR_GENERIC, 0},
         {"incomplete", frame("BT_HAVE", 1, u32(2)).substr(0, 10), 1, 0},
     };
     for (const Case &c : cases) {
@@ -596,7 +783,7 @@ TEST_F(PeerTest, AzureusPeerExchangeChecksTheInfoHash)
     EXPECT_EQ(receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(good.data()),
                                 static_cast<std::uint32_t>(good.size())),
               0);
-    EXPECT_EQ(torrent()->peerCount, 2);
+    EXPECT_EQ(torrent()->candidates.size(), 1U);
     const std::string bad = "d8:infohash20:" + std::string(20, 'x') + "e";
     EXPECT_EQ(receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(bad.data()),
                                 static_cast<std::uint32_t>(bad.size())),
@@ -770,6 +957,120 @@ TEST_F(ConnectedPeerTest, HandshakesThatDoNotFitAreRefused)
     }
 }
 
+// ---- a peer that does not read --------------------------------------------------------------------------
+
+// Our end of a socket pair with small buffers as an incoming peer that has completed its handshake, and
+// the test's end of it.
+class StalledPeerTest : public SeedingPeerTest {
+protected:
+    StalledPeerTest()
+    {
+        int fds[2];
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        const int small = 4096;
+        setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        far = fds[1];
+        in_addr address{};
+        address.s_addr = htonl(0x0A000009u);
+        peer = peerCreate(address, 0, fds[0], TR_PEER_FROM_INCOMING);
+        EXPECT_EQ(torrentAddPeer(torrent(), peer), 1);
+        farSend(handshakeFor(torrent(), "-lt0D80-remoteremote", 0));
+        EXPECT_EQ(pulse(), 0);
+        EXPECT_EQ(peer->state, PEER_CONNECTED);
+    }
+    ~StalledPeerTest() override { close(far); }
+
+    int pulse()
+    {
+        StorageFixture::Locked locked(fixture);
+        return peerPulse(peer);
+    }
+    void farSend(const std::string &bytes) { ::send(far, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Queues HAVE messages (as completing pieces of a large torrent would) up to about bytes.
+    void queueHaves(std::size_t bytes)
+    {
+        StorageFixture::Locked locked(fixture);
+        while (peer->queue.size() < bytes) {
+            peerWriteU32(peerQueueMessage(peer, 4, MSG_HAVE), 0);
+        }
+    }
+    void drainFar()
+    {
+        char buffer[65536];
+        while (recv(far, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    Peer *peer = nullptr;
+    int far = -1;
+};
+
+// A client that ignores our "reqq" pipelines more requests than we queue while unchoked: the surplus
+// waits unparsed instead of costing the peer its connection.
+TEST_F(StalledPeerTest, RequestsBeyondOurQueueWaitUnparsed)
+{
+    {
+        StorageFixture::Locked locked(fixture);
+        peerSendChoke(peer, false);
+    }
+    std::string requests;
+    for (int i = 0; i < PEER_MAX_REQUESTS_FROM + 8; ++i) {
+        requests += message(MSG_REQUEST, u32(static_cast<std::uint32_t>(i % 6)) + u32(0) + u32(16384));
+    }
+    farSend(requests);
+    usleep(20000);
+    StorageFixture::Locked locked(fixture);
+    EXPECT_EQ(peerRead(peer), 0);
+    EXPECT_EQ(peer->requestsFromPeer.count, PEER_MAX_REQUESTS_FROM);
+    EXPECT_EQ(peerRead(peer), 0); // still full: nothing more taken
+    EXPECT_EQ(peer->requestsFromPeer.count, PEER_MAX_REQUESTS_FROM);
+    // Room again (an unchoke starts a fresh queue): the eight that waited are all there.
+    peerSendChoke(peer, false);
+    EXPECT_EQ(peerRead(peer), 0);
+    EXPECT_EQ(peer->requestsFromPeer.count, 8);
+}
+
+TEST_F(StalledPeerTest, OverTheWatermarkNothingIsReadUntilTheQueueDrains)
+{
+    queueHaves(PEER_SEND_WATERMARK + 100000);
+    ASSERT_EQ(pulse(), 0);
+    ASSERT_GE(peer->queue.size(), PEER_SEND_WATERMARK);
+    farSend(message(MSG_INTERESTED));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_FALSE(peer->theyAreInterested);
+    // The peer reads again: once our queue is under the mark, its message is read.
+    for (int i = 0; i < 2000 && !peer->theyAreInterested; ++i) {
+        drainFar();
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_TRUE(peer->theyAreInterested);
+    EXPECT_LT(peer->queue.size(), PEER_SEND_WATERMARK);
+}
+
+TEST_F(StalledPeerTest, APeerWhoseQueueDoesNotMoveIsDroppedThoughItKeepsTalking)
+{
+    FakeClock clock(monotonicMs());
+    queueHaves(100000);
+    ASSERT_EQ(pulse(), 0);
+    ASSERT_FALSE(peer->queue.empty());
+    // Keep-alives every minute keep it from being idle; only the stalled queue counts against it.
+    ScopedLogLevel debug("2");
+    StderrCapture capture;
+    for (std::uint64_t waited = 0; waited + 60000 < PEER_SEND_STALL_MS; waited += 60000) {
+        clock.advance(60000);
+        farSend(std::string(4, '\0'));
+        ASSERT_EQ(pulse(), 0) << waited;
+    }
+    clock.advance(61000);
+    farSend(std::string(4, '\0'));
+    EXPECT_EQ(pulse(), TR_ERR_GENERIC);
+    EXPECT_NE(capture.text().find("peer timeout, sent nothing for 181 seconds"), std::string::npos);
+}
+
 TEST(PeerHttp, SomeoneSpeakingHttpToThePeerPortIsToldOffAndHungUp)
 {
     struct Case {
@@ -844,12 +1145,59 @@ TEST_F(PeerTest, TheChokingPassFollowsInterestHoldTimeAndOneOptimisticUnchoke)
     clock.advance(5000);
     chokerRun(choker);
     EXPECT_TRUE(regular->weChoke);
+    regular->queue.clear();
     clock.advance(6000);
     chokerRun(choker);
     EXPECT_FALSE(regular->weChoke);
-    {
-        StorageFixture::Locked locked(fixture);
+    // Each change goes out as its message; the idle peer was never told anything.
+    EXPECT_EQ(regular->queue, message(MSG_UNCHOKE));
+    EXPECT_EQ(idle->queue, "");
+    handle.torrentList = nullptr;
+    chokerFree(choker);
+}
+
+// One upload slot and three slow interested peers: the optimistic unchoke keeps its 30 s, then moves on.
+TEST_F(PeerTest, TheOptimisticUnchokeRotatesAfterItsThirtySeconds)
+{
+    FakeClock clock(1000000000);
+    tr_handle_s &handle = fixture.handle;
+    handle.torrentList = torrent();
+    Choker *choker = chokerCreate(&handle);
+    choker->uploadSlots = 1;
+    std::vector<Peer *> peers = {addPeer(1), addPeer(2), addPeer(3)};
+    for (Peer *peer : peers) {
+        peer->theyAreInterested = 1;
     }
+    auto optimistic = [&] {
+        Peer *found = nullptr;
+        int count = 0;
+        for (Peer *peer : peers) {
+            if (peer->optimisticUnchoke) {
+                found = peer;
+                ++count;
+            }
+        }
+        EXPECT_EQ(count, 1);
+        return found;
+    };
+    chokerRun(choker);
+    Peer *first = optimistic();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->weChoke);
+    // Within its 30 s it stays, whatever the passes between do with the regular slot.
+    for (int second = 1; second <= 29; ++second) {
+        clock.advance(1000);
+        chokerRun(choker);
+        ASSERT_EQ(optimistic(), first) << second;
+        EXPECT_FALSE(first->weChoke);
+    }
+    // The regular slot's peers change at most every hold time, so a choked one qualifies a little later.
+    clock.advance(5000);
+    chokerRun(choker);
+    Peer *next = optimistic();
+    EXPECT_NE(next, first);
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->weChoke);
     handle.torrentList = nullptr;
     chokerFree(choker);
 }

@@ -58,7 +58,7 @@ TEST(RivoTorrentInfo, PrintsTheTorrentsItems)
                                  infoHashOfLastKey(torrent) +
                                  "\n"
                                  "pieces: 2 x 32768\n"
-                                 "size: 50006\n"
+                                 "size: 50006 (48.8 KiB)\n"
                                  "private: yes\n"
                                  "tracker: 1 http://127.0.0.1:6969/announce\n"
                                  "tracker: 2 http://localhost:7070/tr/announce.php\n";
@@ -82,7 +82,7 @@ TEST(RivoTorrentInfo, SingleFileTorrent)
         0);
     const ProgramResult result = runProgram({tool, "info", torrent}, dir.path());
     EXPECT_EQ(result.status, 0);
-    EXPECT_NE(result.out.find("\npieces: 1 x 262144\nsize: 10\nprivate: no\n"
+    EXPECT_NE(result.out.find("\npieces: 1 x 262144\nsize: 10 (10 B)\nprivate: no\n"
                               "tracker: 1 http://127.0.0.1:6969/announce\nfile: 10 clip.webm\n"),
               std::string::npos)
         << result.out;

@@ -11,10 +11,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <netinet/in.h>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 
@@ -266,6 +268,10 @@ TEST(RivoTorrentDownload, WrongArgumentsAndTorrentsThatDoNotLoad)
         EXPECT_EQ(result.status, c.status) << result.err;
         EXPECT_FALSE(result.err.empty());
     }
+    // A folder that is not there is said at once, not after minutes of waiting for peers.
+    const ProgramResult missing = runProgram({tool, "download", dir / "bad.torrent", dir / "nowhere"}, dir.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "rivo-torrent: " + (dir / "nowhere") + ": Download folder does not exist\n");
 }
 
 TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
@@ -302,16 +308,53 @@ TEST_F(Swarm, AStoppedDownloadContinuesFromItsResumeFile)
     EXPECT_LE(std::stoll(match[1]), total - static_cast<long long>(had) * 32768 + 32768);
 }
 
+constexpr int TCP_LISTENING = 10;
+
+// Whether /proc/net/tcp shows, within 20 s, a socket at local (address as the kernel prints it, e.g.
+// "0200007F" for 127.0.0.2) and port in the given state, with a remote address beginning with remote.
+bool waitForTcp(const std::string &local, int port, const std::string &remote, int state)
+{
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "%s:%04X", local.c_str(), static_cast<unsigned>(port));
+    for (int i = 0; i < 400; ++i) {
+        std::istringstream table(readFile("/proc/net/tcp"));
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, localField, remoteField, stateField;
+            fields >> slot >> localField >> remoteField >> stateField;
+            // A listener may be bound to every address (00000000) rather than to the one asked for.
+            const bool localMatches = localField == wanted || (state == TCP_LISTENING && localField.size() > 8 &&
+                                                               localField.substr(0, 8) == "00000000" &&
+                                                               localField.substr(8) == std::string(wanted).substr(8));
+            if (localMatches && remoteField.rfind(remote, 0) == 0 &&
+                std::stoi(stateField, nullptr, 16) == state) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
 TEST_F(Swarm, APeerLearnedOnlyThroughPeerExchangeServesUs)
 {
     // aria2 finds no seed through the tracker; a libtorrent seed that announces nowhere dials it. We
     // know aria2 from the tracker; the seed and we can meet only through peer exchange: either aria2
     // tells us of the seed, or it tells the seed of us and the seed dials in.
     const int ariaPort = freeLoopbackPort();
-    ChildProcess leech(aria2("127.0.0.2", ariaPort, dir / "aria", torrent, false, true), dir / "aria2.log");
-    std::this_thread::sleep_for(500ms);
+    // aria2 stays once it has everything (a leech that left would refuse our one dial), and the seed
+    // sends slowly, so that aria2 is still a leech when we meet it.
+    std::vector<std::string> ariaArguments = aria2("127.0.0.2", ariaPort, dir / "aria", torrent, false, true);
+    ariaArguments.insert(ariaArguments.end() - 1, "--seed-time=60");
+    ChildProcess leech(ariaArguments, dir / "aria2.log");
+    // The seed dials aria2 once it listens, so that nothing waits for the seed to try again.
+    ASSERT_TRUE(waitForTcp("0200007F", ariaPort, "", TCP_LISTENING)) << "aria2 never listened";
     auto seed = libtorrent(dir / "seed", "127.0.0.3", 0,
-                           {"--no-trackers", "--connect", "127.0.0.2:" + std::to_string(ariaPort)}, "lt-seed.log");
+                           {"--no-trackers", "--upload-limit", "200000", "--connect",
+                            "127.0.0.2:" + std::to_string(ariaPort)},
+                           "lt-seed.log");
     auto rivo = rivoTorrent(dir / "down");
     expectDownloaded(*rivo, dir / "down");
     const std::string log = rivo->output();
@@ -445,7 +488,8 @@ TEST_F(Swarm, APeerSendingBadPiecesIsBannedAndTheDownloadCompletesFromAnHonestOn
                             {"--peer", "127.0.0.5:" + std::to_string(liar.port()), "--peer",
                              "127.0.0.3:" + std::to_string(seedPort)});
     expectDownloaded(*rivo, dir / "down");
-    EXPECT_NE(rivo->output().find("banned (0 / 5)"), std::string::npos) << rivo->output();
+    EXPECT_NE(rivo->output().find("Banned 127.0.0.5"), std::string::npos) << rivo->output();
+    EXPECT_EQ(rivo->output().find("Banned 127.0.0.3"), std::string::npos) << rivo->output();
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -191,6 +192,121 @@ TEST_F(TorrentLifecycle, AStopWhileQueuedReturnsAtOnce)
     EXPECT_NE(torrent->status, STATE_DOWNLOADING);
     EXPECT_NE(torrent->status, STATE_SEEDING);
     ASSERT_TRUE(waitForStatus(torrent, STATE_INACTIVE) || torrentStat(torrent)->status == STATE_STOPPING);
+    torrentClose(torrent);
+}
+
+// Several torrents of one handle started, stopped, closed and polled side by side, the agent's normal
+// case: every stop returns, a close in the middle of a check frees nothing the check still uses, and a
+// second start while queued does not queue the torrent twice. Run under ThreadSanitizer by
+// scripts/tsan.sh.
+TEST_F(TorrentLifecycle, ManyTorrentsStartStopCloseAndStatSideBySide)
+{
+    constexpr int torrents = 4;
+    auto makeTorrent = [&](int k) {
+        const std::string name = "show" + std::to_string(k) + ".bin";
+        std::string data = content;
+        data[0] = static_cast<char>(k);
+        std::string hashes;
+        for (std::size_t at = 0; at < data.size(); at += 32768) {
+            std::uint8_t digest[20];
+            sha1Of(data.data() + at, std::min<std::size_t>(32768, data.size() - at), digest);
+            hashes.append(reinterpret_cast<const char *>(digest), 20);
+        }
+        if (k % 2 == 0) {
+            writeFile(dir / ("data/" + name), data);
+        }
+        const std::string path = dir / ("t" + std::to_string(k) + ".torrent");
+        writeFile(path, benDict({{"announce", benStr("http://127.0.0.1:" + std::to_string(refused.port()) + "/announce")},
+                                 {"info", benDict({{"length", benInt(static_cast<long long>(data.size()))},
+                                                   {"name", benStr(name)},
+                                                   {"piece length", benInt(32768)},
+                                                   {"pieces", benStr(hashes)}})}}));
+        return path;
+    };
+    std::vector<std::string> paths;
+    for (int k = 0; k < torrents; ++k) {
+        paths.push_back(makeTorrent(k));
+    }
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<tr_torrent_s *> open;
+        for (const std::string &path : paths) {
+            int error = 0;
+            open.push_back(torrentOpen(handle, path.c_str(), nullptr, 0, &error));
+            ASSERT_NE(open.back(), nullptr);
+            torrentSetFolder(open.back(), (dir / "data").c_str());
+        }
+        for (tr_torrent_s *torrent : open) {
+            torrentStart(torrent);
+            torrentStart(torrent); // queued already: changes nothing
+        }
+        for (int poll = 0; poll < 20; ++poll) {
+            for (tr_torrent_s *torrent : open) {
+                torrentStat(torrent);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        // Half are stopped first, the others closed while they may still be queued or checking.
+        for (std::size_t k = 0; k < open.size(); ++k) {
+            if (k % 2 == static_cast<std::size_t>(round % 2)) {
+                torrentStop(open[k]);
+                EXPECT_EQ(open[k]->io, nullptr);
+            }
+        }
+        for (tr_torrent_s *torrent : open) {
+            torrentClose(torrent);
+        }
+        EXPECT_EQ(handle->torrentCount, 0);
+    }
+}
+
+// A stop while the opening check of a large torrent runs: it returns, and the torrent ends inactive
+// instead of going on to seed.
+TEST_F(TorrentLifecycle, AStopDuringTheOpeningCheckReturns)
+{
+    constexpr std::size_t piece = 1 << 20;
+    std::string big(96 * piece, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) {
+        big[i] = static_cast<char>(i >> 12);
+    }
+    std::string hashes;
+    for (std::size_t at = 0; at < big.size(); at += piece) {
+        std::uint8_t digest[20];
+        sha1Of(big.data() + at, piece, digest);
+        hashes.append(reinterpret_cast<const char *>(digest), 20);
+    }
+    writeFile(dir / "data/big.bin", big);
+    writeFile(dir / "big.torrent",
+              benDict({{"announce", benStr("http://127.0.0.1:" + std::to_string(refused.port()) + "/announce")},
+                       {"info", benDict({{"length", benInt(static_cast<long long>(big.size()))},
+                                         {"name", benStr("big.bin")},
+                                         {"piece length", benInt(static_cast<long long>(piece))},
+                                         {"pieces", benStr(hashes)}})}}));
+    int error = 0;
+    tr_torrent_s *torrent = torrentOpen(handle, (dir / "big.torrent").c_str(), nullptr, 0, &error);
+    ASSERT_NE(torrent, nullptr);
+    torrentSetFolder(torrent, (dir / "data").c_str());
+    torrentStart(torrent);
+    ASSERT_TRUE(waitForStatus(torrent, STATE_CHECKING));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        torrentStop(torrent);
+        stopped = true;
+    });
+    for (int i = 0; i < 2000 && !stopped; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (!stopped) {
+        ADD_FAILURE() << "the stop did not return within 20 s";
+        std::_Exit(1); // the stop hangs: nothing left to clean up safely
+    }
+    stopper.join();
+    EXPECT_EQ(torrent->io, nullptr);
+    // It never goes on to download or seed (the refused tracker may keep it stopping a while).
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(torrentStat(torrent)->status & TR_STATUS_ACTIVE, 0);
+        std::this_thread::sleep_for(10ms);
+    }
     torrentClose(torrent);
 }
 

@@ -131,6 +131,9 @@ public:
     int conflictAdds = 0;     // this many adds are answered with 718
     bool forgetAdds = false;  // adds are answered 200 and never stored
     int getMissingCode = 500; // answer to a check of a port without mapping
+    std::size_t soapPadding = 0; // spaces after the envelope of every successful SOAP answer
+    bool endlessSoap = false;     // SOAP requests get a 200 whose body never ends (16 MiB at most)
+    std::size_t endlessSent() const { return endlessSent_.load(); }
 
     std::map<int, Mapping> mappings()
     {
@@ -199,7 +202,7 @@ private:
             }
             const std::string service =
                 "urn:schemas-upnp-org:service:WANIPConnection:" + std::to_string(version_);
-            return httpAnswer(200,
+            return httpAnswer(200, padded(
                               "<?xml version=\"1.0\"?>\r\n<s:Envelope "
                               "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
                               "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
@@ -211,7 +214,7 @@ private:
                                   "</NewInternalPort><NewInternalClient>" + found->second.client +
                                   "</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>x"
                                   "</NewPortMappingDescription><NewLeaseDuration>0</NewLeaseDuration>"
-                                  "</u:GetSpecificPortMappingEntryResponse></s:Body></s:Envelope>\r\n");
+                                  "</u:GetSpecificPortMappingEntryResponse></s:Body></s:Envelope>\r\n"));
         }
         if (r.soapAction == "AddPortMapping") {
             if (conflictAdds > 0) {
@@ -225,18 +228,20 @@ private:
                 mappings_[port] = {argument(r.body, "NewInternalClient"),
                                    std::atoi(argument(r.body, "NewInternalPort").c_str())};
             }
-            return httpAnswer(200, "<s:Envelope><s:Body><u:AddPortMappingResponse/></s:Body></s:Envelope>");
+            return httpAnswer(200, padded("<s:Envelope><s:Body><u:AddPortMappingResponse/></s:Body></s:Envelope>"));
         }
         if (r.soapAction == "DeletePortMapping") {
             if (found == mappings_.end()) {
                 return httpAnswer(714);
             }
             mappings_.erase(found);
-            return httpAnswer(200,
-                              "<s:Envelope><s:Body><u:DeletePortMappingResponse/></s:Body></s:Envelope>");
+            return httpAnswer(200, padded(
+                              "<s:Envelope><s:Body><u:DeletePortMappingResponse/></s:Body></s:Envelope>"));
         }
         return httpAnswer(401);
     }
+
+    std::string padded(const std::string &body) const { return body + std::string(soapPadding, ' '); }
 
     bool ready(int fd, short events)
     {
@@ -289,11 +294,31 @@ private:
             seen.serviceType = match[1];
             seen.soapAction = match[2];
         }
-        const std::string reply = answer(seen);
         {
             std::lock_guard guard(lock_);
             requests_.push_back(seen);
         }
+        if (endlessSoap && seen.method != "GET") {
+            // Small socket buffers, so that what was sent is close to what the client took.
+            const int small = 16384;
+            setsockopt(connection, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n<s:Envelope>";
+            std::string chunk(65536, ' ');
+            std::size_t sent = 0;
+            bool first = true;
+            while (sent < (16u << 20) && ready(connection, POLLOUT)) {
+                const std::string &bytes = first ? head : chunk;
+                const ssize_t n = send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                first = false;
+                sent += static_cast<std::size_t>(n);
+                endlessSent_ = sent;
+            }
+            return;
+        }
+        const std::string reply = answer(seen);
         std::size_t sent = 0;
         while (sent < reply.size() && ready(connection, POLLOUT)) {
             const ssize_t n = send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -326,6 +351,7 @@ private:
     std::map<int, Mapping> mappings_;
     std::vector<SeenRequest> requests_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> endlessSent_{0};
     std::thread thread_;
 };
 

@@ -1,6 +1,7 @@
 // UPnP IGD port mapping: the readers from bytes, and the state machine against a scripted gateway on
 // loopback (HTTP server thread, SSDP answered by the test's loop) with the engine's clock in the test's
 // hand, so the 500 ms request gap, the 15-minute check and the discovery intervals pass without waiting.
+#include "engine/http.h"
 #include "engine/upnp.h"
 
 #include "engine_test_support.h"
@@ -317,8 +318,26 @@ TEST(UpnpDiscovery, WithoutAGatewaySearchesAtDoublingIntervalsUpToHalfAnHour)
     EXPECT_EQ(upnpStatus(h.state.get()), NAT_STATUS_NO_GATEWAY);
 }
 
+// The machine as the test sees it: loopback only, so that 192.0.2.7 is off the network on every host.
+std::vector<UpnpInterface> loopbackOnly()
+{
+    UpnpInterface loopback;
+    loopback.address.s_addr = htonl(INADDR_LOOPBACK);
+    loopback.mask.s_addr = htonl(0xFF000000u);
+    return {loopback};
+}
+
+class ScopedInterfaces {
+public:
+    explicit ScopedInterfaces(UpnpInterfaceSource source) { upnpInterfacesReplace(source); }
+    ~ScopedInterfaces() { upnpInterfacesReplace(nullptr); }
+    ScopedInterfaces(const ScopedInterfaces &) = delete;
+    ScopedInterfaces &operator=(const ScopedInterfaces &) = delete;
+};
+
 TEST(UpnpSafety, UrlsOffTheSendersNetworkAreNotFetched)
 {
+    ScopedInterfaces interfaces(loopbackOnly);
     {
         SCOPED_TRACE("a Location elsewhere or by name makes no device");
         Harness h;
@@ -348,6 +367,32 @@ TEST(UpnpSafety, UrlsOffTheSendersNetworkAreNotFetched)
         upnpSetPort(h.state.get(), 9090);
         ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_ERROR); }));
         EXPECT_TRUE(igd.actions().empty());
+        EXPECT_EQ(upnpStatus(h.state.get()), NAT_STATUS_ERROR);
+    }
+    {
+        SCOPED_TRACE("a SOAP answer that never ends is read no further than the answer cap");
+        ScriptedIgd igd;
+        igd.endlessSoap = true;
+        Harness h;
+        h.answerWith(igd);
+        upnpStart(h.state.get());
+        upnpSetPort(h.state.get(), 9090);
+        ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_ERROR); }));
+        // What the gateway got rid of: the client's share plus socket buffers, far below the 8 MiB any
+        // HTTP answer may have.
+        EXPECT_GT(igd.endlessSent(), 0U);
+        EXPECT_LT(igd.endlessSent(), HTTP_MAX_RESPONSE / 2);
+    }
+    {
+        // Each answer fits the client's general cap, not the one for UPnP answers.
+        SCOPED_TRACE("a SOAP answer above the answer cap is refused");
+        ScriptedIgd igd;
+        igd.soapPadding = UPNP_MAX_ANSWER;
+        Harness h;
+        h.answerWith(igd);
+        upnpStart(h.state.get());
+        upnpSetPort(h.state.get(), 9090);
+        ASSERT_TRUE(h.until([&] { return h.inState(UPNP_STATE_ERROR); }));
         EXPECT_EQ(upnpStatus(h.state.get()), NAT_STATUS_ERROR);
     }
     {

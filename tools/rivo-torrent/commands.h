@@ -17,3 +17,8 @@ int commandCheck(const std::vector<std::string> &arguments);
 int commandNat(const std::vector<std::string> &arguments);
 extern const char *const natSummary;
 int commandDownload(const std::vector<std::string> &arguments);
+
+// "512 B", "48.8 KiB", "1.2 MiB", "3.4 GiB": for people, beside the exact figures.
+std::string readableSize(double bytes);
+// "45 s", "12 min", "2 h 5 min".
+std::string readableDuration(int seconds);

@@ -13,12 +13,14 @@
 #include "engine/tracker.h"
 #include "engine/utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -140,13 +142,20 @@ void stopCleanly(tr_torrent_s *torrent)
     }
 }
 
-void showProgress(const tr_stat_s *stat, bool terminal)
+void showProgress(const tr_stat_s *stat, std::uint64_t totalBytes, bool terminal)
 {
     if (!terminal) {
         return;
     }
-    std::printf("\r\033[K%5.1f%%  down %.1f KiB/s  up %.1f KiB/s  peers %d", stat->progress * 100.0F,
-                stat->downloadRate, stat->uploadRate, stat->peersTotal);
+    const std::uint64_t have = totalBytes - std::min(totalBytes, stat->left);
+    std::string left;
+    if (stat->left > 0 && stat->etaSeconds >= 0) {
+        left = "  " + readableDuration(stat->etaSeconds) + " left";
+    }
+    std::printf("\r\033[K%5.1f%%  %s of %s  down %s/s  up %s/s  peers %d%s", stat->progress * 100.0F,
+                readableSize(static_cast<double>(have)).c_str(), readableSize(static_cast<double>(totalBytes)).c_str(),
+                readableSize(stat->downloadRate * 1024.0).c_str(), readableSize(stat->uploadRate * 1024.0).c_str(),
+                stat->peersTotal, left.c_str());
     std::fflush(stdout);
 }
 
@@ -158,6 +167,12 @@ int commandDownload(const std::vector<std::string> &arguments)
     if (!parseOptions(arguments, options)) {
         std::fprintf(stderr, "%s", usage);
         return 2;
+    }
+    // Without its folder the engine would wait for peers before it noticed, for as long as none come.
+    struct stat folder {};
+    if (stat(options.folder.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        std::fprintf(stderr, "rivo-torrent: %s: %s\n", options.folder.c_str(), errorText(TR_ERR_FOLDER_MISSING));
+        return 1;
     }
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -195,7 +210,7 @@ int commandDownload(const std::vector<std::string> &arguments)
     bool complete = false;
     for (;;) {
         const tr_stat_s *stat = torrentStat(torrent);
-        showProgress(stat, terminal);
+        showProgress(stat, torrent->info.totalBytes, terminal);
         if (errorIsStorage(stat->error)) {
             if (terminal) {
                 std::printf("\n");

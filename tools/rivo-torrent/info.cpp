@@ -93,7 +93,8 @@ int commandInfo(const std::vector<std::string> &arguments)
     std::printf("name: %s\n", printable(info.name).c_str());
     std::printf("hash: %s\n", info.infoHashHex);
     std::printf("pieces: %d x %d\n", info.pieceCount, info.pieceLength);
-    std::printf("size: %llu\n", static_cast<unsigned long long>(info.totalBytes));
+    std::printf("size: %llu (%s)\n", static_cast<unsigned long long>(info.totalBytes),
+                readableSize(static_cast<double>(info.totalBytes)).c_str());
     std::printf("private: %s\n", (info.flags & TR_FLAG_PRIVATE) != 0 ? "yes" : "no");
     for (std::size_t tier = 0; tier < info.trackerList.size(); ++tier) {
         for (const tr_tracker_info_s &tracker : info.trackerList[tier].trackers) {
