@@ -351,6 +351,66 @@ TEST_F(Hostile, AHandshakeHasADeadlineFromAcceptThatTricklingDoesNotMove)
     EXPECT_TRUE(wire.closedWithin(3000));
 }
 
+// Peer exchange naming 60 listeners that accept and never speak, over and over: we connect to them at
+// a measured pace, never to more than leaves room for incoming peers, and an honest peer gets in.
+TEST_F(Hostile, PeerExchangeCannotFillTheConnectionsWithSilentAddresses)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    std::vector<int> listeners;
+    std::string compact;
+    for (int i = 0; i < 60; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000300u + static_cast<std::uint32_t>(i + 1));
+        socklen_t size = sizeof local;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        ASSERT_EQ(listen(fd, 64), 0);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size);
+        compact.append(reinterpret_cast<const char *>(&local.sin_addr.s_addr), 4);
+        compact.append(reinterpret_cast<const char *>(&local.sin_port), 2);
+        listeners.push_back(fd);
+    }
+    std::vector<int> accepted;
+    auto acceptAll = [&] {
+        for (const int fd : listeners) {
+            for (int got; (got = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+                accepted.push_back(got);
+            }
+        }
+        return accepted.size();
+    };
+    std::string reserved(8, '\0');
+    reserved[5] = 0x10;
+    std::string extendedHandshake = handshake("-XX0100-pexflooder01");
+    extendedHandshake.replace(20, 8, reserved);
+    Wire flooder(50, port);
+    ASSERT_TRUE(flooder.send(extendedHandshake + frame(20, std::string("\0d1:md6:ut_pexi1eee", 20))));
+    const std::string pex = frame(20, std::string(1, '\1') + "d5:added360:" + compact + "e");
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(flooder.send(pex));
+        std::this_thread::sleep_for(200ms);
+        flooder.fill(SIZE_MAX, 0);
+    }
+    // One address about every 200 ms: a second brings a handful, not all of them.
+    EXPECT_LE(acceptAll(), 10U);
+    EXPECT_TRUE(honestPeerServed(6));
+    for (int i = 0; i < 40; ++i) {
+        flooder.send(pex);
+        std::this_thread::sleep_for(100ms);
+        flooder.fill(SIZE_MAX, 0);
+        acceptAll();
+    }
+    EXPECT_LE(accepted.size(), static_cast<std::size_t>(TR_MAX_OUTGOING_LEARNED));
+    EXPECT_TRUE(honestPeerServed(7));
+    for (const int fd : accepted) {
+        close(fd);
+    }
+    for (const int fd : listeners) {
+        close(fd);
+    }
+}
+
 // A peer that seeds garbage: every block of a piece from it fails the hash test.
 TEST_F(Hostile, APoisonerIsBannedByAddressAndStaysBannedWhenItReconnects)
 {
