@@ -105,28 +105,40 @@ void RAItem::initWithDictionary(const QVariantMap &dictionary)
     }
 }
 
-bool RAItem::initWithCoder(const QJsonObject &record, QString *error)
+bool RAItem::initWithCoder(const QJsonObject &given, QString *error, QStringList *dropped)
 {
+    // A value of the wrong type loses that value alone: the rest of the record still describes a file
+    // on disk and a transfer that can go on.
+    QJsonObject record = given;
+    QStringList bad;
     static const char *stringKeys[] = {"username", "source",      "itemID",  "subID",   "permalink",
                                        "filePath", "torrentPath", "fileURL", "fileType"};
-    auto wrongType = [&](const QString &key, const char *expected) {
-        if (error)
-            *error = QStringLiteral("\"%1\" is not %2").arg(key, QLatin1String(expected));
-        return false;
+    auto check = [&](const char *key, bool (QJsonValue::*isRight)() const, const char *expected) {
+        const QString name = QLatin1String(key);
+        if (record.contains(name) && !(record.value(name).*isRight)()) {
+            bad.append(QStringLiteral("\"%1\" is not %2").arg(name, QLatin1String(expected)));
+            record.remove(name);
+        }
     };
     for (const char *key : stringKeys)
-        if (record.contains(QLatin1String(key)) && !record.value(QLatin1String(key)).isString())
-            return wrongType(QLatin1String(key), "a string");
+        check(key, &QJsonValue::isString, "a string");
     for (const char *key : {"fileLength", "progress"})
-        if (record.contains(QLatin1String(key)) && !record.value(QLatin1String(key)).isDouble())
-            return wrongType(QLatin1String(key), "a number");
+        check(key, &QJsonValue::isDouble, "a number");
     for (const char *key : {"torrentInfo", "resumeData"})
-        if (record.contains(QLatin1String(key)) && !record.value(QLatin1String(key)).isObject())
-            return wrongType(QLatin1String(key), "a dictionary");
-    const QJsonObject info = record.value(QLatin1String("torrentInfo")).toObject();
-    for (auto entry = info.begin(); entry != info.end(); ++entry)
-        if (!entry->isString())
-            return wrongType(QStringLiteral("torrentInfo.") + entry.key(), "a string");
+        check(key, &QJsonValue::isObject, "a dictionary");
+    QJsonObject info = record.value(QLatin1String("torrentInfo")).toObject();
+    for (auto entry = info.begin(); entry != info.end();) {
+        if (entry->isString()) {
+            ++entry;
+            continue;
+        }
+        bad.append(QStringLiteral("\"torrentInfo.%1\" is not a string").arg(entry.key()));
+        entry = info.erase(entry);
+    }
+    if (dropped)
+        *dropped = bad;
+    if (error)
+        *error = bad.join(QStringLiteral(", "));
 
     auto text = [&](const char *key) { return record.value(QLatin1String(key)).toString(); };
     auto has = [&](const char *key) { return record.contains(QLatin1String(key)); };

@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -40,9 +41,9 @@ public:
     // Builds the item from a hand-over dictionary whose values have already been checked (strings,
     // "length" a string or a number).
     void initWithDictionary(const QVariantMap &dictionary);
-    // Builds the item from its queue record. False, with `error` saying which key, when a value has
-    // another type than the record allows; the item is then unchanged.
-    bool initWithCoder(const QJsonObject &record, QString *error = nullptr);
+    // Builds the item from its queue record. A value of another type than the record allows is left
+    // out (named in `dropped` and `error`); the rest still applies. Always true.
+    bool initWithCoder(const QJsonObject &record, QString *error = nullptr, QStringList *dropped = nullptr);
     QJsonObject encodeWithCoder() const;
 
     // The local file name an enclosure address gives: the last component of its decoded path. Empty

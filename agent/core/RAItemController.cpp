@@ -2,6 +2,7 @@
 
 #include "DistributedNotificationCenter.h"
 #include "JsonFile.h"
+#include "QueueSalvage.h"
 #include "RAItem.h"
 #include "RANotificationHub.h"
 #include "RASettings.h"
@@ -12,6 +13,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
 
@@ -99,6 +101,9 @@ RAItemController::RAItemController()
 {
     m_updateTimer.setSingleShot(true);
     connect(&m_updateTimer, &QTimer::timeout, this, &RAItemController::updateTorrentDisplay);
+    m_saveTimer.setSingleShot(true);
+    m_saveTimer.setInterval(saveDelayMilliseconds);
+    connect(&m_saveTimer, &QTimer::timeout, this, &RAItemController::saveItems);
 }
 
 RAItemController::~RAItemController() = default;
@@ -145,32 +150,52 @@ void RAItemController::adopt(RAItem *item)
 {
     item->setParent(this);
     m_items.append(item);
-    connect(item, &RAItem::needsSave, this, [this] { saveItems(); });
+    m_itemSet.insert(item);
+    connect(item, &RAItem::needsSave, this, &RAItemController::setNeedsSave);
     connect(item, &RAItem::needsNextDownload, this, [this] { startDownloads(false); });
 }
 
 void RAItemController::readCache()
 {
     m_cache.clear();
+    m_cacheSet.clear();
     const QString path = cacheFilePath();
     QJsonDocument document;
     QString error;
-    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error);
-    if (result == JsonFile::ReadResult::Read && !document.isArray())
-        error = QStringLiteral("not a list");
-    if (result == JsonFile::ReadResult::Unreadable ||
-        (result == JsonFile::ReadResult::Read && !document.isArray())) {
-        const QString aside = JsonFile::moveAside(path);
-        qWarning().noquote() << "Cannot read the seen-keys file" << path << "(" + error + "); it was moved to"
-                             << (aside.isEmpty() ? QStringLiteral("nowhere (the move failed)") : aside);
+    QByteArray bytes;
+    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error, &bytes);
+    if (result == JsonFile::ReadResult::Missing)
         return;
+    QJsonArray keys = document.array();
+    if (result == JsonFile::ReadResult::Unreadable || !document.isArray()) {
+        if (result == JsonFile::ReadResult::Read)
+            error = QStringLiteral("not a list");
+        // Seen keys keep removed items from coming back, so every key still legible is worth keeping.
+        keys = {};
+        static const QRegularExpression quoted(QStringLiteral("\"(?:[^\"\\\\\\x00-\\x1f]|\\\\.)*\""));
+        for (const QRegularExpressionMatch &match : quoted.globalMatch(QString::fromUtf8(bytes))) {
+            const QJsonDocument one = QJsonDocument::fromJson("[" + match.captured(0).toUtf8() + "]");
+            if (one.isArray() && one.array().at(0).isString())
+                keys.append(one.array().at(0));
+        }
+        const QString aside = JsonFile::copyAside(path);
+        qWarning().noquote() << "Cannot read the seen-keys file" << path << "(" + error + "); kept the"
+                             << keys.size() << "keys still legible; a copy is at"
+                             << (aside.isEmpty() ? QStringLiteral("nowhere (the copy failed)") : aside);
     }
-    const QJsonArray keys = document.array();
-    for (const QJsonValue &key : keys) {
+    for (const QJsonValue &key : std::as_const(keys)) {
         if (key.isString())
-            m_cache.append(key.toString());
+            rememberKey(key.toString());
         else
             qWarning() << "Skipped a seen key that is not a string in" << path;
+    }
+}
+
+void RAItemController::rememberKey(const QString &key)
+{
+    if (!m_cacheSet.contains(key)) {
+        m_cacheSet.insert(key);
+        m_cache.append(key);
     }
 }
 
@@ -179,28 +204,69 @@ void RAItemController::readQueue()
     const QString path = queueFilePath();
     QJsonDocument document;
     QString error;
-    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error);
+    QByteArray bytes;
+    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error, &bytes);
     if (result == JsonFile::ReadResult::Missing)
         return;
-    if (result == JsonFile::ReadResult::Read && !document.isArray())
-        error = QStringLiteral("not a list");
-    if (result == JsonFile::ReadResult::Unreadable || !document.isArray()) {
-        const QString aside = JsonFile::moveAside(path);
-        qWarning().noquote() << "Cannot read the queue file" << path << "(" + error + "); it was moved to"
-                             << (aside.isEmpty() ? QStringLiteral("nowhere (the move failed)") : aside)
-                             << "and the queue starts empty";
-        return;
+    QList<QJsonObject> records;
+    int skipped = 0;
+    QStringList damagedKeys;
+    if (result == JsonFile::ReadResult::Read && document.isArray()) {
+        const QJsonArray array = document.array();
+        for (qsizetype index = 0; index < array.size(); ++index) {
+            if (array.at(index).isObject()) {
+                records.append(array.at(index).toObject());
+            } else {
+                ++skipped;
+                qWarning().noquote() << "Skipped queue record" << index << "in" << path
+                                     << "because it is not a dictionary";
+            }
+        }
+    } else {
+        if (result == JsonFile::ReadResult::Read)
+            error = QStringLiteral("not a list");
+        const QueueSalvage::Result salvaged = QueueSalvage::salvage(bytes);
+        records = salvaged.records;
+        skipped = std::max(1, salvaged.skipped);
+        damagedKeys = salvaged.damagedKeys;
+        qWarning().noquote() << "Cannot read the queue file" << path << "(" + error + "); salvaged"
+                             << records.size() << "records, skipped" << salvaged.skipped << "damaged parts";
     }
-    const QJsonArray records = document.array();
-    for (qsizetype index = 0; index < records.size(); ++index) {
+    for (const QJsonObject &record : std::as_const(records)) {
         auto item = std::make_unique<RAItem>();
-        QString problem = QStringLiteral("it is not a dictionary");
-        if (!records.at(index).isObject() || !item->initWithCoder(records.at(index).toObject(), &problem)) {
-            qWarning().noquote() << "Skipped queue record" << index << "in" << path << "because" << problem;
+        QString problem;
+        QStringList dropped;
+        item->initWithCoder(record, &problem, &dropped);
+        if (!dropped.isEmpty())
+            ++skipped;
+        // Without an address or a file nothing is left to show, fetch or play.
+        if (item->fileURL().isEmpty() && !record.value(QLatin1String("filePath")).isString() &&
+            !record.value(QLatin1String("torrentPath")).isString()) {
+            qWarning().noquote() << "Skipped a queue record in" << path << "because it names no address or file"
+                                 << (problem.isEmpty() ? QString() : QStringLiteral("(") + problem + QLatin1Char(')'));
             continue;
         }
+        if (!dropped.isEmpty())
+            qWarning().noquote() << "Left out of the queue record for" << RAItem::loggableURL(item->fileURL())
+                                 << "in" << path << ":" << dropped.join(QStringLiteral(", "));
         adopt(item.release());
     }
+    if (skipped > 0) {
+        const QString aside = JsonFile::copyAside(path);
+        qWarning().noquote() << "The queue file" << path << "had damaged parts; a copy of it is at"
+                             << (aside.isEmpty() ? QStringLiteral("nowhere (the copy failed)") : aside);
+    }
+    // A damaged record's item is gone from the queue; forgetting its key lets the feed reader hand it
+    // over again.
+    for (const QString &key : std::as_const(damagedKeys)) {
+        if (m_cacheSet.remove(key)) {
+            m_cache.removeAll(key);
+            qInfo().noquote() << "Forgot the seen key of a damaged queue record so it can be handed over again:"
+                              << RAItem::loggableURL(key);
+        }
+    }
+    if (skipped > 0 || !damagedKeys.isEmpty())
+        setNeedsSave();
 }
 
 void RAItemController::loadItems()
@@ -235,19 +301,37 @@ void RAItemController::updateTorrentDisplay()
     m_updateTimer.start(700);
 }
 
+void RAItemController::setNeedsSave()
+{
+    // Not restarted by later changes: a burst is written within the delay of its first change.
+    if (!m_saveTimer.isActive())
+        m_saveTimer.start();
+}
+
 void RAItemController::saveItems()
 {
     QMutexLocker locker(&m_saveLock);
+    m_saveTimer.stop();
     QJsonArray records;
     for (RAItem *item : std::as_const(m_items)) {
         item->createTorrentInfo();
         records.append(item->encodeWithCoder());
     }
+    // The queue before the seen keys: a kill between the two leaves an item queued but not seen, which
+    // the queue itself keeps from being added twice; the other order would lose the item for good.
     QString error;
-    if (!JsonFile::write(queueFilePath(), QJsonDocument(records), &error))
-        qWarning().noquote() << "Cannot save the queue to" << queueFilePath() << ":" << error;
-    if (!JsonFile::write(cacheFilePath(), QJsonDocument(QJsonArray::fromStringList(m_cache)), &error))
-        qWarning().noquote() << "Cannot save the seen keys to" << cacheFilePath() << ":" << error;
+    bool saved = JsonFile::write(queueFilePath(), QJsonDocument(records), &error);
+    if (!saved) {
+        qWarning().noquote() << "Cannot save the queue to" << queueFilePath() << ":" << error
+                             << "; the old file is kept and the next change tries again";
+    } else if (!JsonFile::write(cacheFilePath(), QJsonDocument(QJsonArray::fromStringList(m_cache)), &error)) {
+        saved = false;
+        qWarning().noquote() << "Cannot save the seen keys to" << cacheFilePath() << ":" << error
+                             << "; the old file is kept and the next change tries again";
+    }
+    if (saved && m_lastSaveFailed)
+        qInfo().noquote() << "Saved the queue again to" << queueFilePath();
+    m_lastSaveFailed = !saved;
 }
 
 QString RAItemController::handOverProblem(const QVariantMap &userInfo)
@@ -300,18 +384,18 @@ void RAItemController::addItem(const QVariantMap &userInfo)
                 queued->hasWebAddress()) {
                 m_requested.insert(queued);
                 startDownloads(false);
-                saveItems();
+                setNeedsSave();
                 revealWindow();
             }
             return;
         }
     }
     const QString key = itemID + url;
-    if (m_cache.contains(key)) {
+    if (m_cacheSet.contains(key)) {
         if (!action)
             return;
     } else {
-        m_cache.append(key);
+        rememberKey(key);
     }
 
     auto *item = new RAItem(this);
@@ -329,7 +413,7 @@ void RAItemController::addItem(const QVariantMap &userInfo)
         m_requested.insert(item);
     }
     startDownloads(action);
-    saveItems();
+    setNeedsSave();
     calculateCount();
     if (action)
         revealWindow();
@@ -366,7 +450,7 @@ void RAItemController::startDownloads(bool force)
         for (RAItem *item : queue) {
             if (running >= max)
                 return;
-            if (!m_items.contains(item) || !item->torrentPath().isNull() || item->wasDownloaded() ||
+            if (!m_itemSet.contains(item) || !item->torrentPath().isNull() || item->wasDownloaded() ||
                 item->isDownloading() || !item->hasWebAddress())
                 continue;
             const bool requested = m_requested.contains(item);
@@ -394,7 +478,7 @@ void RAItemController::removeItem(RAItem *item)
 void RAItemController::removeItems(const QList<RAItem *> &items)
 {
     for (RAItem *item : items) {
-        if (!m_items.contains(item))
+        if (!m_itemSet.contains(item))
             continue;
         item->cleanUp();
         item->removePartial();
@@ -402,6 +486,7 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
         if (item == m_itemInPlay)
             hidePlayer();
         m_items.removeOne(item);
+        m_itemSet.remove(item);
         m_requested.remove(item);
         item->deleteLater();
     }

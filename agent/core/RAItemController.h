@@ -42,7 +42,14 @@ public:
     // Registers for the feed reader's messages and the system's sleep and wake.
     void awakeFromNib();
     void loadItems();
+    // Writes the queue and the seen keys now. A failure is logged and keeps the old files; the next
+    // change tries again.
     void saveItems();
+    // Saves within `saveDelayMilliseconds` of the first change not yet saved, so a burst of changes is
+    // written once. `cleanUp` saves whatever is pending.
+    void setNeedsSave();
+    bool savePending() const { return m_saveTimer.isActive(); }
+    static constexpr int saveDelayMilliseconds = 250;
     // One hand-over; `userInfo` is the message's dictionary (empty for a message without one).
     void addItem(const QVariantMap &userInfo);
     RAItem *findItemForURL(const QString &url) const;
@@ -104,6 +111,7 @@ private:
     void onMessage(const QString &name, const QVariantMap &userInfo);
     void readCache();
     void readQueue();
+    void rememberKey(const QString &key);
     void stopPlaying();
     void hideMovieView();
 
@@ -113,7 +121,13 @@ private:
     QList<RAItem *> m_items;
     // Items handed over with "action" that found every slot taken, or asked for again while waiting.
     QSet<RAItem *> m_requested;
+    // The seen keys in the order they came (as the file keeps them) and as a set for lookups.
     QStringList m_cache;
+    QSet<QString> m_cacheSet;
+    // The same items as m_items, for lookups.
+    QSet<RAItem *> m_itemSet;
+    QTimer m_saveTimer;
+    bool m_lastSaveFailed = false;
     tr_handle_s *m_torrentController = nullptr;
     RAItem *m_itemInPlay = nullptr;
     QTimer m_updateTimer;

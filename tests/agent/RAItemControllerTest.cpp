@@ -113,6 +113,12 @@ protected:
     }
     QJsonArray savedQueue() const
     {
+        EXPECT_TRUE(waitUntil(
+            [] {
+                return !RAItemController::instanceExists() ||
+                       !RAItemController::sharedInstance()->savePending();
+            },
+            5000));
         return QJsonDocument::fromJson(readFile(RAItemController::queueFilePath())).array();
     }
 
@@ -353,7 +359,7 @@ TEST_F(RAItemControllerTest, SleepStopsWithResumeDataAndWakeContinuesToTheSameBy
     EXPECT_FALSE(second->isDownloading());
 }
 
-TEST_F(RAItemControllerTest, UnreadableQueueIsMovedAsideAndBadRecordsAreSkipped)
+TEST_F(RAItemControllerTest, UnreadableQueueIsCopiedAsideAndBadRecordsAreSkipped)
 {
     controller->cleanUp();
     ASSERT_TRUE(writeFile(RAItemController::queueFilePath(), "{ not json"));
@@ -361,7 +367,6 @@ TEST_F(RAItemControllerTest, UnreadableQueueIsMovedAsideAndBadRecordsAreSkipped)
     controller->setListView(&list);
     controller->loadItems();
     EXPECT_TRUE(controller->items().isEmpty());
-    EXPECT_FALSE(QFile::exists(RAItemController::queueFilePath()));
     const QStringList aside = QDir(QFileInfo(RAItemController::queueFilePath()).path())
                                   .entryList({QStringLiteral("enclosures.unreadable-*")});
     ASSERT_EQ(aside.size(), 1);

@@ -191,21 +191,40 @@ TEST_F(RAItemTest, DecodingMakesItemsWithMissingFilesPendingAgain)
     }
 }
 
-TEST(RAItemRecords, ValuesOfTheWrongTypeRefuseTheRecord)
+TEST(RAItemRecords, AValueOfTheWrongTypeDropsThatValueAlone)
 {
-    const QJsonObject cases[] = {
-        {{"fileURL", 5}},         {{"itemID", QJsonArray{1}}},
-        {{"progress", "10"}},     {{"fileLength", true}},
-        {{"resumeData", "blob"}}, {{"torrentInfo", QJsonObject{{"Paused", false}}}},
+    const struct Case {
+        QJsonObject record;
+        const char *dropped;
+    } cases[] = {
+        {{{"fileURL", "http://h/a.mp3"}, {"itemID", QJsonArray{1}}}, "itemID"},
+        {{{"fileURL", "http://h/a.mp3"}, {"progress", "10"}}, "progress"},
+        {{{"fileURL", "http://h/a.mp3"}, {"fileLength", true}}, "fileLength"},
+        {{{"fileURL", "http://h/a.mp3"}, {"resumeData", "blob"}}, "resumeData"},
+        {{{"fileURL", "http://h/a.mp3"}, {"torrentInfo", QJsonObject{{"Paused", false}, {"Name", "n"}}}},
+         "torrentInfo.Paused"},
     };
-    for (const QJsonObject &record : cases) {
-        SCOPED_TRACE(QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QJsonDocument(c.record).toJson(QJsonDocument::Compact).toStdString());
         RAItem item;
         QString error;
-        EXPECT_FALSE(item.initWithCoder(record, &error));
-        EXPECT_FALSE(error.isEmpty());
-        EXPECT_TRUE(item.fileURL().isNull());
+        QStringList dropped;
+        ASSERT_TRUE(item.initWithCoder(c.record, &error, &dropped));
+        EXPECT_EQ(item.fileURL(), QStringLiteral("http://h/a.mp3"));
+        ASSERT_EQ(dropped.size(), 1);
+        EXPECT_TRUE(dropped.at(0).contains(QLatin1String(c.dropped)));
+        EXPECT_FALSE(item.encodeWithCoder().contains(QLatin1String(c.dropped)));
     }
+    RAItem kept;
+    ASSERT_TRUE(kept.initWithCoder(cases[4].record));
+    EXPECT_EQ(kept.torrentInfo()->value(QLatin1String("Name")).toString(), QStringLiteral("n"));
+
+    RAItem noAddress;
+    QString error;
+    ASSERT_TRUE(noAddress.initWithCoder(QJsonObject{{"fileURL", 5}, {"itemID", "x"}}, &error));
+    EXPECT_TRUE(noAddress.fileURL().isNull());
+    EXPECT_EQ(noAddress.itemID(), QStringLiteral("x"));
+    EXPECT_TRUE(error.contains(QLatin1String("fileURL")));
 }
 
 TEST(RAItemFields, ObservableFieldsAnnounceChangesAndClearingTheStatusClearsTheDetail)
