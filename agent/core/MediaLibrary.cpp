@@ -16,11 +16,15 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr qint64 copyChunk = 1 << 20;
+// Free space a tag write may need: a genre grows the tag by a few bytes, TagLib's padding by a few KiB.
+constexpr qint64 tagRoom = 1 << 20;
 // Leaves room for ".m3u" and a unique number inside the usual 255-byte limit of a file name.
 constexpr qsizetype longestName = 200;
 
@@ -159,6 +163,20 @@ bool writeGenre(const QString &path, const QString &genre, QString *error)
 bool tagCopy(const QString &copy, const QString &genre, QString *error)
 {
     const qint64 before = QFileInfo(copy).size();
+    // TagLib does not report a write that failed while it moved the audio to make room for a larger
+    // tag, so it gets that room before it starts.
+    struct statvfs disk {};
+    struct rlimit limit {};
+    if (::statvfs(QFile::encodeName(QFileInfo(copy).path()).constData(), &disk) == 0 &&
+        static_cast<qint64>(disk.f_bavail) * static_cast<qint64>(disk.f_frsize) < tagRoom) {
+        *error = QStringLiteral("less than %1 bytes free beside %2 to write its tags safely").arg(tagRoom).arg(copy);
+        return false;
+    }
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<qint64>(limit.rlim_cur) < before + tagRoom) {
+        *error = QStringLiteral("the file size limit leaves no room to write the tags of %1 safely").arg(copy);
+        return false;
+    }
     const int lengthBefore = audioLength(copy);
     if (!writeGenre(copy, genre, error))
         return false;

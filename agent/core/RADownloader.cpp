@@ -15,6 +15,8 @@
 #include <QNetworkRequest>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -147,14 +149,23 @@ QString RADownloader::fittedFileName(const QString &name, qsizetype maxBytes)
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     // An "extension" longer than this is part of the name, and goes with it.
     const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
-    QString stem = name.left(name.size() - extension.size());
+    const QStringView stem = QStringView(name).left(name.size() - extension.size());
     const qsizetype room = maxBytes - extension.toUtf8().size();
-    while (!stem.isEmpty() && stem.toUtf8().size() > room) {
-        stem.chop(1);
-        if (!stem.isEmpty() && stem.back().isHighSurrogate())
-            stem.chop(1);
+    // One pass: count each character's UTF-8 length and stop before the first that does not fit; a
+    // surrogate pair is one character of four bytes and is never split.
+    qsizetype used = 0;
+    qsizetype keep = 0;
+    while (keep < stem.size()) {
+        const char16_t unit = stem.at(keep).unicode();
+        const bool pair = QChar::isHighSurrogate(unit) && keep + 1 < stem.size() &&
+                          QChar::isLowSurrogate(stem.at(keep + 1).unicode());
+        const qsizetype bytes = pair ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        if (used + bytes > room)
+            break;
+        used += bytes;
+        keep += pair ? 2 : 1;
     }
-    return stem + extension;
+    return stem.left(keep).toString() + extension;
 }
 
 RADownloader::RADownloader(const QString &path, RADownloaderDelegate *delegate, qint32 length,
@@ -378,8 +389,11 @@ bool RADownloader::drainBody()
         const qint64 got = m_reply->read(m_chunk.data(), chunkSize);
         if (got <= 0)
             break;
+        errno = 0;
         if (m_file.write(m_chunk.constData(), got) != got) {
-            fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
+            // errno names the cause ("No space left on device"); Qt's text for it can be "Unknown error".
+            const QString cause = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : m_file.errorString();
+            fail(QStringLiteral("Cannot write %1: %2").arg(m_path, cause), true);
             return false;
         }
         didReceiveDataOfLength(got);
@@ -410,7 +424,11 @@ void RADownloader::onFinished()
                      .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
             return;
         }
-        fail(m_reply->errorString());
+        // Qt reports its own transfer timeout as a cancel.
+        if (m_reply->error() == QNetworkReply::OperationCanceledError)
+            fail(QStringLiteral("No data for %1 seconds").arg(QString::number(transferTimeoutMs / 1000.0)), true);
+        else
+            fail(m_reply->errorString(), m_responseHandled);
         return;
     }
     if (!m_responseHandled && !handleResponse())
@@ -428,7 +446,8 @@ void RADownloader::onFinished()
     if (stated.isValid() && m_bytesReceived != m_expectedLength) {
         fail(QStringLiteral("The connection closed after %1 of %2 bytes")
                  .arg(m_bytesReceived)
-                 .arg(m_expectedLength));
+                 .arg(m_expectedLength),
+             true);
         return;
     }
     if (!m_file.flush()) {
@@ -440,8 +459,9 @@ void RADownloader::onFinished()
         m_delegate->downloadFinished(this);
 }
 
-void RADownloader::fail(const QString &text)
+void RADownloader::fail(const QString &text, bool resumable)
 {
+    m_failureResumeData = resumable && m_file.isOpen() ? resumeDataOfFile(m_file.size()) : QByteArray();
     // The network layer's texts and the server's reason phrase may quote the address, password and all.
     m_errorText = text;
     if (!m_url.userInfo().isEmpty()) {
@@ -493,7 +513,12 @@ QByteArray RADownloader::cancelDownload()
     const bool hadFile = m_file.isOpen();
     const qint64 written = hadFile ? m_file.size() : 0;
     releaseTransfer();
-    if (!hadFile || m_discardBody || (!isStrongETag(m_etag) && m_lastModified.isEmpty()))
+    return hadFile ? resumeDataOfFile(written) : QByteArray();
+}
+
+QByteArray RADownloader::resumeDataOfFile(qint64 written) const
+{
+    if (m_discardBody || !m_responseHandled || (!isStrongETag(m_etag) && m_lastModified.isEmpty()))
         return {};
     QJsonObject data{{QStringLiteral("URL"), m_url.toString()},
                      {QStringLiteral("path"), m_path},

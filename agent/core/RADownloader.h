@@ -81,6 +81,9 @@ public:
     QString fileName() const { return m_filename; }
     // Why the transfer failed, once it has.
     QString errorText() const { return m_errorText; }
+    // After a failure that a continuation can mend (no data for a while, a closed connection, a full
+    // disk): the resume data of what reached the file, as `cancelDownload` gives it; empty otherwise.
+    QByteArray failureResumeData() const { return m_failureResumeData; }
 
     // The file name a Content-Disposition value suggests ("filename*" (RFC 6266) before "filename"),
     // reduced by `plainFileName`; empty when it has none.
@@ -110,7 +113,10 @@ private:
     void didReceiveDataOfLength(qint64 length);
     // Writes what the reply holds to the file; false when the transfer failed (and was reported).
     bool drainBody();
-    void fail(const QString &text);
+    // Ends the transfer with `text`; `resumable` keeps the resume data of what was written.
+    void fail(const QString &text, bool resumable = false);
+    // The resume data of the bytes in the file; empty when the transfer cannot be continued.
+    QByteArray resumeDataOfFile(qint64 written) const;
     void releaseTransfer();
 
     RADownloaderDelegate *m_delegate;
@@ -135,4 +141,5 @@ private:
     QByteArray m_etag;
     QByteArray m_lastModified;
     QString m_errorText;
+    QByteArray m_failureResumeData;
 };

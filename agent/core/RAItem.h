@@ -178,7 +178,7 @@ Q_SIGNALS:
 
 private:
     void releaseDownloader();
-    void finishFailed(const QString &text);
+    void finishFailed(const QString &text, const QByteArray &resumeData = {});
     // The partial file of a fresh download: `name`.partial in `folder`, numbered when another queued item
     // or a file on disk has that name already.
     QString freshPartialPath(const QString &folder, const QString &name) const;

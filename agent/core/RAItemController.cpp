@@ -341,6 +341,13 @@ QString RAItemController::handOverProblem(const QVariantMap &userInfo)
         if (found != userInfo.end() && !isString(*found))
             return QStringLiteral("\"%1\" is not a string").arg(QLatin1String(key));
     }
+    // No feed has addresses or titles this long; taking one would only stall the queue behind it.
+    for (auto entry = userInfo.begin(); entry != userInfo.end(); ++entry)
+        if (isString(*entry) && entry->toString().size() > longestHandOverString)
+            return QStringLiteral("\"%1\" is %2 characters long, more than the %3 a hand-over may have")
+                .arg(entry.key())
+                .arg(entry->toString().size())
+                .arg(longestHandOverString);
     const auto length = userInfo.find(QStringLiteral("length"));
     if (length != userInfo.end() && !isString(*length) && !isNumber(*length))
         return QStringLiteral("\"length\" is neither a string nor a number");

@@ -95,6 +95,8 @@ public:
     static QString cacheFilePath();
     // Why a hand-over dictionary is refused, or empty when its values have the types the hand-over allows.
     static QString handOverProblem(const QVariantMap &userInfo);
+    // The longest text a hand-over value may be, in UTF-16 units (64 KiB).
+    static constexpr qsizetype longestHandOverString = 64 * 1024;
 
 Q_SIGNALS:
     void itemCountChanged();

@@ -381,10 +381,10 @@ void RAItem::downloadFailed(RADownloader *downloader)
 {
     if (downloader != m_dl)
         return;
-    finishFailed(downloader->errorText());
+    finishFailed(downloader->errorText(), downloader->failureResumeData());
 }
 
-void RAItem::finishFailed(const QString &text)
+void RAItem::finishFailed(const QString &text, const QByteArray &resumeData)
 {
     qWarning().noquote() << "Download of" << loggable(m_fileURL) << "failed:" << text;
     // The row keeps its bar and its resume button, so the failure waits for the user as a stop does;
@@ -393,7 +393,13 @@ void RAItem::finishFailed(const QString &text)
     if (!m_progress.isValid())
         setProgress(QVariant(0.0f));
     setStatus(withArgument("Download failed: %@", text));
-    m_resumeData.reset();
+    // What reached the disk before a timeout, a closed connection or a full disk is continued with a
+    // Range request when the user resumes.
+    const QJsonDocument resume = QJsonDocument::fromJson(resumeData);
+    if (resume.isObject())
+        m_resumeData = resume.object();
+    else
+        m_resumeData.reset();
     generateSizeInfo();
     releaseDownloader();
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);

@@ -541,8 +541,11 @@ TEST_F(AgentEndToEndTest, AddressesItCannotUseAreRefusedAndEveryFailureIsLogged)
     send({QStringLiteral("enclosure"), QStringLiteral("file:///etc/hosts"), QStringLiteral("--action")});
     send({QStringLiteral("enclosure"), QStringLiteral("http://unresolvable.invalid/x.mp3"),
           QStringLiteral("--action")});
-    const QString huge = nginx->url(QStringLiteral("/missing/long.bin?q=")) + QString(100000, QLatin1Char('q'));
+    const QString huge = nginx->url(QStringLiteral("/missing/long.bin?q=")) + QString(20000, QLatin1Char('q'));
     send({QStringLiteral("enclosure"), huge, QStringLiteral("--action")});
+    // Beyond what any feed has: refused at the door, so it cannot hold up the hand-overs after it.
+    send({QStringLiteral("enclosure"), nginx->url(QStringLiteral("/x?q=")) + QString(70000, QLatin1Char('q')),
+          QStringLiteral("--action")});
     // nginx refuses an address that long (414), which is one more failure to log.
     ASSERT_TRUE(waitUntil([&] { return agent.output().contains("missing/long.bin?q=qqq"); }, patience))
         << agent.output().toStdString();
@@ -554,6 +557,8 @@ TEST_F(AgentEndToEndTest, AddressesItCannotUseAreRefusedAndEveryFailureIsLogged)
     EXPECT_TRUE(log.contains("Refused a hand-over of ftp://127.0.0.1/pub/a.mp3 because its scheme ftp is not http or https"))
         << log.toStdString();
     EXPECT_TRUE(log.contains("because its scheme file is not http or https")) << log.toStdString();
+    EXPECT_TRUE(log.contains("characters long, more than the 65536 a hand-over may have"))
+        << log.left(3000).toStdString();
     // Every line stays readable, whatever the address.
     for (const QByteArray &line : log.split('\n'))
         EXPECT_LT(line.size(), 400) << line.left(200).toStdString();

@@ -33,16 +33,22 @@ TEST_F(RAItemDownloadTest, FailuresStayVisibleAndKeepThePartialFile)
         qint64 cutAfter;
         const char *status;
         bool partialKept;
+        // What reached the disk before the connection closed is continued, not fetched again.
+        bool resumable;
     };
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\nETag: \"e\"";
     const Case cases[] = {
         {"not found", answer("HTTP/1.1 404 Not Found\r\nContent-Length: 4", "gone"), -1,
-         "Download failed: The server answered 404 Not Found", false},
-        {"cut mid-body", answer(head, QByteArray(50000, 'b')), 2000, "Download failed: ", true},
+         "Download failed: The server answered 404 Not Found", false, false},
+        {"cut mid-body", answer(head, QByteArray(50000, 'b')), 2000, "Download failed: ", true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        testsupport::FaultServer server([&](const QByteArray &, int) { return c.reply; });
+        QList<QByteArray> requests;
+        testsupport::FaultServer server([&](const QByteArray &request, int) {
+            requests.append(request);
+            return c.reply;
+        });
         server.setCutAfter(c.cutAfter);
         ASSERT_TRUE(server.listen());
         RAItem item;
@@ -58,12 +64,21 @@ TEST_F(RAItemDownloadTest, FailuresStayVisibleAndKeepThePartialFile)
         EXPECT_TRUE(item.hasProgress());
         EXPECT_TRUE(item.hasFailed());
         EXPECT_FALSE(item.wasDownloaded());
-        EXPECT_FALSE(item.resumeData().has_value());
+        ASSERT_EQ(item.resumeData().has_value(), c.resumable);
         EXPECT_EQ(QFileInfo(path(QStringLiteral("show.mp3.partial"))).isFile(), c.partialKept);
         EXPECT_FALSE(QFile::exists(path(QStringLiteral("show.mp3"))));
         EXPECT_FALSE(item.sizeInfoString().isNull());
         EXPECT_EQ(states.count(), 2);
         EXPECT_EQ(finished.count(), 0);
+        if (c.resumable) {
+            const qint64 kept = QFileInfo(path(QStringLiteral("show.mp3.partial"))).size();
+            ASSERT_GT(kept, 0);
+            ASSERT_TRUE(item.downloadEnclosure());
+            ASSERT_TRUE(waitUntil([&] { return requests.size() == 2; }, 20000));
+            EXPECT_TRUE(requests.at(1).toLower().contains("range: bytes=" + QByteArray::number(kept) + "-"))
+                << requests.at(1).toStdString();
+            ASSERT_TRUE(waitUntil([&] { return !item.isDownloading(); }, 20000));
+        }
         QFile::remove(path(QStringLiteral("show.mp3.partial")));
     }
 }
