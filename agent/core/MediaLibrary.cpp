@@ -96,11 +96,21 @@ bool copyBytes(const QString &from, const QString &to, QString *error)
             problem = source.errorString();
             break;
         }
-        if (copy.write(chunk) != chunk.size()) {
-            problem = copy.errorString();
-            break;
+        // Straight to the descriptor: QFile's text for a failed unbuffered write can be "Unknown error".
+        qint64 done = 0;
+        while (done < chunk.size()) {
+            const ssize_t n = ::write(copy.handle(), chunk.constData() + done, static_cast<size_t>(chunk.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                problem = n < 0 ? systemError() : QStringLiteral("the disk took no more bytes");
+                break;
+            }
+            done += n;
         }
-        copied += chunk.size();
+        copied += done;
+        if (!problem.isEmpty())
+            break;
     }
     if (problem.isEmpty() && copied == length && ::fsync(copy.handle()) != 0)
         problem = systemError();

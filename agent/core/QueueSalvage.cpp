@@ -79,10 +79,21 @@ Result salvage(const QByteArray &bytes)
     qsizetype i = 0;
     while (i < bytes.size() && isBlank(bytes.at(i)))
         ++i;
-    if (i < bytes.size() && bytes.at(i) == '[')
+    if (i < bytes.size() && bytes.at(i) == '[') {
         ++i;
-    else if (i < bytes.size() && bytes.at(i) != '{')
+    } else if (i < bytes.size() && bytes.at(i) != '{') {
+        // Something stands before the list: the list starts at the first bracket, unless a record
+        // comes first.
         ++result.skipped;
+        const qsizetype list = bytes.indexOf('[', i);
+        const qsizetype record = bytes.indexOf('{', i);
+        if (list >= 0 && (record < 0 || list < record))
+            i = list + 1;
+        else if (record >= 0)
+            i = record;
+        else
+            i = bytes.size();
+    }
 
     bool junk = false;
     while (i < bytes.size()) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -389,12 +390,20 @@ bool RADownloader::drainBody()
         const qint64 got = m_reply->read(m_chunk.data(), chunkSize);
         if (got <= 0)
             break;
-        errno = 0;
-        if (m_file.write(m_chunk.constData(), got) != got) {
-            // errno names the cause ("No space left on device"); Qt's text for it can be "Unknown error".
-            const QString cause = errno != 0 ? QString::fromLocal8Bit(std::strerror(errno)) : m_file.errorString();
-            fail(QStringLiteral("Cannot write %1: %2").arg(m_path, cause), true);
-            return false;
+        // Straight to the descriptor (the file is unbuffered anyway): QFile's text for a failed write
+        // can be "Unknown error" where errno says "No space left on device".
+        qint64 done = 0;
+        while (done < got) {
+            const ssize_t n = ::write(m_file.handle(), m_chunk.constData() + done, static_cast<size_t>(got - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                const QString cause = n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                            : QStringLiteral("the disk took no more bytes");
+                fail(QStringLiteral("Cannot write %1: %2").arg(m_path, cause), true);
+                return false;
+            }
+            done += n;
         }
         didReceiveDataOfLength(got);
     }

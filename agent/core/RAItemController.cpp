@@ -249,6 +249,8 @@ void RAItemController::readQueue()
         if (!dropped.isEmpty())
             qWarning().noquote() << "Left out of the queue record for" << RAItem::loggableURL(item->fileURL())
                                  << "in" << path << ":" << dropped.join(QStringLiteral(", "));
+        // A queued item counts as seen even when the seen keys were lost or saved behind the queue.
+        rememberKey(item->itemID() + item->fileURL());
         adopt(item.release());
     }
     if (skipped > 0) {
