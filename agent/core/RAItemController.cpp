@@ -101,6 +101,12 @@ RAItemController::RAItemController()
 {
     m_updateTimer.setSingleShot(true);
     connect(&m_updateTimer, &QTimer::timeout, this, &RAItemController::updateTorrentDisplay);
+    m_rowTimer.setSingleShot(true);
+    m_rowTimer.setInterval(0);
+    connect(&m_rowTimer, &QTimer::timeout, this, [this] {
+        m_handOversThisTurn = 0;
+        buildRows(rowBatch);
+    });
     m_saveTimer.setSingleShot(true);
     m_saveTimer.setInterval(saveDelayMilliseconds);
     connect(&m_saveTimer, &QTimer::timeout, this, &RAItemController::saveItems);
@@ -151,6 +157,10 @@ void RAItemController::adopt(RAItem *item)
     item->setParent(this);
     m_items.append(item);
     m_itemSet.insert(item);
+    if (!item->itemID().isEmpty() && !m_itemsByID.contains(item->itemID()))
+        m_itemsByID.insert(item->itemID(), item);
+    if (!m_itemsByURL.contains(item->fileURL()))
+        m_itemsByURL.insert(item->fileURL(), item);
     connect(item, &RAItem::needsSave, this, &RAItemController::setNeedsSave);
     connect(item, &RAItem::needsNextDownload, this, [this] { startDownloads(false); });
 }
@@ -289,11 +299,33 @@ void RAItemController::loadItems()
                 ++started;
         }
         if (m_listView)
-            m_listView->addItemWithInfo(item);
+            m_rowsToBuild.append(item);
         Q_EMIT RANotificationHub::instance()->downloadStateChange(item);
     }
     calculateCount();
+    // A long queue gets its rows a batch at a time between events, so the bus and the window answer
+    // while they are built; the first batch is there at once.
+    buildRows(rowBatch);
     m_updateTimer.start(600);
+}
+
+void RAItemController::buildRows(qsizetype limit)
+{
+    qsizetype built = 0;
+    while (!m_rowsToBuild.isEmpty() && built < limit) {
+        RAItem *item = m_rowsToBuild.takeFirst();
+        if (m_listView && m_itemSet.contains(item))
+            m_listView->addItemWithInfo(item);
+        ++built;
+    }
+    if (!m_rowsToBuild.isEmpty())
+        m_rowTimer.start();
+}
+
+void RAItemController::buildAllRows()
+{
+    m_rowTimer.stop();
+    buildRows(m_rowsToBuild.size());
 }
 
 void RAItemController::updateTorrentDisplay()
@@ -380,24 +412,26 @@ void RAItemController::addItem(const QVariantMap &userInfo)
     const QString itemID = userInfo.value(QStringLiteral("itemID")).toString();
     const QString url = userInfo.value(QStringLiteral("url")).toString();
 
-    for (RAItem *queued : std::as_const(m_items)) {
-        // Items without an identifier are told apart by their address alone.
-        if ((!itemID.isEmpty() && queued->itemID() == itemID) || queued->fileURL() == url) {
-            if (m_listView) {
-                m_listView->deselectListItems();
-                m_listView->selectListItemFor(queued);
-            }
-            // The user's second click on an item that waits means "start it"; a running or finished
-            // one stays as it is.
-            if (action && !queued->isTorrent() && !queued->isDownloading() && !queued->wasDownloaded() &&
-                queued->hasWebAddress()) {
-                m_requested.insert(queued);
-                startDownloads(false);
-                setNeedsSave();
-                revealWindow();
-            }
-            return;
+    // Items without an identifier are told apart by their address alone.
+    RAItem *queued = itemID.isEmpty() ? nullptr : m_itemsByID.value(itemID);
+    if (!queued)
+        queued = m_itemsByURL.value(url);
+    if (queued) {
+        buildAllRows();
+        if (m_listView) {
+            m_listView->deselectListItems();
+            m_listView->selectListItemFor(queued);
         }
+        // The user's second click on an item that waits means "start it"; a running or finished
+        // one stays as it is.
+        if (action && !queued->isTorrent() && !queued->isDownloading() && !queued->wasDownloaded() &&
+            queued->hasWebAddress()) {
+            m_requested.insert(queued);
+            startDownloads(false);
+            setNeedsSave();
+            revealWindow();
+        }
+        return;
     }
     const QString key = itemID + url;
     if (m_cacheSet.contains(key)) {
@@ -410,8 +444,16 @@ void RAItemController::addItem(const QVariantMap &userInfo)
     auto *item = new RAItem(this);
     item->initWithDictionary(userInfo);
     adopt(item);
-    if (m_listView)
-        m_listView->addItemWithInfo(item);
+    if (m_listView) {
+        // A burst of hand-overs gets its rows between events, so the bus and the window keep answering.
+        if (!m_rowsToBuild.isEmpty() || ++m_handOversThisTurn > rowBatch / 5) {
+            m_rowsToBuild.append(item);
+        } else {
+            m_listView->addItemWithInfo(item);
+        }
+        if (!m_rowTimer.isActive())
+            m_rowTimer.start();
+    }
     if (item->refuseNonWebAddress()) {
         qWarning().noquote() << "Refused a hand-over of" << RAItem::loggableURL(url) << "because its scheme"
                              << QUrl(url).scheme() << "is not http or https";
@@ -432,10 +474,25 @@ void RAItemController::addItem(const QVariantMap &userInfo)
 
 RAItem *RAItemController::findItemForURL(const QString &url) const
 {
-    for (RAItem *item : m_items)
-        if (item->fileURL() == url)
-            return item;
-    return nullptr;
+    return m_itemsByURL.value(url);
+}
+
+void RAItemController::forgetLookups(RAItem *item)
+{
+    // Another queued item with the same identifier or address (a queue file can hold such) takes over.
+    auto replace = [&](QHash<QString, RAItem *> &lookup, const QString &key, auto keyOf) {
+        if (lookup.value(key) != item)
+            return;
+        lookup.remove(key);
+        for (RAItem *other : std::as_const(m_items))
+            if (keyOf(other) == key) {
+                lookup.insert(key, other);
+                return;
+            }
+    };
+    if (!item->itemID().isEmpty())
+        replace(m_itemsByID, item->itemID(), [](RAItem *other) { return other->itemID(); });
+    replace(m_itemsByURL, item->fileURL(), [](RAItem *other) { return other->fileURL(); });
 }
 
 void RAItemController::startDownloads(bool force)
@@ -479,6 +536,7 @@ void RAItemController::startDownloads(bool force)
 
 void RAItemController::removeItem(RAItem *item)
 {
+    buildAllRows();
     if (m_listView)
         m_listView->removeListItemWithIdentifier(item);
     removeItems({item});
@@ -486,6 +544,7 @@ void RAItemController::removeItem(RAItem *item)
 
 void RAItemController::removeItems(const QList<RAItem *> &items)
 {
+    buildAllRows();
     for (RAItem *item : items) {
         if (!m_itemSet.contains(item))
             continue;
@@ -496,6 +555,7 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
             hidePlayer();
         m_items.removeOne(item);
         m_itemSet.remove(item);
+        forgetLookups(item);
         m_requested.remove(item);
         item->deleteLater();
     }
@@ -526,6 +586,7 @@ void RAItemController::calculateCount()
 
 void RAItemController::selectAll()
 {
+    buildAllRows();
     if (m_listView)
         m_listView->selectListItems();
 }
@@ -544,6 +605,7 @@ void RAItemController::revealWindow()
 
 void RAItemController::revealItem()
 {
+    buildAllRows();
     if (!m_listView || !m_messages)
         return;
     const int index = m_listView->indexOfSelectedItem(false);
@@ -616,6 +678,8 @@ void RAItemController::quitIfYouCan()
 void RAItemController::cleanUp()
 {
     m_updateTimer.stop();
+    m_rowTimer.stop();
+    m_rowsToBuild.clear();
     if (m_messages)
         m_messages->stopObserving();
     if (m_power)

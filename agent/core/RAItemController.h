@@ -8,6 +8,7 @@
 
 #include "RAListView.h"
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -114,6 +115,12 @@ private:
     void readCache();
     void readQueue();
     void rememberKey(const QString &key);
+    // Adds the rows of up to `limit` items still waiting for one; the rest follow from the event loop.
+    void buildRows(qsizetype limit);
+    // Adds every row still missing, so the list matches the queue before anything looks at it.
+    void buildAllRows();
+    void forgetLookups(RAItem *item);
+    static constexpr qsizetype rowBatch = 100;
     void stopPlaying();
     void hideMovieView();
 
@@ -128,7 +135,14 @@ private:
     QSet<QString> m_cacheSet;
     // The same items as m_items, for lookups.
     QSet<RAItem *> m_itemSet;
+    // The first queued item of each identifier and of each address, for telling hand-overs apart.
+    QHash<QString, RAItem *> m_itemsByID;
+    QHash<QString, RAItem *> m_itemsByURL;
+    int m_handOversThisTurn = 0;
     QTimer m_saveTimer;
+    // Items loaded at start whose rows are not built yet, in queue order.
+    QList<RAItem *> m_rowsToBuild;
+    QTimer m_rowTimer;
     bool m_lastSaveFailed = false;
     tr_handle_s *m_torrentController = nullptr;
     RAItem *m_itemInPlay = nullptr;

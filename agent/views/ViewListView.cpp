@@ -117,10 +117,16 @@ void ViewListView::addItemWithInfo(RAItem *item)
 
 void ViewListView::addListItem(ViewListItem *row)
 {
+    // Only the new row needs a place: the rows above it stay where they are, which keeps a long list
+    // (or a burst of hand-overs) from re-laying out every row for each one.
+    const int index = static_cast<int>(m_viewItemArray.size());
     m_viewItemArray.append(row);
     row->setParent(this);
+    resize(width(), requiredHeight());
+    row->setGeometry(0, index * rowHeight, visibleWidth(), rowHeight);
     row->show();
-    positionViews();
+    resetCursorTracking();
+    update();
 }
 
 void ViewListView::removeListItem(ViewListItem *row)
@@ -278,8 +284,10 @@ void ViewListView::validateScrollers()
 void ViewListView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    for (ViewListItem *row : std::as_const(m_viewItemArray))
-        row->resize(width(), row->height());
+    // A list that only grew taller (a row added) leaves the rows as wide as they were.
+    if (event->oldSize().width() != width())
+        for (ViewListItem *row : std::as_const(m_viewItemArray))
+            row->resize(width(), row->height());
     validateScrollers();
     resetCursorTracking();
 }

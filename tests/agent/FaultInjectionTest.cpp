@@ -125,6 +125,19 @@ QJsonArray savedArray(const QString &path)
     return QJsonDocument::fromJson(readFile(path)).array();
 }
 
+struct RecordingListView : RAListView {
+    void addItemWithInfo(RAItem *item) override { rows.append(item); }
+    void removeListItemWithIdentifier(RAItem *item) override { rows.removeAll(item); }
+    void deselectListItems() override {}
+    void selectListItemFor(RAItem *item) override { selected = item; }
+    void selectListItems() override {}
+    int numberOfListItems() const override { return static_cast<int>(rows.size()); }
+    int indexOfSelectedItem(bool) const override { return -1; }
+    RAItem *identifierOfListItemAtIndex(int index) const override { return rows.value(index); }
+    QList<RAItem *> rows;
+    RAItem *selected = nullptr;
+};
+
 class FaultInjectionTest : public MediaTest {
 protected:
     void SetUp() override
@@ -539,6 +552,35 @@ TEST_F(FaultInjectionTest, ABurstOfHandOversIsSavedOnceWithTheQueueAndTheSeenKey
     controller->cleanUp();
     EXPECT_EQ(savedArray(RAItemController::queueFilePath()).size(), burst + 2);
     EXPECT_EQ(savedArray(RAItemController::cacheFilePath()).size(), burst + 2);
+}
+
+TEST_F(FaultInjectionTest, ALongQueueGetsItsRowsBetweenEventsInQueueOrder)
+{
+    QJsonArray records;
+    for (int n = 0; n < 1000; ++n)
+        records.append(QJsonObject{{"fileURL", address(n)}, {"itemID", QString::number(n)}});
+    ASSERT_TRUE(writeFile(RAItemController::queueFilePath(), QJsonDocument(records).toJson()));
+    RecordingListView list;
+    RAItemController *controller = RAItemController::sharedInstance();
+    controller->setListView(&list);
+    controller->loadItems();
+    ASSERT_EQ(controller->items().size(), 1000);
+    // The first rows at once, the rest later.
+    EXPECT_GT(list.rows.size(), 0);
+    EXPECT_LT(list.rows.size(), 1000);
+    // A hand-over while rows are still missing goes after them, and a duplicate finds its row.
+    controller->addItem(handOver(address(1000), QStringLiteral("1000")));
+    controller->addItem(handOver(address(999), QStringLiteral("999")));
+    EXPECT_EQ(list.selected, controller->items().at(999));
+    ASSERT_TRUE(waitUntil([&] { return list.rows.size() == 1001; }, 5000));
+    EXPECT_EQ(list.rows, controller->items());
+
+    // A burst of hand-overs: rows follow between events, in order.
+    for (int n = 1001; n < 1500; ++n)
+        controller->addItem(handOver(address(n), QString::number(n)));
+    ASSERT_TRUE(waitUntil([&] { return list.rows.size() == 1500; }, 5000));
+    EXPECT_EQ(list.rows, controller->items());
+    controller->cleanUp();
 }
 
 } // namespace

@@ -390,7 +390,8 @@ TEST_F(RAItemControllerTest, UnreadableQueueIsCopiedAsideAndBadRecordsAreSkipped
     EXPECT_EQ(controller->itemCount(), 2);
     EXPECT_EQ(controller->items().at(0)->itemID(), QStringLiteral("1"));
     EXPECT_EQ(controller->items().at(1)->progress().toFloat(), 42.0f);
-    EXPECT_EQ(controller->cache(), QStringList{"1http://example.org/1.mp3"});
+    // Every queued item counts as seen, whatever the seen-keys file said.
+    EXPECT_EQ(controller->cache(), (QStringList{"1http://example.org/1.mp3", "http://example.org/2.mp3"}));
     EXPECT_EQ(logLines.filter(QStringLiteral("Skipped")).size(), 3);
 }
 

@@ -26,15 +26,17 @@ int fail(const QString &text)
     return 2;
 }
 
-int post(const QString &name, const QVariantMap &userInfo)
+int post(const QString &name, const QList<QVariantMap> &userInfos)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return fail(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
-    QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
-    message << agent << QVariant::fromValue(userInfo);
-    if (!bus.send(message))
-        return fail(QStringLiteral("could not send: ") + bus.lastError().message());
+    for (const QVariantMap &userInfo : userInfos) {
+        QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
+        message << agent << QVariant::fromValue(userInfo);
+        if (!bus.send(message))
+            return fail(QStringLiteral("could not send: ") + bus.lastError().message());
+    }
     // The message is a broadcast and goes out either way; the round trip that asks for the agent also
     // makes sure the signal has left before the process does.
     if (!bus.interface()->isServiceRegistered(agentService).value()) {
@@ -117,7 +119,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption count(QStringLiteral("count"),
                                    QStringLiteral("listen: exit after N messages (default: never)"),
                                    QStringLiteral("N"), QStringLiteral("0"));
-    parser.addOptions({itemID, subID, source, permalink, length, type, username, action, count});
+    const QCommandLineOption repeat(QStringLiteral("repeat"),
+                                    QStringLiteral("enclosure: hand N enclosures over at once, the URL with "
+                                                   "n=1 to n=N added to its query and to the item ID (a burst, "
+                                                   "for load tests)"),
+                                    QStringLiteral("N"), QStringLiteral("1"));
+    parser.addOptions({itemID, subID, source, permalink, length, type, username, action, count, repeat});
     parser.process(app);
 
     const QStringList arguments = parser.positionalArguments();
@@ -135,12 +142,29 @@ int main(int argc, char *argv[])
         for (const auto &[option, key] : texts)
             if (parser.isSet(option))
                 userInfo.insert(QLatin1String(key), parser.value(option));
-        return post(QStringLiteral("RANewEnclosureMessage"), userInfo);
+        bool number = false;
+        const int times = parser.value(repeat).toInt(&number);
+        if (!number || times < 1)
+            return fail(QStringLiteral("--repeat needs a number of at least 1"));
+        if (times == 1)
+            return post(QStringLiteral("RANewEnclosureMessage"), {userInfo});
+        QList<QVariantMap> burst;
+        burst.reserve(times);
+        const QString url = arguments.at(1);
+        const QString joint = url.contains(QLatin1Char('?')) ? QStringLiteral("&n=") : QStringLiteral("?n=");
+        const QString id = userInfo.value(QStringLiteral("itemID")).toString();
+        for (int n = 1; n <= times; ++n) {
+            QVariantMap one = userInfo;
+            one.insert(QStringLiteral("url"), url + joint + QString::number(n));
+            one.insert(QStringLiteral("itemID"), id + QLatin1Char('#') + QString::number(n));
+            burst.append(one);
+        }
+        return post(QStringLiteral("RANewEnclosureMessage"), burst);
     }
     if (command == QLatin1String("quit")) {
         if (arguments.size() != 1)
             return fail(QStringLiteral("quit takes no arguments"));
-        return post(QStringLiteral("RArivoQuitMessage"), {});
+        return post(QStringLiteral("RArivoQuitMessage"), {QVariantMap()});
     }
     if (command == QLatin1String("listen")) {
         // A count that is no number would otherwise mean "never", and a waiting script would hang.
