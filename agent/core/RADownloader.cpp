@@ -127,9 +127,25 @@ QString RADownloader::fileNameFromContentDisposition(const QByteArray &value)
     return plain.isNull() ? QString() : plainFileName(QString::fromUtf8(plain));
 }
 
+QString RADownloader::withoutControlCharacters(const QString &name)
+{
+    QString safe = name;
+    for (QChar &c : safe) {
+        const char16_t u = c.unicode();
+        const bool reorders = u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+                              (u >= 0x2066 && u <= 0x2069);
+        if (c.category() == QChar::Other_Control || reorders || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = QLatin1Char('_');
+    }
+    return safe;
+}
+
 QString RADownloader::plainFileName(const QString &suggested)
 {
-    QString text = suggested;
+    if (suggested.contains(QChar(0)))
+        return {};
+    QString text = withoutControlCharacters(suggested);
     // The server names a file, never a place: only the last component counts, and it is never hidden.
     while (text.endsWith(QLatin1Char('/')))
         text.chop(1);

@@ -91,6 +91,9 @@ public:
     // A name a server suggests made safe to use as it stands: its last path component, without leading
     // dots, at most 255 bytes (keeping the extension); empty when nothing usable is left.
     static QString plainFileName(const QString &suggested);
+    // `name` with control characters (a line break from "%0A") and the characters that reorder text
+    // (U+202E makes "gpj.exe" read as "exe.jpg") replaced by "_".
+    static QString withoutControlCharacters(const QString &name);
     // `name` cut to at most `maxBytes` bytes of UTF-8, keeping a short extension and whole characters.
     static QString fittedFileName(const QString &name, qsizetype maxBytes);
     // How long a transfer may stay silent before it fails (30 seconds; tests shorten it).

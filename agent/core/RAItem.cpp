@@ -1,9 +1,12 @@
 #include "RAItem.h"
+#include "RATorrentEngine.h"
+#include "engine/records.h"
 
 #include "RASettings.h"
 
 #include "common/Folders.h"
 #include "common/KeyChain.h"
+#include "engine/records.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -54,7 +57,10 @@ QString RAItem::localNameForURL(const QString &fileURL)
     QString path = url->path(QUrl::FullyDecoded);
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString raw = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (raw.contains(QChar(0)))
+        return {};
+    const QString name = RADownloader::withoutControlCharacters(raw);
     // A name is a name: never a way up, out of or beside the download folder.
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
         name.contains(QChar(0)))
@@ -276,8 +282,13 @@ bool RAItem::isDownloading()
     // A torrent that did not open runs nothing: its row offers resume, which opens it again.
     if (!m_torrentPath.isNull() && !fHandle && !m_dl)
         return false;
-    if (!m_torrentPath.isNull() && isTorrent())
-        return !isSeeding() && m_status != QCoreApplication::translate("RAItem", "Paused");
+    // The engine's state says what a torrent does, whatever its row shows.
+    if (!m_torrentPath.isNull() && isTorrent()) {
+        if (!fHandle)
+            return false;
+        fStat = RATorrentEngine::shared()->torrentStat(fHandle);
+        return (fStat->status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING | STATE_DOWNLOADING)) != 0;
+    }
     return m_dl != nullptr;
 }
 

@@ -203,4 +203,7 @@ private:
     FileTypes::IconNames m_icon;
     RADownloader *m_dl = nullptr;
     bool m_failed = false;
+    // What the engine last said about the torrent: running (queued, checking, downloading) and its error.
+    bool m_torrentRunning = false;
+    QString m_torrentError;
 };

@@ -227,6 +227,16 @@ bool RAItem::downloadEnclosure()
                              << url->scheme() << "is not http or https";
         return false;
     }
+    if (url->host().isEmpty()) {
+        // No retry can mend the address itself: it fails once, and waits for the user like any failure.
+        m_failed = true;
+        if (!m_progress.isValid())
+            setProgress(QVariant(0.0f));
+        setStatus(withArgument("Cannot resolve %@", loggable(m_fileURL)));
+        qWarning().noquote() << "Cannot download" << loggable(m_fileURL) << "because the address names no host";
+        Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+        return false;
+    }
     if (!rivo::isOnline(QStringLiteral("http://") + url->host())) {
         setStatus(withArgument("Cannot resolve %@", url->host()));
         qWarning().noquote() << "Cannot download" << loggable(m_fileURL) << "because" << url->host()

@@ -1,7 +1,9 @@
 #include "RASettings.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -49,11 +51,73 @@ QVariant initialValue(const QString &key)
     return {};
 }
 
+namespace {
+
+// Each bad value is logged once, not at every read.
+void warnOnce(const QString &what)
+{
+    static QSet<QString> said;
+    if (said.contains(what))
+        return;
+    said.insert(what);
+    qWarning().noquote() << what;
+}
+
+// The range of the numeric settings; a value outside it could stop the agent working (no download
+// could start with maxDownloads 0, no port 99999999 can be listened on).
+bool inRange(const QString &key, int number)
+{
+    if (key == QLatin1String(torrentPort))
+        return number >= 1 && number <= 65535;
+    if (key == QLatin1String(maxDownloads))
+        return number >= 1 && number <= 1000;
+    return true;
+}
+
+// The stored value as the type of the key's initial value, or invalid when it cannot be read as one.
+QVariant checked(const QString &key, const QVariant &stored, const QVariant &initial)
+{
+    switch (initial.typeId()) {
+    case QMetaType::Int: {
+        bool number = false;
+        const int value = stored.toString().trimmed().toInt(&number);
+        return number && inRange(key, value) ? QVariant(value) : QVariant();
+    }
+    case QMetaType::Bool: {
+        if (stored.typeId() == QMetaType::Bool)
+            return stored;
+        const QString text = stored.toString().trimmed().toLower();
+        if (text == QLatin1String("true") || text == QLatin1String("1") || text == QLatin1String("yes"))
+            return true;
+        if (text == QLatin1String("false") || text == QLatin1String("0") || text == QLatin1String("no"))
+            return false;
+        return {};
+    }
+    case QMetaType::QString:
+        return stored.canConvert<QString>() ? QVariant(stored.toString()) : QVariant();
+    default:
+        return stored;
+    }
+}
+
+} // namespace
+
 QVariant value(const QString &key)
 {
     store().sync();
+    if (store().status() == QSettings::FormatError)
+        warnOnce(QStringLiteral("Cannot read the settings file %1; every setting has its default value")
+                     .arg(store().fileName()));
     const QVariant stored = store().value(key);
-    return stored.isValid() ? stored : initialValue(key);
+    const QVariant initial = initialValue(key);
+    if (!stored.isValid() || !initial.isValid())
+        return stored.isValid() ? stored : initial;
+    const QVariant value = checked(key, stored, initial);
+    if (value.isValid())
+        return value;
+    warnOnce(QStringLiteral("The setting %1=%2 is not valid; using %3 instead")
+                 .arg(key, stored.toString(), initial.toString()));
+    return initial;
 }
 
 bool boolValue(const QString &key)
@@ -75,6 +139,8 @@ void setValue(const QString &key, const QVariant &newValue)
 {
     store().setValue(key, newValue);
     store().sync();
+    if (store().status() != QSettings::NoError)
+        qWarning().noquote() << "Cannot save the setting" << key << "to" << store().fileName();
 }
 
 QString downloadFolderPath()

@@ -20,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -580,6 +581,22 @@ TEST_F(FaultInjectionTest, ALongQueueGetsItsRowsBetweenEventsInQueueOrder)
         controller->addItem(handOver(address(n), QString::number(n)));
     ASSERT_TRUE(waitUntil([&] { return list.rows.size() == 1500; }, 5000));
     EXPECT_EQ(list.rows, controller->items());
+    controller->cleanUp();
+}
+
+TEST_F(FaultInjectionTest, AnAddressWithoutAHostFailsOnceAndNamesTheAddress)
+{
+    RASettings::setValue(QLatin1String(RASettings::autoDownload), true);
+    RAItemController *controller = RAItemController::sharedInstance();
+    controller->addItem(handOver(QStringLiteral("http:///nohost.mp3"), QStringLiteral("nohost")));
+    for (int n = 0; n < 3; ++n)
+        controller->addItem(handOver(address(n), QString::number(n)));
+    ASSERT_EQ(controller->items().size(), 4);
+    RAItem *item = controller->items().at(0);
+    EXPECT_TRUE(item->hasFailed());
+    EXPECT_TRUE(item->status().contains(QLatin1String("nohost.mp3"))) << item->status().toStdString();
+    EXPECT_EQ(logLines.filter(QStringLiteral("names no host")).size(), 1) << logLines.join('\n').toStdString();
+    EXPECT_TRUE(logLines.filter(QRegularExpression(QStringLiteral("Cannot resolve\\s*$"))).isEmpty());
     controller->cleanUp();
 }
 
