@@ -251,7 +251,7 @@ void RAItem::resumeTorrent()
     }
     // The snapshot the row was drawn from decides: a stop that has not yet reached the engine's
     // inactive state is not restarted under the user's hand.
-    if (fStat && (fStat->status & TR_STATUS_INACTIVE))
+    if (fStat && (fStat->status & STATE_INACTIVE))
         RATorrentEngine::shared()->torrentStart(fHandle);
 }
 

@@ -501,4 +501,46 @@ TEST_F(RAItemTorrentTest, ATorrentTheEngineStopsShowsTheEnginesReasonAndOffersRe
     EXPECT_FALSE(item->isDownloading());
 }
 
+TEST_F(RAItemTorrentTest, QuitSavesWhetherEachTorrentWasRunning)
+{
+    const QString running = makeTorrent(QStringLiteral("going.bin"), 30000);
+    const QString paused = makeTorrent(QStringLiteral("resting.bin"), 30000);
+    auto record = [this](const QString &torrent, const char *pausedValue) {
+        return QJsonObject{{QStringLiteral("torrentPath"), torrent},
+                           {QStringLiteral("torrentInfo"),
+                            QJsonObject{{QStringLiteral("TorrentPath"), torrent},
+                                        {QStringLiteral("DownloadFolder"), m_folder.path()},
+                                        {QStringLiteral("Paused"), QLatin1String(pausedValue)}}}};
+    };
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(RAItemController::queueFilePath()).path()));
+    ASSERT_TRUE(writeFile(RAItemController::queueFilePath(),
+                          QJsonDocument(QJsonArray{record(running, "NO"), record(paused, "YES")}).toJson()));
+    controller->loadItems();
+    engine.script(QStringLiteral("going.bin"))->status = STATE_DOWNLOADING;
+    engine.script(QStringLiteral("resting.bin"))->status = STATE_INACTIVE;
+    controller->cleanUp();
+    const QJsonArray saved = QJsonDocument::fromJson(testsupport::readFile(RAItemController::queueFilePath())).array();
+    ASSERT_EQ(saved.size(), 2);
+    EXPECT_EQ(saved.at(0)[QLatin1String("torrentInfo")][QLatin1String("Paused")].toString(), QStringLiteral("NO"));
+    EXPECT_EQ(saved.at(1)[QLatin1String("torrentInfo")][QLatin1String("Paused")].toString(), QStringLiteral("YES"));
+}
+
+TEST_F(RAItemTorrentTest, ResumePressedWhileATorrentStopsStartsNothing)
+{
+    controller->openTorrentEngine();
+    RAItem *item = openedItem(makeTorrent(QStringLiteral("halting.bin")));
+    tr_stat_s *stat = engine.script(QStringLiteral("halting.bin"));
+    ASSERT_NE(stat, nullptr);
+    stat->status = STATE_STOPPING;
+    item->updateTorrent();
+    engine.calls.clear();
+    item->resumeTorrent();
+    EXPECT_EQ(torrentCalls(), QStringList());
+    stat->status = STATE_INACTIVE;
+    item->updateTorrent();
+    engine.calls.clear();
+    item->resumeTorrent();
+    EXPECT_EQ(torrentCalls(), QStringList{QStringLiteral("torrentStart halting.bin")});
+}
+
 } // namespace
