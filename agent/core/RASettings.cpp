@@ -21,14 +21,19 @@ QSettings &store()
 
 QString initialDownloadFolder()
 {
-    const QString xdg = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    // The home folder itself is what Qt answers when no XDG download folder is configured.
-    if (!xdg.isEmpty() && xdg != QDir::homePath() && QFileInfo(xdg).isDir() && xdg.toUtf8().size() <= 1024)
-        return xdg;
-    return QDir::homePath() + QStringLiteral("/Desktop");
+    return xdgDownloadFolder();
 }
 
 } // namespace
+
+QString xdgDownloadFolder()
+{
+    const QString xdg = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    // The home folder itself is what Qt answers when no XDG download folder is configured.
+    if (!xdg.isEmpty() && xdg != QDir::homePath() && xdg.toUtf8().size() <= 1024)
+        return xdg;
+    return QDir::homePath() + QStringLiteral("/Downloads");
+}
 
 QVariant initialValue(const QString &key)
 {
@@ -147,7 +152,7 @@ QString downloadFolderPath()
 {
     QString folder = stringValue(QLatin1String(downloadFolder));
     if (folder.isEmpty())
-        folder = QDir::homePath() + QStringLiteral("/Desktop");
+        folder = xdgDownloadFolder();
     if (folder.startsWith(QLatin1String("~/")) || folder == QLatin1String("~"))
         folder = QDir::homePath() + folder.mid(1);
     while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))

@@ -285,7 +285,8 @@ void RAPrefController::showWindow()
 
 QStringList RAPrefController::standardFolders()
 {
-    QStringList folders;
+    // The download folder first: it is where downloads go unless the user says otherwise.
+    QStringList folders{RASettings::xdgDownloadFolder()};
     for (const QStandardPaths::StandardLocation location :
          {QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation, QStandardPaths::MoviesLocation,
           QStandardPaths::MusicLocation})
@@ -296,7 +297,7 @@ QStringList RAPrefController::standardFolders()
 QString RAPrefController::currentFolder()
 {
     const QString stored = RASettings::stringValue(QLatin1String(RASettings::downloadFolder));
-    return stored.isEmpty() ? QDir::homePath() + QStringLiteral("/Desktop") : expandedFolder(stored);
+    return stored.isEmpty() ? RASettings::xdgDownloadFolder() : expandedFolder(stored);
 }
 
 void RAPrefController::addFolderItem(QComboBox *popup, const QString &folder)

@@ -105,7 +105,7 @@ protected:
         ASSERT_TRUE(testsupport::writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") +
                                                QStringLiteral("/user-dirs.dirs"),
                                            "XDG_VIDEOS_DIR=\"$HOME/Movies\"\n"));
-        for (const char *name : {"Desktop", "Documents", "Movies", "Music"})
+        for (const char *name : {"Downloads", "Desktop", "Documents", "Movies", "Music"})
             ASSERT_TRUE(QDir().mkpath(folder(QLatin1String(name))));
     }
     void TearDown() override
@@ -215,11 +215,11 @@ TEST_F(RAPrefControllerTest, FolderMenuHoldsTheStandardFoldersAndAnyOtherFolderA
     ASSERT_TRUE(QDir().mkpath(elsewhere.path() + QStringLiteral("/disk/Music")));
     const QString podcasts = elsewhere.path() + QStringLiteral("/Volumes/Media/Podcasts");
     const QString otherMusic = elsewhere.path() + QStringLiteral("/disk/Music");
-    const QStringList standard = {"Desktop", "Documents", "Movies", "Music", "---", "Other…"};
+    const QStringList standard = {"Downloads", "Desktop", "Documents", "Movies", "Music", "---", "Other…"};
     const MenuCase cases[] = {
-        {"Desktop, the usual initial value", folder("Desktop"), standard, "Desktop", folder("Desktop")},
-        {"nothing stored and no download folder: the Desktop", QString(), standard, "Desktop",
-         folder("Desktop")},
+        {"the Desktop", folder("Desktop"), standard, "Desktop", folder("Desktop")},
+        {"nothing stored: the download folder, first in the menu", QString(), standard, "Downloads",
+         folder("Downloads")},
         {"the videos folder", folder("Movies"), standard, "Movies", folder("Movies")},
         {"written with ~ and a slash", QStringLiteral("~/Music/"), standard, "Music", folder("Music")},
         {"a folder of its own", podcasts, QStringList{"Podcasts", "---"} + standard, "Podcasts", podcasts},
@@ -294,7 +294,7 @@ TEST_F(RAPrefControllerTest, OtherOpensAFolderChooserSheetAndTheChosenFolderGets
     static_cast<QDialog *>(chooser)->accept();
     EXPECT_EQ(RASettings::stringValue(QLatin1String(RASettings::downloadFolder)), podcasts);
     EXPECT_EQ(menuTitles(popup),
-              QStringList({"Podcasts", "---", "Desktop", "Documents", "Movies", "Music", "---", "Other…"}));
+              QStringList({"Podcasts", "---", "Downloads", "Desktop", "Documents", "Movies", "Music", "---", "Other…"}));
     EXPECT_EQ(popup->currentIndex(), 0);
     EXPECT_EQ(popup->currentData().toString(), podcasts);
     EXPECT_TRUE(waitUntil([&] { return prefs->folderChooser() == nullptr; }, 5000))
