@@ -314,8 +314,13 @@ void RAItemController::buildRows(qsizetype limit)
     qsizetype built = 0;
     while (!m_rowsToBuild.isEmpty() && built < limit) {
         RAItem *item = m_rowsToBuild.takeFirst();
-        if (m_listView && m_itemSet.contains(item))
+        if (m_listView && m_itemSet.contains(item)) {
             m_listView->addItemWithInfo(item);
+            if (item == m_rowToReveal) {
+                m_listView->revealListItemFor(item);
+                m_rowToReveal = nullptr;
+            }
+        }
         ++built;
     }
     if (!m_rowsToBuild.isEmpty())
@@ -423,7 +428,12 @@ void RAItemController::addItem(const QVariantMap &userInfo)
             m_listView->selectListItemFor(queued);
         }
         // The user's second click on an item that waits means "start it"; a running or finished
-        // one stays as it is.
+        // one stays as it is, and the log says why nothing happened.
+        if (action && (queued->isTorrent() || queued->isDownloading() || queued->wasDownloaded()))
+            qInfo().noquote() << "Asked again for" << RAItem::loggableURL(url) << "which is"
+                              << (queued->wasDownloaded() ? "downloaded already"
+                                  : queued->isTorrent()   ? "a torrent in the queue"
+                                                          : "downloading");
         if (action && !queued->isTorrent() && !queued->isDownloading() && !queued->wasDownloaded() &&
             queued->hasWebAddress()) {
             m_requested.insert(queued);
@@ -446,10 +456,13 @@ void RAItemController::addItem(const QVariantMap &userInfo)
     adopt(item);
     if (m_listView) {
         // A burst of hand-overs gets its rows between events, so the bus and the window keep answering.
+        m_rowToReveal = item;
         if (!m_rowsToBuild.isEmpty() || ++m_handOversThisTurn > rowBatch / 5) {
             m_rowsToBuild.append(item);
         } else {
             m_listView->addItemWithInfo(item);
+            m_listView->revealListItemFor(item);
+            m_rowToReveal = nullptr;
         }
         if (!m_rowTimer.isActive())
             m_rowTimer.start();
@@ -556,6 +569,8 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
         m_items.removeOne(item);
         m_itemSet.remove(item);
         forgetLookups(item);
+        if (m_rowToReveal == item)
+            m_rowToReveal = nullptr;
         m_requested.remove(item);
         item->deleteLater();
     }

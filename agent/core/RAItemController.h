@@ -139,6 +139,8 @@ private:
     QHash<QString, RAItem *> m_itemsByID;
     QHash<QString, RAItem *> m_itemsByURL;
     int m_handOversThisTurn = 0;
+    // The newest hand-over, scrolled into view once its row is built.
+    RAItem *m_rowToReveal = nullptr;
     QTimer m_saveTimer;
     // Items loaded at start whose rows are not built yet, in queue order.
     QList<RAItem *> m_rowsToBuild;

@@ -231,6 +231,21 @@ void ViewListView::selectListItemFor(RAItem *item)
     }
 }
 
+void ViewListView::revealListItemFor(RAItem *item)
+{
+    if (!scrollView())
+        return;
+    // The newest row is the last one: look from the end.
+    for (qsizetype index = m_viewItemArray.size() - 1; index >= 0; --index) {
+        ViewListItem *row = m_viewItemArray.at(index);
+        if (row->identifier() != item)
+            continue;
+        if (!documentVisibleRect().contains(row->geometry()))
+            scrollView()->ensureWidgetVisible(row, 0, 0);
+        return;
+    }
+}
+
 void ViewListView::deselectListItems()
 {
     for (ViewListItem *row : std::as_const(m_viewItemArray))

@@ -202,7 +202,9 @@ TEST_F(AgentEndToEndTest, HandOverLandsUnderTheServersNameAndQuitWaitsForUnfinis
     EXPECT_EQ(queue().at(1).toObject().value(QLatin1String("progress")).toDouble(-1), 0.0);
     EXPECT_FALSE(QFile::exists(downloaded(QStringLiteral("plain.bin.partial"))));
 
-    send({QStringLiteral("quit")});
+    // The agent stays, and the sender says so with its exit status.
+    send({QStringLiteral("quit")}, 1);
+    EXPECT_TRUE(lastSendOutput.contains("still running")) << lastSendOutput.toStdString();
     // The agent says why it stays; the line also proves the request was handled.
     ASSERT_TRUE(waitUntil([&] { return agent.output().contains("Not quitting as asked"); }, patience))
         << agent.output().toStdString();

@@ -319,6 +319,11 @@ TEST_F(RAItemControllerTest, FinishedDownloadIsSavedAndQuitIsAllowedOnlyWhenNoth
     ASSERT_EQ(queue.size(), 1);
     EXPECT_EQ(queue.at(0).toObject().value(QLatin1String("filePath")).toString(), downloaded("fast.bin"));
     EXPECT_FALSE(queue.at(0).toObject().contains(QLatin1String("progress")));
+    // Asked for again, a finished item stays as it is, and the log says why nothing happened.
+    logLines.clear();
+    controller->addItem(handOver(server->url(QStringLiteral("/fast.bin")), QStringLiteral("f"), true));
+    EXPECT_EQ(controller->items().size(), 1);
+    EXPECT_EQ(logLines.filter(QStringLiteral("downloaded already")).size(), 1) << logLines.join('\n').toStdString();
     controller->quitIfYouCan();
     EXPECT_EQ(terminate.count(), 2);
 

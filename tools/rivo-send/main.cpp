@@ -7,7 +7,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QElapsedTimer>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -17,6 +19,9 @@ namespace {
 const QString path = QStringLiteral("/org/rivo/DistributedNotification");
 const QString interface = QStringLiteral("org.rivo.DistributedNotification");
 const QString agent = QStringLiteral("rivoAgent");
+// How long `quit` waits for the agent to let go of its name.
+constexpr int quitPatienceMs = 5000;
+
 // The name the running agent owns on the session bus.
 const QString agentService = QStringLiteral("org.rivo.rivoAgent");
 
@@ -84,7 +89,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Talks to rivoAgent the way the rivo feed reader does.\n\n"
         "  rivo-send enclosure URL [options]   hand an enclosure over (RANewEnclosureMessage)\n"
-        "  rivo-send quit                      ask the agent to quit when it is idle (RArivoQuitMessage)\n"
+        "  rivo-send quit                      ask the agent to quit when it is idle (RArivoQuitMessage);\n"
+        "                                      exits 1 when it still runs 5 seconds later\n"
         "  rivo-send listen [--count N]        print each reveal request (RARevealItemMessage)\n\n"
         "The item id defaults to the URL. An enclosure without --action is downloaded only when the\n"
         "agent's autoDownload setting is on; with --action it always starts.\n\n"
@@ -164,7 +170,22 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("quit")) {
         if (arguments.size() != 1)
             return fail(QStringLiteral("quit takes no arguments"));
-        return post(QStringLiteral("RArivoQuitMessage"), {QVariantMap()});
+        const int posted = post(QStringLiteral("RArivoQuitMessage"), {QVariantMap()});
+        if (posted != 0)
+            return posted;
+        // The agent stays while anything is unfinished; a script must be able to tell.
+        QDBusConnectionInterface *names = QDBusConnection::sessionBus().interface();
+        QElapsedTimer waited;
+        waited.start();
+        while (names->isServiceRegistered(agentService).value()) {
+            if (waited.elapsed() > quitPatienceMs) {
+                QTextStream(stderr) << "rivo-send: the agent is still running " << quitPatienceMs / 1000
+                                    << " seconds later (it does not quit while downloads are unfinished)\n";
+                return 1;
+            }
+            QThread::msleep(100);
+        }
+        return 0;
     }
     if (command == QLatin1String("listen")) {
         // A count that is no number would otherwise mean "never", and a waiting script would hang.
