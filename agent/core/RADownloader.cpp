@@ -21,6 +21,12 @@
 
 namespace {
 
+// The texts a failure leaves on the item's row, in the row's own strings table.
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("RAItem", text);
+}
+
 constexpr qint64 unknownLength = 1024000000;
 constexpr qsizetype maxNameBytes = 255;
 int transferTimeoutMs = 30000;
@@ -229,7 +235,7 @@ RADownloader *RADownloader::initWithData(const QByteArray &resumeData, const QSt
         !data.value(QLatin1String("Last-Modified")).toString().isEmpty();
     if (parseError.error != QJsonParseError::NoError || !document.isObject() || !isHttpURL(url) ||
         !(bytesWritten.isDouble() || (untilFileEnd && validated))) {
-        setError(QStringLiteral("The resume data does not describe a transfer"));
+        setError(translated("The resume data does not describe a transfer"));
         return nullptr;
     }
     auto *downloader = new RADownloader(path, delegate, length, parent);
@@ -237,7 +243,7 @@ RADownloader *RADownloader::initWithData(const QByteArray &resumeData, const QSt
     downloader->m_lastModified = data.value(QLatin1String("Last-Modified")).toString().toUtf8();
     downloader->m_file.setFileName(path);
     if (!QFileInfo(path).isFile() || !downloader->m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        setError(QStringLiteral("Cannot open %1: %2").arg(path, downloader->m_file.errorString()));
+        setError(translated("Cannot open %1: %2").arg(path, downloader->m_file.errorString()));
         delete downloader;
         return nullptr;
     }
@@ -327,7 +333,7 @@ bool RADownloader::handleResponse()
         // "bytes START-END/TOTAL"
         const QByteArray start = range.mid(6, range.indexOf('-') - 6).trimmed();
         if (!range.startsWith("bytes ") || start.toLongLong() != m_requestedOffset) {
-            fail(QStringLiteral("The server sent another part of the file than asked for"));
+            fail(translated("The server sent another part of the file than asked for"));
             return false;
         }
         willResumeFromByte(m_requestedOffset);
@@ -341,7 +347,7 @@ bool RADownloader::handleResponse()
     m_file.setFileName(m_path);
     // Unbuffered: the chunks are large already, a second copy through a small buffer only costs.
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
+        fail(translated("Cannot write %1: %2").arg(m_path, m_file.errorString()));
         return false;
     }
     m_path = m_file.fileName();
@@ -416,7 +422,7 @@ bool RADownloader::drainBody()
             if (n <= 0) {
                 const QString cause = n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
                                             : QStringLiteral("the disk took no more bytes");
-                fail(QStringLiteral("Cannot write %1: %2").arg(m_path, cause), true);
+                fail(translated("Cannot write %1: %2").arg(m_path, cause), true);
                 return false;
             }
             done += n;
@@ -444,14 +450,14 @@ void RADownloader::onFinished()
     if (m_reply->error() != QNetworkReply::NoError) {
         const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status >= 400) {
-            fail(QStringLiteral("The server answered %1 %2")
+            fail(translated("The server answered %1 %2")
                      .arg(status)
                      .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
             return;
         }
         // Qt reports its own transfer timeout as a cancel.
         if (m_reply->error() == QNetworkReply::OperationCanceledError)
-            fail(QStringLiteral("No data for %1 seconds").arg(QString::number(transferTimeoutMs / 1000.0)), true);
+            fail(translated("No data for %1 seconds").arg(QString::number(transferTimeoutMs / 1000.0)), true);
         else
             fail(m_reply->errorString(), m_responseHandled);
         return;
@@ -462,21 +468,21 @@ void RADownloader::onFinished()
         return;
     if (m_discardBody) {
         const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        fail(QStringLiteral("The server answered %1 %2")
+        fail(translated("The server answered %1 %2")
                  .arg(status)
                  .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
         return;
     }
     const QVariant stated = m_reply->header(QNetworkRequest::ContentLengthHeader);
     if (stated.isValid() && m_bytesReceived != m_expectedLength) {
-        fail(QStringLiteral("The connection closed after %1 of %2 bytes")
+        fail(translated("The connection closed after %1 of %2 bytes")
                  .arg(m_bytesReceived)
                  .arg(m_expectedLength),
              true);
         return;
     }
     if (!m_file.flush()) {
-        fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
+        fail(translated("Cannot write %1: %2").arg(m_path, m_file.errorString()));
         return;
     }
     releaseTransfer();

@@ -186,6 +186,9 @@ bool RAItem::initWithCoder(const QJsonObject &given, QString *error, QStringList
         setProgress(QVariant(static_cast<float>(record.value(QLatin1String("progress")).toDouble())));
     if (has("resumeData"))
         m_resumeData = record.value(QLatin1String("resumeData")).toObject();
+    // After a crash the queue's progress may lag the partial file: the file tells how far it got.
+    if (m_resumeData && m_torrentPath.isNull() && m_filePath.endsWith(QLatin1String(".partial")))
+        showPartialProgress();
     setIconFromPath();
     return true;
 }

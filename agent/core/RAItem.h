@@ -123,6 +123,11 @@ public:
 
     // The status line of a running download: "1.5Mb of 10.2Mb (45Kb/s) — 3 minutes left".
     static QString progressText(qint64 received, double total, double rate, double estimate);
+    // The row of a transfer that does not run: the bytes its partial file holds of the whole, no rate
+    // and no time left.
+    void showPartialProgress();
+    // The row of an item that starts as soon as a download slot is free says so.
+    void showWaiting();
     // The time-left part of a status line (" — 3 minutes left"), empty from 60 hours on or without an
     // estimate.
     static QString timeLeftText(double seconds);

@@ -294,6 +294,11 @@ void RAItemController::loadItems()
             item->initTorrent();
         } else if (item->refuseNonWebAddress()) {
             // Shown again on its row; it was logged when it was handed over.
+        } else if (autoDownload && !item->wasDownloaded() && !item->hasFailed() && !item->resumeData()) {
+            if (started >= max)
+                item->showWaiting();
+            else if (item->downloadEnclosure())
+                ++started;
         } else if (autoDownload && started < max && !item->wasDownloaded()) {
             if (item->downloadEnclosure())
                 ++started;
@@ -527,8 +532,6 @@ void RAItemController::startDownloads(bool force)
     const QList<bool> passes = force ? QList<bool>{false} : QList<bool>{true, false};
     for (bool requestedOnly : passes) {
         for (RAItem *item : queue) {
-            if (running >= max)
-                return;
             if (!m_itemSet.contains(item) || !item->torrentPath().isNull() || item->wasDownloaded() ||
                 item->isDownloading() || !item->hasWebAddress())
                 continue;
@@ -538,6 +541,10 @@ void RAItemController::startDownloads(bool force)
             // Stopped and failed downloads wait for the user's resume button.
             if (!requested && (item->resumeData() || item->hasFailed()))
                 continue;
+            if (running >= max) {
+                item->showWaiting();
+                continue;
+            }
             // A request is tried once, with a free slot; one that could not start (its host does not
             // resolve) shows why on its row and is not repeated.
             m_requested.remove(item);

@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -29,6 +30,9 @@ QString translated(const char *text)
 {
     return QCoreApplication::translate("RAItem", text);
 }
+
+// The line of an item that waits for one of the simultaneous downloads to finish.
+const char *const waitingText = QT_TRANSLATE_NOOP("RAItem", "Waiting for a free download slot");
 
 QString withArgument(const char *text, const QString &argument)
 {
@@ -157,6 +161,26 @@ QString RAItem::progressText(qint64 received, double total, double rate, double 
     return text + timeLeftText(estimate);
 }
 
+void RAItem::showPartialProgress()
+{
+    const QFileInfo partial(m_filePath);
+    if (m_filePath.isNull() || !partial.isFile())
+        return;
+    const double total = m_fileLength.isValid() ? m_fileLength.toDouble() : 0;
+    if (total > 0)
+        setProgress(QVariant(static_cast<float>(std::min(100.0, 100.0 * static_cast<double>(partial.size()) / total))));
+    setStatus(progressText(partial.size(), total, 0, 0));
+}
+
+void RAItem::showWaiting()
+{
+    if (!m_dl && !m_failed && (m_status.isEmpty() || m_status == translated(waitingText))) {
+        if (!m_progress.isValid())
+            setProgress(QVariant(0.0f));
+        setStatus(translated(waitingText));
+    }
+}
+
 QString RAItem::sizeText(qint64 size)
 {
     return kilobytesText(static_cast<float>(size) / 1024.0f, " ");
@@ -269,6 +293,8 @@ bool RAItem::downloadEnclosure()
     if (!m_dl)
         return false;
     m_failed = false;
+    if (m_status == translated(waitingText))
+        setStatus(QString());
     setProgress(QVariant(0.0f));
     m_resumeData.reset();
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
@@ -288,6 +314,8 @@ void RAItem::cancelEnclosure(bool save)
             if (error.error == QJsonParseError::NoError && document.isObject()) {
                 m_resumeData = document.object();
                 m_filePath = path;
+                // Stopped: what is on disk, without a rate or a time left that no longer apply.
+                showPartialProgress();
             } else {
                 QFile::remove(path);
                 setProgress(QVariant());
@@ -355,7 +383,7 @@ void RAItem::downloadFinished(RADownloader *downloader)
         const QString from = downloader->downloadPath();
         const QString to = finalPathFor(from, downloader->fileName());
         if (to.isEmpty() || (to != from && !QFile::rename(from, to))) {
-            finishFailed(QStringLiteral("Cannot move %1 to %2").arg(from, to));
+            finishFailed(translated("Cannot move %1 to %2").arg(from, to));
         } else {
             setProgress(QVariant());
             setStatus(QString());

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -15,6 +16,7 @@
 
 using testsupport::readFile;
 using testsupport::waitUntil;
+using testsupport::writeFile;
 
 namespace {
 
@@ -130,6 +132,10 @@ TEST_F(RAItemDownloadTest, StopWithValidatorsKeepsTheResumeDataAndAsksForASave)
     EXPECT_TRUE(item.hasProgress());
     EXPECT_EQ(item.filePath(), path(QStringLiteral("a.bin.partial")));
     EXPECT_EQ(readFile(item.filePath()), QByteArray(3000, 'x'));
+    // The stopped row says what it has, with no rate or time left.
+    EXPECT_EQ(item.status(), RAItem::progressText(3000, item.fileLength().toDouble(), 0, 0));
+    EXPECT_FALSE(item.status().contains(QLatin1String("Kb/s"))) << item.status().toStdString();
+    EXPECT_FALSE(item.status().contains(QLatin1String("left"))) << item.status().toStdString();
     // Once when the response arrived (a crash would continue from there), once for the stop.
     EXPECT_EQ(saves.count(), 2);
     // Removal takes the partial file with it.
@@ -163,6 +169,24 @@ TEST_F(RAItemDownloadTest, FinishedDownloadTakesTheSuggestedNameAndAnnouncesItse
     EXPECT_EQ(announced.count(), 1);
     EXPECT_EQ(titles.count(), 1);
     EXPECT_EQ(next.count(), 1);
+}
+
+TEST_F(RAItemDownloadTest, ARestartedTransferShowsWhatItsFileHolds)
+{
+    // Killed at 53% while the queue last said 11%.
+    ASSERT_TRUE(writeFile(path(QStringLiteral("big-episode.mp3.partial")), QByteArray(5300, 'p')));
+    RAItem item;
+    ASSERT_TRUE(item.initWithCoder(QJsonObject{
+        {"fileURL", "http://127.0.0.1:9/big-episode.mp3"},
+        {"filePath", path(QStringLiteral("big-episode.mp3.partial"))},
+        {"fileLength", 10000},
+        {"progress", 11},
+        {"resumeData", QJsonObject{{"URL", "http://127.0.0.1:9/big-episode.mp3"},
+                                   {"path", path(QStringLiteral("big-episode.mp3.partial"))},
+                                   {"bytesWritten", 1100},
+                                   {"ETag", "\"e\""}}}}));
+    EXPECT_FLOAT_EQ(item.progress().toFloat(), 53.0f);
+    EXPECT_EQ(item.status(), RAItem::progressText(5300, 10000, 0, 0));
 }
 
 } // namespace

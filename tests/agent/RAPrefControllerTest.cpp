@@ -437,10 +437,14 @@ TEST_F(RAPrefControllerTest, MoreSimultaneousDownloadsOrAutomaticDownloadsStartW
         return count;
     };
     ASSERT_EQ(running(), 1);
+    // Those that wait for a slot say so.
+    for (int n = 1; n < 4; ++n)
+        EXPECT_EQ(controller->items().at(n)->status(), QStringLiteral("Waiting for a free download slot"));
     RAPrefController *prefs = openAndShow();
     ASSERT_NE(prefs, nullptr);
     control<QSpinBox>(prefs, RASettings::maxDownloads)->setValue(3);
     EXPECT_EQ(running(), 3);
+    EXPECT_NE(controller->items().at(2)->status(), QStringLiteral("Waiting for a free download slot"));
 
     // Automatic downloads switched on start what waits, too.
     control<QCheckBox>(prefs, RASettings::autoDownload)->click();
