@@ -1,7 +1,9 @@
 #include "RASettings.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QSettings>
@@ -11,10 +13,74 @@ namespace RASettings {
 
 namespace {
 
+// The settings file is Qt's own INI text, written through a format of ours only so that a write that
+// fails is seen: QSettings writes through a buffered QSaveFile whose commit can succeed after the last
+// flush failed on a full disk, leaving an empty file in place of the settings. Reading and writing the
+// text go through Qt's INI code on a scratch file beside the settings, so the file stays what Qt reads.
+QString scratchPath(const QIODevice &device)
+{
+    const auto *file = qobject_cast<const QFileDevice *>(&device);
+    const QString folder = file ? QFileInfo(file->fileName()).path() : QDir::tempPath();
+    return folder + QStringLiteral("/.rivoAgent-settings-") + QString::number(QCoreApplication::applicationPid());
+}
+
+bool readIni(QIODevice &device, QSettings::SettingsMap &map)
+{
+    const QString scratch = scratchPath(device) + QStringLiteral(".read");
+    {
+        QFile copy(scratch);
+        const QByteArray bytes = device.readAll();
+        if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate) || copy.write(bytes) != bytes.size()) {
+            copy.remove();
+            return false;
+        }
+    }
+    bool ok = false;
+    {
+        QSettings ini(scratch, QSettings::IniFormat);
+        ok = ini.status() == QSettings::NoError;
+        const QStringList keys = ini.allKeys();
+        for (const QString &key : keys)
+            map.insert(key, ini.value(key));
+    }
+    QFile::remove(scratch);
+    return ok;
+}
+
+bool writeIni(QIODevice &device, const QSettings::SettingsMap &map)
+{
+    const QString scratch = scratchPath(device) + QStringLiteral(".write");
+    QFile::remove(scratch);
+    bool ok = false;
+    {
+        QSettings ini(scratch, QSettings::IniFormat);
+        for (auto entry = map.begin(); entry != map.end(); ++entry)
+            ini.setValue(entry.key(), entry.value());
+        ini.sync();
+        ok = ini.status() == QSettings::NoError;
+    }
+    QFile text(scratch);
+    const QByteArray bytes = ok && text.open(QIODevice::ReadOnly) ? text.readAll() : QByteArray();
+    text.close();
+    QFile::remove(scratch);
+    // An empty map makes no file at all.
+    ok = ok && (!bytes.isEmpty() || map.isEmpty());
+    auto *file = qobject_cast<QFileDevice *>(&device);
+    // The flush is where a full disk shows; failing here keeps the old file.
+    return ok && device.write(bytes) == bytes.size() && (!file || file->flush());
+}
+
+QSettings::Format checkedFormat()
+{
+    static const QSettings::Format format =
+        QSettings::registerFormat(QStringLiteral("conf"), readIni, writeIni, Qt::CaseSensitive);
+    return format;
+}
+
 QSettings &store()
 {
     // One object per thread keeps reads cheap; QSettings re-reads the file when another process changes it.
-    thread_local QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("rivo"),
+    thread_local QSettings settings(checkedFormat(), QSettings::UserScope, QStringLiteral("rivo"),
                                     QStringLiteral("rivoAgent"));
     return settings;
 }

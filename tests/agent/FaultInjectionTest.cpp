@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -598,6 +599,29 @@ TEST_F(FaultInjectionTest, AnAddressWithoutAHostFailsOnceAndNamesTheAddress)
     EXPECT_EQ(logLines.filter(QStringLiteral("names no host")).size(), 1) << logLines.join('\n').toStdString();
     EXPECT_TRUE(logLines.filter(QRegularExpression(QStringLiteral("Cannot resolve\\s*$"))).isEmpty());
     controller->cleanUp();
+}
+
+TEST_F(FaultInjectionTest, SettingsOnAFullDiskKeepTheOldFile)
+{
+    const QString settingsFile = QSettings(QStringLiteral("rivo"), QStringLiteral("rivoAgent")).fileName();
+    SmallDisk disk;
+    const QString problem = disk.mount(QFileInfo(settingsFile).path(), 256 * 1024);
+    if (!problem.isEmpty())
+        GTEST_SKIP() << problem.toStdString();
+    // A settings file of a few pages, as long paths and window places make it.
+    RASettings::setValue(QStringLiteral("padding"), QString(9000, QLatin1Char('p')));
+    RASettings::setValue(QLatin1String(RASettings::maxDownloads), 2);
+    const QByteArray before = readFile(settingsFile);
+    ASSERT_TRUE(before.contains("maxDownloads=2")) << before.left(200).toStdString();
+
+    ASSERT_TRUE(disk.fill(4096));
+    RASettings::setValue(QLatin1String(RASettings::maxDownloads), 3);
+    EXPECT_EQ(readFile(settingsFile), before);
+    EXPECT_TRUE(logged("Cannot save the setting maxDownloads")) << logLines.join('\n').toStdString();
+    disk.unfill();
+    RASettings::setValue(QLatin1String(RASettings::maxDownloads), 4);
+    EXPECT_TRUE(readFile(settingsFile).contains("maxDownloads=4"));
+    RASettings::setValue(QStringLiteral("padding"), QVariant());
 }
 
 } // namespace
