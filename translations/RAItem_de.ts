@@ -97,5 +97,41 @@
       <source>%d of %d peer%s</source>
       <translation>%d von %d Peer%s</translation>
     </message>
+    <message>
+      <source>Waiting for a free download slot</source>
+      <translation>Wartet auf einen freien Download-Platz</translation>
+    </message>
+    <message>
+      <source>The resume data does not describe a transfer</source>
+      <translation>Die Fortsetzungsdaten beschreiben keine Übertragung</translation>
+    </message>
+    <message>
+      <source>Cannot open %1: %2</source>
+      <translation>%1 kann nicht geöffnet werden: %2</translation>
+    </message>
+    <message>
+      <source>The server sent another part of the file than asked for</source>
+      <translation>Der Server hat einen anderen Teil der Datei als angefragt geschickt</translation>
+    </message>
+    <message>
+      <source>Cannot write %1: %2</source>
+      <translation>%1 kann nicht geschrieben werden: %2</translation>
+    </message>
+    <message>
+      <source>The server answered %1 %2</source>
+      <translation>Der Server antwortete %1 %2</translation>
+    </message>
+    <message>
+      <source>No data for %1 seconds</source>
+      <translation>Seit %1 Sekunden keine Daten</translation>
+    </message>
+    <message>
+      <source>The connection closed after %1 of %2 bytes</source>
+      <translation>Die Verbindung wurde nach %1 von %2 Bytes geschlossen</translation>
+    </message>
+    <message>
+      <source>Cannot move %1 to %2</source>
+      <translation>%1 kann nicht nach %2 verschoben werden</translation>
+    </message>
   </context>
 </TS>

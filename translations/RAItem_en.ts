@@ -97,5 +97,41 @@
       <source>%d of %d peer%s</source>
       <translation>%d of %d peer%s</translation>
     </message>
+    <message>
+      <source>Waiting for a free download slot</source>
+      <translation>Waiting for a free download slot</translation>
+    </message>
+    <message>
+      <source>The resume data does not describe a transfer</source>
+      <translation>The resume data does not describe a transfer</translation>
+    </message>
+    <message>
+      <source>Cannot open %1: %2</source>
+      <translation>Cannot open %1: %2</translation>
+    </message>
+    <message>
+      <source>The server sent another part of the file than asked for</source>
+      <translation>The server sent another part of the file than asked for</translation>
+    </message>
+    <message>
+      <source>Cannot write %1: %2</source>
+      <translation>Cannot write %1: %2</translation>
+    </message>
+    <message>
+      <source>The server answered %1 %2</source>
+      <translation>The server answered %1 %2</translation>
+    </message>
+    <message>
+      <source>No data for %1 seconds</source>
+      <translation>No data for %1 seconds</translation>
+    </message>
+    <message>
+      <source>The connection closed after %1 of %2 bytes</source>
+      <translation>The connection closed after %1 of %2 bytes</translation>
+    </message>
+    <message>
+      <source>Cannot move %1 to %2</source>
+      <translation>Cannot move %1 to %2</translation>
+    </message>
   </context>
 </TS>

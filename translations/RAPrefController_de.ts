@@ -131,5 +131,13 @@
       <source>Keep the files where they were downloaded</source>
       <translation>Dateien dort lassen, wo sie heruntergeladen wurden</translation>
     </message>
+    <message>
+      <source>In use by another program</source>
+      <translation>Von einem anderen Programm belegt</translation>
+    </message>
+    <message>
+      <source>Not listening</source>
+      <translation>Nicht empfangsbereit</translation>
+    </message>
   </context>
 </TS>

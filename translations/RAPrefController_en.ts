@@ -131,5 +131,13 @@
       <source>Keep the files where they were downloaded</source>
       <translation>Keep the files where they were downloaded</translation>
     </message>
+    <message>
+      <source>In use by another program</source>
+      <translation>In use by another program</translation>
+    </message>
+    <message>
+      <source>Not listening</source>
+      <translation>Not listening</translation>
+    </message>
   </context>
 </TS>

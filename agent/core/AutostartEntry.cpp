@@ -1,10 +1,11 @@
 #include "AutostartEntry.h"
 
+#include "JsonFile.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace AutostartEntry {
@@ -62,23 +63,21 @@ bool setEnabled(bool on, QString *error, const QString &program)
     }
     const QString executable = program.isEmpty() ? QCoreApplication::applicationFilePath() : program;
     QDir().mkpath(QFileInfo(entry).path());
-    QSaveFile file(entry);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write("[Desktop Entry]\n"
-                   "Type=Application\n"
-                   "Name=rivoAgent\n"
-                   "Comment=Downloads podcasts, videos and torrents handed over by the rivo feed reader\n"
-                   "Exec=" +
-                   execValue(executable).toUtf8() +
-                   "\n"
-                   "Icon=org.rivo.rivoAgent\n"
-                   "Terminal=false\n"
-                   "X-GNOME-Autostart-enabled=true\n");
-        if (file.commit())
-            return true;
-    }
+    const QByteArray contents = "[Desktop Entry]\n"
+                                "Type=Application\n"
+                                "Name=rivoAgent\n"
+                                "Comment=Downloads podcasts, videos and torrents handed over by the rivo feed reader\n"
+                                "Exec=" +
+                                execValue(executable).toUtf8() +
+                                "\n"
+                                "Icon=org.rivo.rivoAgent\n"
+                                "Terminal=false\n"
+                                "X-GNOME-Autostart-enabled=true\n";
+    QString problem;
+    if (JsonFile::replaceContents(entry, contents, &problem))
+        return true;
     if (error)
-        *error = QStringLiteral("cannot write %1: %2").arg(entry, file.errorString());
+        *error = QStringLiteral("cannot write %1: %2").arg(entry, problem);
     return false;
 }
 

@@ -1,23 +1,30 @@
 #include "MediaLibrary.h"
 
+#include "JsonFile.h"
 #include "RASettings.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr qint64 copyChunk = 1 << 20;
+// Free space a tag write may need: a genre grows the tag by a few bytes, TagLib's padding by a few KiB.
+constexpr qint64 tagRoom = 1 << 20;
 // Leaves room for ".m3u" and a unique number inside the usual 255-byte limit of a file name.
 constexpr qsizetype longestName = 200;
 
@@ -61,9 +68,13 @@ bool isInside(const QString &path, const QString &folder)
     return !library.isEmpty() && parent == library;
 }
 
-// Copies `from` into a new file at `to`. True only when every byte was written, flushed to the disk
-// and the file renamed into place with the length of the original; otherwise nothing is left at `to`.
-bool copyComplete(const QString &from, const QString &to, QString *error)
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Writes every byte of `from` into the new file `to` and syncs it. On failure `to` is removed.
+bool copyBytes(const QString &from, const QString &to, QString *error)
 {
     QFile source(from);
     if (!source.open(QIODevice::ReadOnly)) {
@@ -71,39 +82,167 @@ bool copyComplete(const QString &from, const QString &to, QString *error)
         return false;
     }
     const qint64 length = source.size();
-    QSaveFile copy(to);
-    if (!copy.open(QIODevice::WriteOnly)) {
+    QFile copy(to);
+    // Unbuffered, so a full disk shows at the write that hit it and not at a close nobody checks.
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         *error = QStringLiteral("cannot write %1: %2").arg(to, copy.errorString());
         return false;
     }
     qint64 copied = 0;
+    QString problem;
     while (!source.atEnd()) {
         const QByteArray chunk = source.read(copyChunk);
-        if (chunk.isEmpty() && source.error() != QFileDevice::NoError)
+        if (chunk.isEmpty() && source.error() != QFileDevice::NoError) {
+            problem = source.errorString();
             break;
-        if (copy.write(chunk) != chunk.size())
+        }
+        // Straight to the descriptor: QFile's text for a failed unbuffered write can be "Unknown error".
+        qint64 done = 0;
+        while (done < chunk.size()) {
+            const ssize_t n = ::write(copy.handle(), chunk.constData() + done, static_cast<size_t>(chunk.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                problem = n < 0 ? systemError() : QStringLiteral("the disk took no more bytes");
+                break;
+            }
+            done += n;
+        }
+        copied += done;
+        if (!problem.isEmpty())
             break;
-        copied += chunk.size();
     }
-    if (copied != length || source.error() != QFileDevice::NoError) {
-        copy.cancelWriting();
+    if (problem.isEmpty() && copied == length && ::fsync(copy.handle()) != 0)
+        problem = systemError();
+    if (!problem.isEmpty() || copied != length) {
+        copy.close();
+        QFile::remove(to);
         *error = QStringLiteral("copying %1 to %2 stopped after %3 of %4 bytes: %5")
                      .arg(from, to)
                      .arg(copied)
                      .arg(length)
-                     .arg(source.error() != QFileDevice::NoError ? source.errorString() : copy.errorString());
+                     .arg(problem.isEmpty() ? QStringLiteral("the file changed while it was copied") : problem);
         return false;
     }
-    if (!copy.flush() || ::fsync(copy.handle()) != 0 || !copy.commit()) {
-        *error = QStringLiteral("cannot finish %1: %2").arg(to, copy.errorString());
+    copy.close();
+    return true;
+}
+
+bool syncFile(const QString &path)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool synced = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return synced;
+}
+
+int audioLength(const QString &path)
+{
+    TagLib::FileRef file(QFile::encodeName(path).constData());
+    return file.isNull() || !file.audioProperties() ? -1 : file.audioProperties()->lengthInMilliseconds();
+}
+
+QString genreAt(const QString &path)
+{
+    TagLib::FileRef file(QFile::encodeName(path).constData());
+    if (file.isNull() || !file.tag())
+        return {};
+    return QString::fromStdString(file.tag()->genre().to8Bit(true));
+}
+
+bool writeGenre(const QString &path, const QString &genre, QString *error)
+{
+    TagLib::FileRef file(QFile::encodeName(path).constData());
+    if (file.isNull() || !file.tag()) {
+        *error = QStringLiteral("%1 has no tags that can be written").arg(path);
+        return false;
+    }
+    file.tag()->setGenre(TagLib::String(genre.toUtf8().constData(), TagLib::String::UTF8));
+    if (!file.save()) {
+        *error = QStringLiteral("cannot save the tags of %1").arg(path);
+        return false;
+    }
+    return true;
+}
+
+// Tags a copy that is not in place yet and checks it afterwards: the genre reads back, the audio is as
+// long as the untagged copy's and the file did not shrink. A tag that made the file grow on a full
+// disk would otherwise cost the end of the audio.
+bool tagCopy(const QString &copy, const QString &genre, QString *error)
+{
+    const qint64 before = QFileInfo(copy).size();
+    // TagLib does not report a write that failed while it moved the audio to make room for a larger
+    // tag, so it gets that room before it starts.
+    struct statvfs disk {};
+    struct rlimit limit {};
+    if (::statvfs(QFile::encodeName(QFileInfo(copy).path()).constData(), &disk) == 0 &&
+        static_cast<qint64>(disk.f_bavail) * static_cast<qint64>(disk.f_frsize) < tagRoom) {
+        *error = QStringLiteral("less than %1 bytes free beside %2 to write its tags safely").arg(tagRoom).arg(copy);
+        return false;
+    }
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<qint64>(limit.rlim_cur) < before + tagRoom) {
+        *error = QStringLiteral("the file size limit leaves no room to write the tags of %1 safely").arg(copy);
+        return false;
+    }
+    const int lengthBefore = audioLength(copy);
+    if (!writeGenre(copy, genre, error))
+        return false;
+    if (!syncFile(copy)) {
+        *error = QStringLiteral("cannot sync %1 after tagging: %2").arg(copy, systemError());
+        return false;
+    }
+    if (genreAt(copy) != genre || audioLength(copy) != lengthBefore || QFileInfo(copy).size() < before) {
+        *error = QStringLiteral("the tagged copy %1 did not check out (%2 bytes, %3 before)")
+                     .arg(copy)
+                     .arg(QFileInfo(copy).size())
+                     .arg(before);
+        return false;
+    }
+    return true;
+}
+
+// Copies `from` to `to` (a name that is free) by way of a hidden temporary file beside it, tagged with
+// `genre` (when not empty) before it is renamed into place. True only when the file at `to` is complete
+// on disk; otherwise nothing is left at `to`. A genre that cannot be written leaves an untagged copy
+// and says so in `tagProblem`.
+bool copyComplete(const QString &from, const QString &to, const QString &genre, QString *error,
+                  QString *tagProblem)
+{
+    const QFileInfo target(to);
+    const QString suffix = target.suffix().isEmpty() ? QString() : QLatin1Char('.') + target.suffix();
+    // The media type comes from the extension, so the temporary name keeps it.
+    const QString temporary = target.path() + QStringLiteral("/.") + target.completeBaseName() +
+                              QStringLiteral(".incomplete") + suffix;
+    QFile::remove(temporary);
+    if (!copyBytes(from, temporary, error))
+        return false;
+    const qint64 length = QFileInfo(from).size();
+    qint64 expected = length;
+    if (!genre.isEmpty()) {
+        if (tagCopy(temporary, genre, tagProblem)) {
+            expected = QFileInfo(temporary).size();
+        } else {
+            // The tag may have left the temporary copy damaged: start it over, untagged.
+            QFile::remove(temporary);
+            if (!copyBytes(from, temporary, error))
+                return false;
+        }
+    }
+    if (!QFile::rename(temporary, to)) {
+        *error = QStringLiteral("cannot rename %1 to %2").arg(temporary, to);
+        QFile::remove(temporary);
         return false;
     }
     const qint64 onDisk = QFileInfo(to).size();
-    if (onDisk != length) {
+    if (onDisk != expected) {
         QFile::remove(to);
-        *error = QStringLiteral("the copy %1 holds %2 bytes instead of %3").arg(to).arg(onDisk).arg(length);
+        *error = QStringLiteral("the copy %1 holds %2 bytes instead of %3").arg(to).arg(onDisk).arg(expected);
         return false;
     }
+    syncFile(target.path());
     return true;
 }
 
@@ -144,25 +283,9 @@ bool addToPlaylist(const QString &path, const QString &name, QString *error)
         contents = "#EXTM3U\n";
     }
     contents.append(line.toUtf8()).append('\n');
-    QSaveFile playlist(file);
-    if (!playlist.open(QIODevice::WriteOnly) || playlist.write(contents) != contents.size() ||
-        !playlist.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(file, playlist.errorString());
-        return false;
-    }
-    return true;
-}
-
-bool writeGenre(const QString &path, const QString &genre, QString *error)
-{
-    TagLib::FileRef file(QFile::encodeName(path).constData());
-    if (file.isNull() || !file.tag()) {
-        *error = QStringLiteral("%1 has no tags that can be written").arg(path);
-        return false;
-    }
-    file.tag()->setGenre(TagLib::String(genre.toUtf8().constData(), TagLib::String::UTF8));
-    if (!file.save()) {
-        *error = QStringLiteral("cannot save the tags of %1").arg(path);
+    QString problem;
+    if (!JsonFile::replaceContents(file, contents, &problem)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(file, problem);
         return false;
     }
     return true;
@@ -217,8 +340,11 @@ AddResult addFile(const QString &path, const QString &playlist, const QString &g
         }
         const QString copy =
             uniquePath(library, folderEntryName(original.fileName(), QStringLiteral("file")));
-        if (!copyComplete(path, copy, &result.error))
+        QString tagProblem;
+        if (!copyComplete(path, copy, genre, &result.error, &tagProblem))
             return result;
+        if (!tagProblem.isEmpty())
+            qWarning().noquote() << "Media library: genre not set:" << tagProblem;
         result.keptPath = copy;
     }
     result.ok = true;
@@ -226,7 +352,8 @@ AddResult addFile(const QString &path, const QString &playlist, const QString &g
     QString problem;
     if (!playlist.isEmpty() && !addToPlaylist(result.keptPath, playlist, &problem))
         qWarning().noquote() << "Media library: not added to the playlist:" << problem;
-    if (!genre.isEmpty() && !writeGenre(result.keptPath, genre, &problem))
+    // A file kept in place is the user's own: its tags are written where it stands.
+    if (result.keptPath == path && !genre.isEmpty() && !writeGenre(result.keptPath, genre, &problem))
         qWarning().noquote() << "Media library: genre not set:" << problem;
     return result;
 }

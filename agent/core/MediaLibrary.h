@@ -27,11 +27,12 @@ struct AddResult {
     QString error;
 };
 
-// Adds the file at `path`: a copy in the library folder that is complete on disk (written, flushed,
-// renamed into place, as long as the original) before this returns, or the file itself; then the
-// playlist `playlist` (created when missing; none when empty) and the genre `genre` (none when
-// empty). A playlist or genre that cannot be written is logged and leaves the added file in place,
-// as a library that took the file but not its tags would; only a failed copy fails the whole add.
+// Adds the file at `path`: a copy in the library folder that is complete on disk before this returns
+// (written and synced under a hidden temporary name, tagged with `genre` there and checked, then renamed
+// into place), or the file itself, tagged where it stands; then the playlist `playlist` (created when
+// missing; none when empty). A playlist or genre that cannot be written is logged and leaves the added
+// file in place (untagged), as a library that took the file but not its tags would; only a failed copy
+// fails the whole add, and then nothing is left in the library.
 AddResult addFile(const QString &path, const QString &playlist, const QString &genre);
 
 // The file of the playlist `name` in the library: name stripped of anything that could leave the

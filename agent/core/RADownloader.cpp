@@ -15,8 +15,17 @@
 #include <QNetworkRequest>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
+
+// The texts a failure leaves on the item's row, in the row's own strings table.
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("RAItem", text);
+}
 
 constexpr qint64 unknownLength = 1024000000;
 constexpr qsizetype maxNameBytes = 255;
@@ -124,9 +133,25 @@ QString RADownloader::fileNameFromContentDisposition(const QByteArray &value)
     return plain.isNull() ? QString() : plainFileName(QString::fromUtf8(plain));
 }
 
+QString RADownloader::withoutControlCharacters(const QString &name)
+{
+    QString safe = name;
+    for (QChar &c : safe) {
+        const char16_t u = c.unicode();
+        const bool reorders = u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+                              (u >= 0x2066 && u <= 0x2069);
+        if (c.category() == QChar::Other_Control || reorders || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator)
+            c = QLatin1Char('_');
+    }
+    return safe;
+}
+
 QString RADownloader::plainFileName(const QString &suggested)
 {
-    QString text = suggested;
+    if (suggested.contains(QChar(0)))
+        return {};
+    QString text = withoutControlCharacters(suggested);
     // The server names a file, never a place: only the last component counts, and it is never hidden.
     while (text.endsWith(QLatin1Char('/')))
         text.chop(1);
@@ -147,14 +172,23 @@ QString RADownloader::fittedFileName(const QString &name, qsizetype maxBytes)
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     // An "extension" longer than this is part of the name, and goes with it.
     const QString extension = dot > 0 && name.size() - dot <= 16 ? name.mid(dot) : QString();
-    QString stem = name.left(name.size() - extension.size());
+    const QStringView stem = QStringView(name).left(name.size() - extension.size());
     const qsizetype room = maxBytes - extension.toUtf8().size();
-    while (!stem.isEmpty() && stem.toUtf8().size() > room) {
-        stem.chop(1);
-        if (!stem.isEmpty() && stem.back().isHighSurrogate())
-            stem.chop(1);
+    // One pass: count each character's UTF-8 length and stop before the first that does not fit; a
+    // surrogate pair is one character of four bytes and is never split.
+    qsizetype used = 0;
+    qsizetype keep = 0;
+    while (keep < stem.size()) {
+        const char16_t unit = stem.at(keep).unicode();
+        const bool pair = QChar::isHighSurrogate(unit) && keep + 1 < stem.size() &&
+                          QChar::isLowSurrogate(stem.at(keep + 1).unicode());
+        const qsizetype bytes = pair ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        if (used + bytes > room)
+            break;
+        used += bytes;
+        keep += pair ? 2 : 1;
     }
-    return stem + extension;
+    return stem.left(keep).toString() + extension;
 }
 
 RADownloader::RADownloader(const QString &path, RADownloaderDelegate *delegate, qint32 length,
@@ -201,7 +235,7 @@ RADownloader *RADownloader::initWithData(const QByteArray &resumeData, const QSt
         !data.value(QLatin1String("Last-Modified")).toString().isEmpty();
     if (parseError.error != QJsonParseError::NoError || !document.isObject() || !isHttpURL(url) ||
         !(bytesWritten.isDouble() || (untilFileEnd && validated))) {
-        setError(QStringLiteral("The resume data does not describe a transfer"));
+        setError(translated("The resume data does not describe a transfer"));
         return nullptr;
     }
     auto *downloader = new RADownloader(path, delegate, length, parent);
@@ -209,7 +243,7 @@ RADownloader *RADownloader::initWithData(const QByteArray &resumeData, const QSt
     downloader->m_lastModified = data.value(QLatin1String("Last-Modified")).toString().toUtf8();
     downloader->m_file.setFileName(path);
     if (!QFileInfo(path).isFile() || !downloader->m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        setError(QStringLiteral("Cannot open %1: %2").arg(path, downloader->m_file.errorString()));
+        setError(translated("Cannot open %1: %2").arg(path, downloader->m_file.errorString()));
         delete downloader;
         return nullptr;
     }
@@ -299,7 +333,7 @@ bool RADownloader::handleResponse()
         // "bytes START-END/TOTAL"
         const QByteArray start = range.mid(6, range.indexOf('-') - 6).trimmed();
         if (!range.startsWith("bytes ") || start.toLongLong() != m_requestedOffset) {
-            fail(QStringLiteral("The server sent another part of the file than asked for"));
+            fail(translated("The server sent another part of the file than asked for"));
             return false;
         }
         willResumeFromByte(m_requestedOffset);
@@ -313,7 +347,7 @@ bool RADownloader::handleResponse()
     m_file.setFileName(m_path);
     // Unbuffered: the chunks are large already, a second copy through a small buffer only costs.
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-        fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
+        fail(translated("Cannot write %1: %2").arg(m_path, m_file.errorString()));
         return false;
     }
     m_path = m_file.fileName();
@@ -378,9 +412,20 @@ bool RADownloader::drainBody()
         const qint64 got = m_reply->read(m_chunk.data(), chunkSize);
         if (got <= 0)
             break;
-        if (m_file.write(m_chunk.constData(), got) != got) {
-            fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
-            return false;
+        // Straight to the descriptor (the file is unbuffered anyway): QFile's text for a failed write
+        // can be "Unknown error" where errno says "No space left on device".
+        qint64 done = 0;
+        while (done < got) {
+            const ssize_t n = ::write(m_file.handle(), m_chunk.constData() + done, static_cast<size_t>(got - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                const QString cause = n < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                            : QStringLiteral("the disk took no more bytes");
+                fail(translated("Cannot write %1: %2").arg(m_path, cause), true);
+                return false;
+            }
+            done += n;
         }
         didReceiveDataOfLength(got);
     }
@@ -405,12 +450,16 @@ void RADownloader::onFinished()
     if (m_reply->error() != QNetworkReply::NoError) {
         const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status >= 400) {
-            fail(QStringLiteral("The server answered %1 %2")
+            fail(translated("The server answered %1 %2")
                      .arg(status)
                      .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
             return;
         }
-        fail(m_reply->errorString());
+        // Qt reports its own transfer timeout as a cancel.
+        if (m_reply->error() == QNetworkReply::OperationCanceledError)
+            fail(translated("No data for %1 seconds").arg(QString::number(transferTimeoutMs / 1000.0)), true);
+        else
+            fail(m_reply->errorString(), m_responseHandled);
         return;
     }
     if (!m_responseHandled && !handleResponse())
@@ -419,20 +468,21 @@ void RADownloader::onFinished()
         return;
     if (m_discardBody) {
         const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        fail(QStringLiteral("The server answered %1 %2")
+        fail(translated("The server answered %1 %2")
                  .arg(status)
                  .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
         return;
     }
     const QVariant stated = m_reply->header(QNetworkRequest::ContentLengthHeader);
     if (stated.isValid() && m_bytesReceived != m_expectedLength) {
-        fail(QStringLiteral("The connection closed after %1 of %2 bytes")
+        fail(translated("The connection closed after %1 of %2 bytes")
                  .arg(m_bytesReceived)
-                 .arg(m_expectedLength));
+                 .arg(m_expectedLength),
+             true);
         return;
     }
     if (!m_file.flush()) {
-        fail(QStringLiteral("Cannot write %1: %2").arg(m_path, m_file.errorString()));
+        fail(translated("Cannot write %1: %2").arg(m_path, m_file.errorString()));
         return;
     }
     releaseTransfer();
@@ -440,8 +490,9 @@ void RADownloader::onFinished()
         m_delegate->downloadFinished(this);
 }
 
-void RADownloader::fail(const QString &text)
+void RADownloader::fail(const QString &text, bool resumable)
 {
+    m_failureResumeData = resumable && m_file.isOpen() ? resumeDataOfFile(m_file.size()) : QByteArray();
     // The network layer's texts and the server's reason phrase may quote the address, password and all.
     m_errorText = text;
     if (!m_url.userInfo().isEmpty()) {
@@ -493,7 +544,12 @@ QByteArray RADownloader::cancelDownload()
     const bool hadFile = m_file.isOpen();
     const qint64 written = hadFile ? m_file.size() : 0;
     releaseTransfer();
-    if (!hadFile || m_discardBody || (!isStrongETag(m_etag) && m_lastModified.isEmpty()))
+    return hadFile ? resumeDataOfFile(written) : QByteArray();
+}
+
+QByteArray RADownloader::resumeDataOfFile(qint64 written) const
+{
+    if (m_discardBody || !m_responseHandled || (!isStrongETag(m_etag) && m_lastModified.isEmpty()))
         return {};
     QJsonObject data{{QStringLiteral("URL"), m_url.toString()},
                      {QStringLiteral("path"), m_path},

@@ -81,6 +81,9 @@ public:
     QString fileName() const { return m_filename; }
     // Why the transfer failed, once it has.
     QString errorText() const { return m_errorText; }
+    // After a failure that a continuation can mend (no data for a while, a closed connection, a full
+    // disk): the resume data of what reached the file, as `cancelDownload` gives it; empty otherwise.
+    QByteArray failureResumeData() const { return m_failureResumeData; }
 
     // The file name a Content-Disposition value suggests ("filename*" (RFC 6266) before "filename"),
     // reduced by `plainFileName`; empty when it has none.
@@ -88,6 +91,9 @@ public:
     // A name a server suggests made safe to use as it stands: its last path component, without leading
     // dots, at most 255 bytes (keeping the extension); empty when nothing usable is left.
     static QString plainFileName(const QString &suggested);
+    // `name` with control characters (a line break from "%0A") and the characters that reorder text
+    // (U+202E makes "gpj.exe" read as "exe.jpg") replaced by "_".
+    static QString withoutControlCharacters(const QString &name);
     // `name` cut to at most `maxBytes` bytes of UTF-8, keeping a short extension and whole characters.
     static QString fittedFileName(const QString &name, qsizetype maxBytes);
     // How long a transfer may stay silent before it fails (30 seconds; tests shorten it).
@@ -110,7 +116,10 @@ private:
     void didReceiveDataOfLength(qint64 length);
     // Writes what the reply holds to the file; false when the transfer failed (and was reported).
     bool drainBody();
-    void fail(const QString &text);
+    // Ends the transfer with `text`; `resumable` keeps the resume data of what was written.
+    void fail(const QString &text, bool resumable = false);
+    // The resume data of the bytes in the file; empty when the transfer cannot be continued.
+    QByteArray resumeDataOfFile(qint64 written) const;
     void releaseTransfer();
 
     RADownloaderDelegate *m_delegate;
@@ -135,4 +144,5 @@ private:
     QByteArray m_etag;
     QByteArray m_lastModified;
     QString m_errorText;
+    QByteArray m_failureResumeData;
 };

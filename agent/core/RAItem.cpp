@@ -1,9 +1,12 @@
 #include "RAItem.h"
+#include "RATorrentEngine.h"
+#include "engine/records.h"
 
 #include "RASettings.h"
 
 #include "common/Folders.h"
 #include "common/KeyChain.h"
+#include "engine/records.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -54,7 +57,10 @@ QString RAItem::localNameForURL(const QString &fileURL)
     QString path = url->path(QUrl::FullyDecoded);
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    const QString raw = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (raw.contains(QChar(0)))
+        return {};
+    const QString name = RADownloader::withoutControlCharacters(raw);
     // A name is a name: never a way up, out of or beside the download folder.
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
         name.contains(QChar(0)))
@@ -105,28 +111,40 @@ void RAItem::initWithDictionary(const QVariantMap &dictionary)
     }
 }
 
-bool RAItem::initWithCoder(const QJsonObject &record, QString *error)
+bool RAItem::initWithCoder(const QJsonObject &given, QString *error, QStringList *dropped)
 {
+    // A value of the wrong type loses that value alone: the rest of the record still describes a file
+    // on disk and a transfer that can go on.
+    QJsonObject record = given;
+    QStringList bad;
     static const char *stringKeys[] = {"username", "source",      "itemID",  "subID",   "permalink",
                                        "filePath", "torrentPath", "fileURL", "fileType"};
-    auto wrongType = [&](const QString &key, const char *expected) {
-        if (error)
-            *error = QStringLiteral("\"%1\" is not %2").arg(key, QLatin1String(expected));
-        return false;
+    auto check = [&](const char *key, bool (QJsonValue::*isRight)() const, const char *expected) {
+        const QString name = QLatin1String(key);
+        if (record.contains(name) && !(record.value(name).*isRight)()) {
+            bad.append(QStringLiteral("\"%1\" is not %2").arg(name, QLatin1String(expected)));
+            record.remove(name);
+        }
     };
     for (const char *key : stringKeys)
-        if (record.contains(QLatin1String(key)) && !record.value(QLatin1String(key)).isString())
-            return wrongType(QLatin1String(key), "a string");
+        check(key, &QJsonValue::isString, "a string");
     for (const char *key : {"fileLength", "progress"})
-        if (record.contains(QLatin1String(key)) && !record.value(QLatin1String(key)).isDouble())
-            return wrongType(QLatin1String(key), "a number");
+        check(key, &QJsonValue::isDouble, "a number");
     for (const char *key : {"torrentInfo", "resumeData"})
-        if (record.contains(QLatin1String(key)) && !record.value(QLatin1String(key)).isObject())
-            return wrongType(QLatin1String(key), "a dictionary");
-    const QJsonObject info = record.value(QLatin1String("torrentInfo")).toObject();
-    for (auto entry = info.begin(); entry != info.end(); ++entry)
-        if (!entry->isString())
-            return wrongType(QStringLiteral("torrentInfo.") + entry.key(), "a string");
+        check(key, &QJsonValue::isObject, "a dictionary");
+    QJsonObject info = record.value(QLatin1String("torrentInfo")).toObject();
+    for (auto entry = info.begin(); entry != info.end();) {
+        if (entry->isString()) {
+            ++entry;
+            continue;
+        }
+        bad.append(QStringLiteral("\"torrentInfo.%1\" is not a string").arg(entry.key()));
+        entry = info.erase(entry);
+    }
+    if (dropped)
+        *dropped = bad;
+    if (error)
+        *error = bad.join(QStringLiteral(", "));
 
     auto text = [&](const char *key) { return record.value(QLatin1String(key)).toString(); };
     auto has = [&](const char *key) { return record.contains(QLatin1String(key)); };
@@ -168,6 +186,9 @@ bool RAItem::initWithCoder(const QJsonObject &record, QString *error)
         setProgress(QVariant(static_cast<float>(record.value(QLatin1String("progress")).toDouble())));
     if (has("resumeData"))
         m_resumeData = record.value(QLatin1String("resumeData")).toObject();
+    // After a crash the queue's progress may lag the partial file: the file tells how far it got.
+    if (m_resumeData && m_torrentPath.isNull() && m_filePath.endsWith(QLatin1String(".partial")))
+        showPartialProgress();
     setIconFromPath();
     return true;
 }
@@ -264,8 +285,13 @@ bool RAItem::isDownloading()
     // A torrent that did not open runs nothing: its row offers resume, which opens it again.
     if (!m_torrentPath.isNull() && !fHandle && !m_dl)
         return false;
-    if (!m_torrentPath.isNull() && isTorrent())
-        return !isSeeding() && m_status != QCoreApplication::translate("RAItem", "Paused");
+    // The engine's state says what a torrent does, whatever its row shows.
+    if (!m_torrentPath.isNull() && isTorrent()) {
+        if (!fHandle)
+            return false;
+        fStat = RATorrentEngine::shared()->torrentStat(fHandle);
+        return (fStat->status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING | STATE_DOWNLOADING)) != 0;
+    }
     return m_dl != nullptr;
 }
 

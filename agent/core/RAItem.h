@@ -16,6 +16,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -40,9 +41,9 @@ public:
     // Builds the item from a hand-over dictionary whose values have already been checked (strings,
     // "length" a string or a number).
     void initWithDictionary(const QVariantMap &dictionary);
-    // Builds the item from its queue record. False, with `error` saying which key, when a value has
-    // another type than the record allows; the item is then unchanged.
-    bool initWithCoder(const QJsonObject &record, QString *error = nullptr);
+    // Builds the item from its queue record. A value of another type than the record allows is left
+    // out (named in `dropped` and `error`); the rest still applies. Always true.
+    bool initWithCoder(const QJsonObject &record, QString *error = nullptr, QStringList *dropped = nullptr);
     QJsonObject encodeWithCoder() const;
 
     // The local file name an enclosure address gives: the last component of its decoded path. Empty
@@ -122,6 +123,11 @@ public:
 
     // The status line of a running download: "1.5Mb of 10.2Mb (45Kb/s) — 3 minutes left".
     static QString progressText(qint64 received, double total, double rate, double estimate);
+    // The row of a transfer that does not run: the bytes its partial file holds of the whole, no rate
+    // and no time left.
+    void showPartialProgress();
+    // The row of an item that starts as soon as a download slot is free says so.
+    void showWaiting();
     // The time-left part of a status line (" — 3 minutes left"), empty from 60 hours on or without an
     // estimate.
     static QString timeLeftText(double seconds);
@@ -177,7 +183,7 @@ Q_SIGNALS:
 
 private:
     void releaseDownloader();
-    void finishFailed(const QString &text);
+    void finishFailed(const QString &text, const QByteArray &resumeData = {});
     // The partial file of a fresh download: `name`.partial in `folder`, numbered when another queued item
     // or a file on disk has that name already.
     QString freshPartialPath(const QString &folder, const QString &name) const;
@@ -202,4 +208,7 @@ private:
     FileTypes::IconNames m_icon;
     RADownloader *m_dl = nullptr;
     bool m_failed = false;
+    // What the engine last said about the torrent: running (queued, checking, downloading) and its error.
+    bool m_torrentRunning = false;
+    QString m_torrentError;
 };

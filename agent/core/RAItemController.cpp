@@ -2,6 +2,7 @@
 
 #include "DistributedNotificationCenter.h"
 #include "JsonFile.h"
+#include "QueueSalvage.h"
 #include "RAItem.h"
 #include "RANotificationHub.h"
 #include "RASettings.h"
@@ -12,6 +13,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
 
@@ -99,6 +101,15 @@ RAItemController::RAItemController()
 {
     m_updateTimer.setSingleShot(true);
     connect(&m_updateTimer, &QTimer::timeout, this, &RAItemController::updateTorrentDisplay);
+    m_rowTimer.setSingleShot(true);
+    m_rowTimer.setInterval(0);
+    connect(&m_rowTimer, &QTimer::timeout, this, [this] {
+        m_handOversThisTurn = 0;
+        buildRows(rowBatch);
+    });
+    m_saveTimer.setSingleShot(true);
+    m_saveTimer.setInterval(saveDelayMilliseconds);
+    connect(&m_saveTimer, &QTimer::timeout, this, &RAItemController::saveItems);
 }
 
 RAItemController::~RAItemController() = default;
@@ -145,32 +156,56 @@ void RAItemController::adopt(RAItem *item)
 {
     item->setParent(this);
     m_items.append(item);
-    connect(item, &RAItem::needsSave, this, [this] { saveItems(); });
+    m_itemSet.insert(item);
+    if (!item->itemID().isEmpty() && !m_itemsByID.contains(item->itemID()))
+        m_itemsByID.insert(item->itemID(), item);
+    if (!m_itemsByURL.contains(item->fileURL()))
+        m_itemsByURL.insert(item->fileURL(), item);
+    connect(item, &RAItem::needsSave, this, &RAItemController::setNeedsSave);
     connect(item, &RAItem::needsNextDownload, this, [this] { startDownloads(false); });
 }
 
 void RAItemController::readCache()
 {
     m_cache.clear();
+    m_cacheSet.clear();
     const QString path = cacheFilePath();
     QJsonDocument document;
     QString error;
-    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error);
-    if (result == JsonFile::ReadResult::Read && !document.isArray())
-        error = QStringLiteral("not a list");
-    if (result == JsonFile::ReadResult::Unreadable ||
-        (result == JsonFile::ReadResult::Read && !document.isArray())) {
-        const QString aside = JsonFile::moveAside(path);
-        qWarning().noquote() << "Cannot read the seen-keys file" << path << "(" + error + "); it was moved to"
-                             << (aside.isEmpty() ? QStringLiteral("nowhere (the move failed)") : aside);
+    QByteArray bytes;
+    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error, &bytes);
+    if (result == JsonFile::ReadResult::Missing)
         return;
+    QJsonArray keys = document.array();
+    if (result == JsonFile::ReadResult::Unreadable || !document.isArray()) {
+        if (result == JsonFile::ReadResult::Read)
+            error = QStringLiteral("not a list");
+        // Seen keys keep removed items from coming back, so every key still legible is worth keeping.
+        keys = {};
+        static const QRegularExpression quoted(QStringLiteral("\"(?:[^\"\\\\\\x00-\\x1f]|\\\\.)*\""));
+        for (const QRegularExpressionMatch &match : quoted.globalMatch(QString::fromUtf8(bytes))) {
+            const QJsonDocument one = QJsonDocument::fromJson("[" + match.captured(0).toUtf8() + "]");
+            if (one.isArray() && one.array().at(0).isString())
+                keys.append(one.array().at(0));
+        }
+        const QString aside = JsonFile::copyAside(path);
+        qWarning().noquote() << "Cannot read the seen-keys file" << path << "(" + error + "); kept the"
+                             << keys.size() << "keys still legible; a copy is at"
+                             << (aside.isEmpty() ? QStringLiteral("nowhere (the copy failed)") : aside);
     }
-    const QJsonArray keys = document.array();
-    for (const QJsonValue &key : keys) {
+    for (const QJsonValue &key : std::as_const(keys)) {
         if (key.isString())
-            m_cache.append(key.toString());
+            rememberKey(key.toString());
         else
             qWarning() << "Skipped a seen key that is not a string in" << path;
+    }
+}
+
+void RAItemController::rememberKey(const QString &key)
+{
+    if (!m_cacheSet.contains(key)) {
+        m_cacheSet.insert(key);
+        m_cache.append(key);
     }
 }
 
@@ -179,28 +214,71 @@ void RAItemController::readQueue()
     const QString path = queueFilePath();
     QJsonDocument document;
     QString error;
-    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error);
+    QByteArray bytes;
+    const JsonFile::ReadResult result = JsonFile::read(path, &document, &error, &bytes);
     if (result == JsonFile::ReadResult::Missing)
         return;
-    if (result == JsonFile::ReadResult::Read && !document.isArray())
-        error = QStringLiteral("not a list");
-    if (result == JsonFile::ReadResult::Unreadable || !document.isArray()) {
-        const QString aside = JsonFile::moveAside(path);
-        qWarning().noquote() << "Cannot read the queue file" << path << "(" + error + "); it was moved to"
-                             << (aside.isEmpty() ? QStringLiteral("nowhere (the move failed)") : aside)
-                             << "and the queue starts empty";
-        return;
+    QList<QJsonObject> records;
+    int skipped = 0;
+    QStringList damagedKeys;
+    if (result == JsonFile::ReadResult::Read && document.isArray()) {
+        const QJsonArray array = document.array();
+        for (qsizetype index = 0; index < array.size(); ++index) {
+            if (array.at(index).isObject()) {
+                records.append(array.at(index).toObject());
+            } else {
+                ++skipped;
+                qWarning().noquote() << "Skipped queue record" << index << "in" << path
+                                     << "because it is not a dictionary";
+            }
+        }
+    } else {
+        if (result == JsonFile::ReadResult::Read)
+            error = QStringLiteral("not a list");
+        const QueueSalvage::Result salvaged = QueueSalvage::salvage(bytes);
+        records = salvaged.records;
+        skipped = std::max(1, salvaged.skipped);
+        damagedKeys = salvaged.damagedKeys;
+        qWarning().noquote() << "Cannot read the queue file" << path << "(" + error + "); salvaged"
+                             << records.size() << "records, skipped" << salvaged.skipped << "damaged parts";
     }
-    const QJsonArray records = document.array();
-    for (qsizetype index = 0; index < records.size(); ++index) {
+    for (const QJsonObject &record : std::as_const(records)) {
         auto item = std::make_unique<RAItem>();
-        QString problem = QStringLiteral("it is not a dictionary");
-        if (!records.at(index).isObject() || !item->initWithCoder(records.at(index).toObject(), &problem)) {
-            qWarning().noquote() << "Skipped queue record" << index << "in" << path << "because" << problem;
+        QString problem;
+        QStringList dropped;
+        item->initWithCoder(record, &problem, &dropped);
+        if (!dropped.isEmpty())
+            ++skipped;
+        // Without an address or a file nothing is left to show, fetch or play.
+        if (item->fileURL().isEmpty() && !record.value(QLatin1String("filePath")).isString() &&
+            !record.value(QLatin1String("torrentPath")).isString()) {
+            qWarning().noquote() << "Skipped a queue record in" << path << "because it names no address or file"
+                                 << (problem.isEmpty() ? QString() : QStringLiteral("(") + problem + QLatin1Char(')'));
             continue;
         }
+        if (!dropped.isEmpty())
+            qWarning().noquote() << "Left out of the queue record for" << RAItem::loggableURL(item->fileURL())
+                                 << "in" << path << ":" << dropped.join(QStringLiteral(", "));
+        // A queued item counts as seen even when the seen keys were lost or saved behind the queue.
+        rememberKey(item->itemID() + item->fileURL());
         adopt(item.release());
     }
+    if (skipped > 0) {
+        const QString aside = JsonFile::copyAside(path);
+        qWarning().noquote() << "The queue file" << path << "had damaged parts; a copy of it is at"
+                             << (aside.isEmpty() ? QStringLiteral("nowhere (the copy failed)") : aside);
+    }
+    // A damaged record's item is gone from the queue; forgetting its key lets the feed reader hand it
+    // over again.
+    for (const QString &key : std::as_const(damagedKeys)) {
+        if (m_cacheSet.remove(key)) {
+            m_cache.removeAll(key);
+            qInfo().noquote() << "Forgot the seen key of a damaged queue record so it can be handed over again:"
+                              << RAItem::loggableURL(key);
+        }
+    }
+    if (skipped > 0 || !damagedKeys.isEmpty())
+        setNeedsSave();
 }
 
 void RAItemController::loadItems()
@@ -216,16 +294,48 @@ void RAItemController::loadItems()
             item->initTorrent();
         } else if (item->refuseNonWebAddress()) {
             // Shown again on its row; it was logged when it was handed over.
+        } else if (autoDownload && !item->wasDownloaded() && !item->hasFailed() && !item->resumeData()) {
+            if (started >= max)
+                item->showWaiting();
+            else if (item->downloadEnclosure())
+                ++started;
         } else if (autoDownload && started < max && !item->wasDownloaded()) {
             if (item->downloadEnclosure())
                 ++started;
         }
         if (m_listView)
-            m_listView->addItemWithInfo(item);
+            m_rowsToBuild.append(item);
         Q_EMIT RANotificationHub::instance()->downloadStateChange(item);
     }
     calculateCount();
+    // A long queue gets its rows a batch at a time between events, so the bus and the window answer
+    // while they are built; the first batch is there at once.
+    buildRows(rowBatch);
     m_updateTimer.start(600);
+}
+
+void RAItemController::buildRows(qsizetype limit)
+{
+    qsizetype built = 0;
+    while (!m_rowsToBuild.isEmpty() && built < limit) {
+        RAItem *item = m_rowsToBuild.takeFirst();
+        if (m_listView && m_itemSet.contains(item)) {
+            m_listView->addItemWithInfo(item);
+            if (item == m_rowToReveal) {
+                m_listView->revealListItemFor(item);
+                m_rowToReveal = nullptr;
+            }
+        }
+        ++built;
+    }
+    if (!m_rowsToBuild.isEmpty())
+        m_rowTimer.start();
+}
+
+void RAItemController::buildAllRows()
+{
+    m_rowTimer.stop();
+    buildRows(m_rowsToBuild.size());
 }
 
 void RAItemController::updateTorrentDisplay()
@@ -235,19 +345,37 @@ void RAItemController::updateTorrentDisplay()
     m_updateTimer.start(700);
 }
 
+void RAItemController::setNeedsSave()
+{
+    // Not restarted by later changes: a burst is written within the delay of its first change.
+    if (!m_saveTimer.isActive())
+        m_saveTimer.start();
+}
+
 void RAItemController::saveItems()
 {
     QMutexLocker locker(&m_saveLock);
+    m_saveTimer.stop();
     QJsonArray records;
     for (RAItem *item : std::as_const(m_items)) {
         item->createTorrentInfo();
         records.append(item->encodeWithCoder());
     }
+    // The queue before the seen keys: a kill between the two leaves an item queued but not seen, which
+    // the queue itself keeps from being added twice; the other order would lose the item for good.
     QString error;
-    if (!JsonFile::write(queueFilePath(), QJsonDocument(records), &error))
-        qWarning().noquote() << "Cannot save the queue to" << queueFilePath() << ":" << error;
-    if (!JsonFile::write(cacheFilePath(), QJsonDocument(QJsonArray::fromStringList(m_cache)), &error))
-        qWarning().noquote() << "Cannot save the seen keys to" << cacheFilePath() << ":" << error;
+    bool saved = JsonFile::write(queueFilePath(), QJsonDocument(records), &error);
+    if (!saved) {
+        qWarning().noquote() << "Cannot save the queue to" << queueFilePath() << ":" << error
+                             << "; the old file is kept and the next change tries again";
+    } else if (!JsonFile::write(cacheFilePath(), QJsonDocument(QJsonArray::fromStringList(m_cache)), &error)) {
+        saved = false;
+        qWarning().noquote() << "Cannot save the seen keys to" << cacheFilePath() << ":" << error
+                             << "; the old file is kept and the next change tries again";
+    }
+    if (saved && m_lastSaveFailed)
+        qInfo().noquote() << "Saved the queue again to" << queueFilePath();
+    m_lastSaveFailed = !saved;
 }
 
 QString RAItemController::handOverProblem(const QVariantMap &userInfo)
@@ -257,6 +385,13 @@ QString RAItemController::handOverProblem(const QVariantMap &userInfo)
         if (found != userInfo.end() && !isString(*found))
             return QStringLiteral("\"%1\" is not a string").arg(QLatin1String(key));
     }
+    // No feed has addresses or titles this long; taking one would only stall the queue behind it.
+    for (auto entry = userInfo.begin(); entry != userInfo.end(); ++entry)
+        if (isString(*entry) && entry->toString().size() > longestHandOverString)
+            return QStringLiteral("\"%1\" is %2 characters long, more than the %3 a hand-over may have")
+                .arg(entry.key())
+                .arg(entry->toString().size())
+                .arg(longestHandOverString);
     const auto length = userInfo.find(QStringLiteral("length"));
     if (length != userInfo.end() && !isString(*length) && !isNumber(*length))
         return QStringLiteral("\"length\" is neither a string nor a number");
@@ -287,38 +422,56 @@ void RAItemController::addItem(const QVariantMap &userInfo)
     const QString itemID = userInfo.value(QStringLiteral("itemID")).toString();
     const QString url = userInfo.value(QStringLiteral("url")).toString();
 
-    for (RAItem *queued : std::as_const(m_items)) {
-        // Items without an identifier are told apart by their address alone.
-        if ((!itemID.isEmpty() && queued->itemID() == itemID) || queued->fileURL() == url) {
-            if (m_listView) {
-                m_listView->deselectListItems();
-                m_listView->selectListItemFor(queued);
-            }
-            // The user's second click on an item that waits means "start it"; a running or finished
-            // one stays as it is.
-            if (action && !queued->isTorrent() && !queued->isDownloading() && !queued->wasDownloaded() &&
-                queued->hasWebAddress()) {
-                m_requested.insert(queued);
-                startDownloads(false);
-                saveItems();
-                revealWindow();
-            }
-            return;
+    // Items without an identifier are told apart by their address alone.
+    RAItem *queued = itemID.isEmpty() ? nullptr : m_itemsByID.value(itemID);
+    if (!queued)
+        queued = m_itemsByURL.value(url);
+    if (queued) {
+        buildAllRows();
+        if (m_listView) {
+            m_listView->deselectListItems();
+            m_listView->selectListItemFor(queued);
         }
+        // The user's second click on an item that waits means "start it"; a running or finished
+        // one stays as it is, and the log says why nothing happened.
+        if (action && (queued->isTorrent() || queued->isDownloading() || queued->wasDownloaded()))
+            qInfo().noquote() << "Asked again for" << RAItem::loggableURL(url) << "which is"
+                              << (queued->wasDownloaded() ? "downloaded already"
+                                  : queued->isTorrent()   ? "a torrent in the queue"
+                                                          : "downloading");
+        if (action && !queued->isTorrent() && !queued->isDownloading() && !queued->wasDownloaded() &&
+            queued->hasWebAddress()) {
+            m_requested.insert(queued);
+            startDownloads(false);
+            setNeedsSave();
+            revealWindow();
+        }
+        return;
     }
     const QString key = itemID + url;
-    if (m_cache.contains(key)) {
+    if (m_cacheSet.contains(key)) {
         if (!action)
             return;
     } else {
-        m_cache.append(key);
+        rememberKey(key);
     }
 
     auto *item = new RAItem(this);
     item->initWithDictionary(userInfo);
     adopt(item);
-    if (m_listView)
-        m_listView->addItemWithInfo(item);
+    if (m_listView) {
+        // A burst of hand-overs gets its rows between events, so the bus and the window keep answering.
+        m_rowToReveal = item;
+        if (!m_rowsToBuild.isEmpty() || ++m_handOversThisTurn > rowBatch / 5) {
+            m_rowsToBuild.append(item);
+        } else {
+            m_listView->addItemWithInfo(item);
+            m_listView->revealListItemFor(item);
+            m_rowToReveal = nullptr;
+        }
+        if (!m_rowTimer.isActive())
+            m_rowTimer.start();
+    }
     if (item->refuseNonWebAddress()) {
         qWarning().noquote() << "Refused a hand-over of" << RAItem::loggableURL(url) << "because its scheme"
                              << QUrl(url).scheme() << "is not http or https";
@@ -329,7 +482,7 @@ void RAItemController::addItem(const QVariantMap &userInfo)
         m_requested.insert(item);
     }
     startDownloads(action);
-    saveItems();
+    setNeedsSave();
     calculateCount();
     if (action)
         revealWindow();
@@ -339,10 +492,25 @@ void RAItemController::addItem(const QVariantMap &userInfo)
 
 RAItem *RAItemController::findItemForURL(const QString &url) const
 {
-    for (RAItem *item : m_items)
-        if (item->fileURL() == url)
-            return item;
-    return nullptr;
+    return m_itemsByURL.value(url);
+}
+
+void RAItemController::forgetLookups(RAItem *item)
+{
+    // Another queued item with the same identifier or address (a queue file can hold such) takes over.
+    auto replace = [&](QHash<QString, RAItem *> &lookup, const QString &key, auto keyOf) {
+        if (lookup.value(key) != item)
+            return;
+        lookup.remove(key);
+        for (RAItem *other : std::as_const(m_items))
+            if (keyOf(other) == key) {
+                lookup.insert(key, other);
+                return;
+            }
+    };
+    if (!item->itemID().isEmpty())
+        replace(m_itemsByID, item->itemID(), [](RAItem *other) { return other->itemID(); });
+    replace(m_itemsByURL, item->fileURL(), [](RAItem *other) { return other->fileURL(); });
 }
 
 void RAItemController::startDownloads(bool force)
@@ -364,9 +532,7 @@ void RAItemController::startDownloads(bool force)
     const QList<bool> passes = force ? QList<bool>{false} : QList<bool>{true, false};
     for (bool requestedOnly : passes) {
         for (RAItem *item : queue) {
-            if (running >= max)
-                return;
-            if (!m_items.contains(item) || !item->torrentPath().isNull() || item->wasDownloaded() ||
+            if (!m_itemSet.contains(item) || !item->torrentPath().isNull() || item->wasDownloaded() ||
                 item->isDownloading() || !item->hasWebAddress())
                 continue;
             const bool requested = m_requested.contains(item);
@@ -375,6 +541,10 @@ void RAItemController::startDownloads(bool force)
             // Stopped and failed downloads wait for the user's resume button.
             if (!requested && (item->resumeData() || item->hasFailed()))
                 continue;
+            if (running >= max) {
+                item->showWaiting();
+                continue;
+            }
             // A request is tried once, with a free slot; one that could not start (its host does not
             // resolve) shows why on its row and is not repeated.
             m_requested.remove(item);
@@ -386,6 +556,7 @@ void RAItemController::startDownloads(bool force)
 
 void RAItemController::removeItem(RAItem *item)
 {
+    buildAllRows();
     if (m_listView)
         m_listView->removeListItemWithIdentifier(item);
     removeItems({item});
@@ -393,8 +564,9 @@ void RAItemController::removeItem(RAItem *item)
 
 void RAItemController::removeItems(const QList<RAItem *> &items)
 {
+    buildAllRows();
     for (RAItem *item : items) {
-        if (!m_items.contains(item))
+        if (!m_itemSet.contains(item))
             continue;
         item->cleanUp();
         item->removePartial();
@@ -402,6 +574,10 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
         if (item == m_itemInPlay)
             hidePlayer();
         m_items.removeOne(item);
+        m_itemSet.remove(item);
+        forgetLookups(item);
+        if (m_rowToReveal == item)
+            m_rowToReveal = nullptr;
         m_requested.remove(item);
         item->deleteLater();
     }
@@ -432,6 +608,7 @@ void RAItemController::calculateCount()
 
 void RAItemController::selectAll()
 {
+    buildAllRows();
     if (m_listView)
         m_listView->selectListItems();
 }
@@ -450,6 +627,7 @@ void RAItemController::revealWindow()
 
 void RAItemController::revealItem()
 {
+    buildAllRows();
     if (!m_listView || !m_messages)
         return;
     const int index = m_listView->indexOfSelectedItem(false);
@@ -522,6 +700,8 @@ void RAItemController::quitIfYouCan()
 void RAItemController::cleanUp()
 {
     m_updateTimer.stop();
+    m_rowTimer.stop();
+    m_rowsToBuild.clear();
     if (m_messages)
         m_messages->stopObserving();
     if (m_power)

@@ -8,6 +8,7 @@
 
 #include "RAListView.h"
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -42,7 +43,14 @@ public:
     // Registers for the feed reader's messages and the system's sleep and wake.
     void awakeFromNib();
     void loadItems();
+    // Writes the queue and the seen keys now. A failure is logged and keeps the old files; the next
+    // change tries again.
     void saveItems();
+    // Saves within `saveDelayMilliseconds` of the first change not yet saved, so a burst of changes is
+    // written once. `cleanUp` saves whatever is pending.
+    void setNeedsSave();
+    bool savePending() const { return m_saveTimer.isActive(); }
+    static constexpr int saveDelayMilliseconds = 250;
     // One hand-over; `userInfo` is the message's dictionary (empty for a message without one).
     void addItem(const QVariantMap &userInfo);
     RAItem *findItemForURL(const QString &url) const;
@@ -88,6 +96,8 @@ public:
     static QString cacheFilePath();
     // Why a hand-over dictionary is refused, or empty when its values have the types the hand-over allows.
     static QString handOverProblem(const QVariantMap &userInfo);
+    // The longest text a hand-over value may be, in UTF-16 units (64 KiB).
+    static constexpr qsizetype longestHandOverString = 64 * 1024;
 
 Q_SIGNALS:
     void itemCountChanged();
@@ -104,6 +114,13 @@ private:
     void onMessage(const QString &name, const QVariantMap &userInfo);
     void readCache();
     void readQueue();
+    void rememberKey(const QString &key);
+    // Adds the rows of up to `limit` items still waiting for one; the rest follow from the event loop.
+    void buildRows(qsizetype limit);
+    // Adds every row still missing, so the list matches the queue before anything looks at it.
+    void buildAllRows();
+    void forgetLookups(RAItem *item);
+    static constexpr qsizetype rowBatch = 100;
     void stopPlaying();
     void hideMovieView();
 
@@ -113,7 +130,22 @@ private:
     QList<RAItem *> m_items;
     // Items handed over with "action" that found every slot taken, or asked for again while waiting.
     QSet<RAItem *> m_requested;
+    // The seen keys in the order they came (as the file keeps them) and as a set for lookups.
     QStringList m_cache;
+    QSet<QString> m_cacheSet;
+    // The same items as m_items, for lookups.
+    QSet<RAItem *> m_itemSet;
+    // The first queued item of each identifier and of each address, for telling hand-overs apart.
+    QHash<QString, RAItem *> m_itemsByID;
+    QHash<QString, RAItem *> m_itemsByURL;
+    int m_handOversThisTurn = 0;
+    // The newest hand-over, scrolled into view once its row is built.
+    RAItem *m_rowToReveal = nullptr;
+    QTimer m_saveTimer;
+    // Items loaded at start whose rows are not built yet, in queue order.
+    QList<RAItem *> m_rowsToBuild;
+    QTimer m_rowTimer;
+    bool m_lastSaveFailed = false;
     tr_handle_s *m_torrentController = nullptr;
     RAItem *m_itemInPlay = nullptr;
     QTimer m_updateTimer;

@@ -21,6 +21,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -29,6 +30,9 @@ QString translated(const char *text)
 {
     return QCoreApplication::translate("RAItem", text);
 }
+
+// The line of an item that waits for one of the simultaneous downloads to finish.
+const char *const waitingText = QT_TRANSLATE_NOOP("RAItem", "Waiting for a free download slot");
 
 QString withArgument(const char *text, const QString &argument)
 {
@@ -157,6 +161,26 @@ QString RAItem::progressText(qint64 received, double total, double rate, double 
     return text + timeLeftText(estimate);
 }
 
+void RAItem::showPartialProgress()
+{
+    const QFileInfo partial(m_filePath);
+    if (m_filePath.isNull() || !partial.isFile())
+        return;
+    const double total = m_fileLength.isValid() ? m_fileLength.toDouble() : 0;
+    if (total > 0)
+        setProgress(QVariant(static_cast<float>(std::min(100.0, 100.0 * static_cast<double>(partial.size()) / total))));
+    setStatus(progressText(partial.size(), total, 0, 0));
+}
+
+void RAItem::showWaiting()
+{
+    if (!m_dl && !m_failed && (m_status.isEmpty() || m_status == translated(waitingText))) {
+        if (!m_progress.isValid())
+            setProgress(QVariant(0.0f));
+        setStatus(translated(waitingText));
+    }
+}
+
 QString RAItem::sizeText(qint64 size)
 {
     return kilobytesText(static_cast<float>(size) / 1024.0f, " ");
@@ -227,6 +251,16 @@ bool RAItem::downloadEnclosure()
                              << url->scheme() << "is not http or https";
         return false;
     }
+    if (url->host().isEmpty()) {
+        // No retry can mend the address itself: it fails once, and waits for the user like any failure.
+        m_failed = true;
+        if (!m_progress.isValid())
+            setProgress(QVariant(0.0f));
+        setStatus(withArgument("Cannot resolve %@", loggable(m_fileURL)));
+        qWarning().noquote() << "Cannot download" << loggable(m_fileURL) << "because the address names no host";
+        Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+        return false;
+    }
     if (!rivo::isOnline(QStringLiteral("http://") + url->host())) {
         setStatus(withArgument("Cannot resolve %@", url->host()));
         qWarning().noquote() << "Cannot download" << loggable(m_fileURL) << "because" << url->host()
@@ -259,6 +293,8 @@ bool RAItem::downloadEnclosure()
     if (!m_dl)
         return false;
     m_failed = false;
+    if (m_status == translated(waitingText))
+        setStatus(QString());
     setProgress(QVariant(0.0f));
     m_resumeData.reset();
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
@@ -278,6 +314,8 @@ void RAItem::cancelEnclosure(bool save)
             if (error.error == QJsonParseError::NoError && document.isObject()) {
                 m_resumeData = document.object();
                 m_filePath = path;
+                // Stopped: what is on disk, without a rate or a time left that no longer apply.
+                showPartialProgress();
             } else {
                 QFile::remove(path);
                 setProgress(QVariant());
@@ -345,7 +383,7 @@ void RAItem::downloadFinished(RADownloader *downloader)
         const QString from = downloader->downloadPath();
         const QString to = finalPathFor(from, downloader->fileName());
         if (to.isEmpty() || (to != from && !QFile::rename(from, to))) {
-            finishFailed(QStringLiteral("Cannot move %1 to %2").arg(from, to));
+            finishFailed(translated("Cannot move %1 to %2").arg(from, to));
         } else {
             setProgress(QVariant());
             setStatus(QString());
@@ -381,10 +419,10 @@ void RAItem::downloadFailed(RADownloader *downloader)
 {
     if (downloader != m_dl)
         return;
-    finishFailed(downloader->errorText());
+    finishFailed(downloader->errorText(), downloader->failureResumeData());
 }
 
-void RAItem::finishFailed(const QString &text)
+void RAItem::finishFailed(const QString &text, const QByteArray &resumeData)
 {
     qWarning().noquote() << "Download of" << loggable(m_fileURL) << "failed:" << text;
     // The row keeps its bar and its resume button, so the failure waits for the user as a stop does;
@@ -393,7 +431,13 @@ void RAItem::finishFailed(const QString &text)
     if (!m_progress.isValid())
         setProgress(QVariant(0.0f));
     setStatus(withArgument("Download failed: %@", text));
-    m_resumeData.reset();
+    // What reached the disk before a timeout, a closed connection or a full disk is continued with a
+    // Range request when the user resumes.
+    const QJsonDocument resume = QJsonDocument::fromJson(resumeData);
+    if (resume.isObject())
+        m_resumeData = resume.object();
+    else
+        m_resumeData.reset();
     generateSizeInfo();
     releaseDownloader();
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);

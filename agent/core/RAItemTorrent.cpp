@@ -251,7 +251,7 @@ void RAItem::resumeTorrent()
     }
     // The snapshot the row was drawn from decides: a stop that has not yet reached the engine's
     // inactive state is not restarted under the user's hand.
-    if (fStat && (fStat->status & TR_STATUS_INACTIVE))
+    if (fStat && (fStat->status & STATE_INACTIVE))
         RATorrentEngine::shared()->torrentStart(fHandle);
 }
 
@@ -315,6 +315,16 @@ void RAItem::torrentProgressed()
     detail += filled("Pieces: %d", {QString::number(info.pieceCount)});
     setDetail(detail);
 
+    // The engine may stop a torrent itself (a full disk): the row learns it from the state, shows the
+    // engine's reason and offers resume instead of stop.
+    const bool running = (stat.status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING | STATE_DOWNLOADING)) != 0;
+    const QString error = stat.error != 0 ? errorLine(stat) : QString();
+    if (error != m_torrentError) {
+        m_torrentError = error;
+        if (!error.isEmpty())
+            qWarning().noquote() << "Torrent" << QFileInfo(m_torrentPath).fileName() << ":" << error;
+    }
+
     QString text;
     if (stat.status & STATE_SEEDING) {
         if (hasProgress())
@@ -331,7 +341,9 @@ void RAItem::torrentProgressed()
         text += uploadedText(stat.uploaded) + QLatin1Char(')');
     } else {
         setProgress(QVariant(100.0f * stat.progress));
-        if (stat.status & STATE_INACTIVE) {
+        if ((stat.status & TR_STATUS_INACTIVE) && stat.error != 0) {
+            text = errorLine(stat);
+        } else if (stat.status & STATE_INACTIVE) {
             text = translated("Paused");
         } else if (stat.status & STATE_CHECKING) {
             text = translated("Checking torrent...");
@@ -362,4 +374,8 @@ void RAItem::torrentProgressed()
     }
     // Queued, stopping and stopped show an empty line, which must not clear the detail with it.
     setStatus(text.isNull() ? QStringLiteral("") : text);
+    if (running != m_torrentRunning) {
+        m_torrentRunning = running;
+        Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+    }
 }

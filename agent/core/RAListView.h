@@ -20,6 +20,8 @@ public:
     virtual int indexOfSelectedItem(bool fromEnd) const = 0;
     // The item that the row at `index` shows, or none.
     virtual RAItem *identifierOfListItemAtIndex(int index) const = 0;
+    // Scrolls the row of `item` into view (a new hand-over's row, so the user sees it arrive).
+    virtual void revealListItemFor(RAItem *item) { (void)item; }
 
 protected:
     ~RAListView() = default;

@@ -36,6 +36,10 @@ void setValue(const QString &key, const QVariant &value);
 // The initial value of `key` alone, whatever is stored.
 QVariant initialValue(const QString &key);
 
+// The desktop's download folder: the XDG download folder, ~/Downloads when none is configured. The
+// initial download folder, and the first of the download folder menu.
+QString xdgDownloadFolder();
+
 // The folder new downloads go to, "~/Desktop" style paths expanded, created (one level) when nothing
 // stands at its path. Never ends in "/".
 QString downloadFolderPath();

@@ -30,7 +30,9 @@ void install()
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(signalPipe[1], &byte, 1);
-        QCoreApplication::quit();
+        // exit, not quit: Qt 6's quit first asks every window to close and gives up when one refuses
+        // or is busy, and a logout must not wait for a window.
+        QCoreApplication::exit(0);
     });
     struct sigaction action = {};
     action.sa_handler = onSignal;

@@ -3,12 +3,14 @@
 #include "NumToStringTransformer.h"
 #include "RAItemController.h"
 #include "RAPlayerPanel.h"
+#include "RASettings.h"
 #include "RAScrollView.h"
 #include "ViewListView.h"
 
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
@@ -109,6 +111,10 @@ DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
 
     updateCount(0);
     resize(440, 320);
+    // Where the user left it last time, as the window manager lets it be.
+    const QByteArray saved = RASettings::value(QLatin1String(geometryKey)).toByteArray();
+    if (!saved.isEmpty())
+        restoreGeometry(saved);
     validateMenus();
     installHotKeys();
 }
@@ -168,6 +174,14 @@ void DownloadsWindow::makeKeyAndOrderFront()
 void DownloadsWindow::hideWindow()
 {
     hide();
+}
+
+void DownloadsWindow::hideEvent(QHideEvent *event)
+{
+    // Hidden is how the window ends, at quit too: its size and place are kept for the next start.
+    if (!event->spontaneous())
+        RASettings::setValue(QLatin1String(geometryKey), saveGeometry());
+    QMainWindow::hideEvent(event);
 }
 
 void DownloadsWindow::closeEvent(QCloseEvent *event)

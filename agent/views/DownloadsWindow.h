@@ -60,6 +60,9 @@ public:
     // player, is the player's Hide Player action in this window (RAPlayerBox).
     QShortcut *hotKey(int number) const { return m_hotKeys.value(number); }
 
+    // The setting that keeps the window's size and position between runs.
+    static constexpr const char *geometryKey = "downloadsWindowGeometry";
+
 Q_SIGNALS:
     // Ctrl+Shift+Q or File > Quit: the application should terminate.
     void quitRequested();
@@ -68,6 +71,7 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void updateCount(int count);

@@ -1,8 +1,12 @@
 #include "RAPrefController.h"
 
+#include "RAItemController.h"
+
 #include "AutostartEntry.h"
+#include "ListeningPort.h"
 #include "MediaLibrary.h"
 #include "RAEnginePorts.h"
+#include "RAItemController.h"
 #include "RASettings.h"
 
 #include <QCheckBox>
@@ -75,6 +79,13 @@ QString lastPathComponent(const QString &folder)
 {
     const QString name = QFileInfo(folder).fileName();
     return name.isEmpty() ? folder : name;
+}
+
+// Switches that show the opposite of their stored key: "Set genre" is on when itunes_genre_set is
+// false, the key's meaning stored settings rely on.
+bool showsInverted(const QString &key)
+{
+    return key == QLatin1String(RASettings::itunesGenreSet);
 }
 
 bool sameFolder(const QString &a, const QString &b)
@@ -181,10 +192,12 @@ void RAPrefController::bindControls()
             name == QLatin1String(RASettings::torrentPort) || name == QLatin1String(RASettings::natTraversal);
         if (auto *box = qobject_cast<QCheckBox *>(control)) {
             connect(box, &QCheckBox::toggled, this, [this, name, appliesToEngine](bool on) {
-                RASettings::setValue(name, on);
+                RASettings::setValue(name, showsInverted(name) ? !on : on);
                 updateDependentControls();
                 if (appliesToEngine)
                     portAction();
+                if (name == QLatin1String(RASettings::autoDownload) && on)
+                    startWaitingDownloads();
             });
         } else if (auto *spin = qobject_cast<QSpinBox *>(control)) {
             // The box's range is what it accepts: a value outside it never reaches the setting.
@@ -192,6 +205,8 @@ void RAPrefController::bindControls()
                 RASettings::setValue(name, value);
                 if (appliesToEngine)
                     portAction();
+                if (name == QLatin1String(RASettings::maxDownloads))
+                    startWaitingDownloads();
             });
         } else if (auto *field = qobject_cast<QLineEdit *>(control)) {
             connect(field, &QLineEdit::textEdited, this,
@@ -219,7 +234,7 @@ void RAPrefController::refreshControls()
         QWidget *control = m_window->findChild<QWidget *>(name);
         const QSignalBlocker blocker(control);
         if (auto *box = qobject_cast<QCheckBox *>(control))
-            box->setChecked(RASettings::boolValue(name));
+            box->setChecked(showsInverted(name) ? !RASettings::boolValue(name) : RASettings::boolValue(name));
         else if (auto *spin = qobject_cast<QSpinBox *>(control))
             spin->setValue(RASettings::intValue(name));
         else if (auto *field = qobject_cast<QLineEdit *>(control))
@@ -248,7 +263,14 @@ void RAPrefController::updateDependentControls()
     enable(RASettings::itunesPlaylist,
            adding && RASettings::boolValue(QLatin1String(RASettings::itunesPlaylistAdd)));
     enable(RASettings::itunesGenre,
-           adding && RASettings::boolValue(QLatin1String(RASettings::itunesGenreSet)));
+           adding && !RASettings::boolValue(QLatin1String(RASettings::itunesGenreSet)));
+}
+
+void RAPrefController::startWaitingDownloads()
+{
+    // More slots or automatic downloads now: waiting items start at once, not when a running one ends.
+    if (RAItemController::instanceExists())
+        RAItemController::sharedInstance()->startDownloads(false);
 }
 
 void RAPrefController::showWindow()
@@ -263,7 +285,8 @@ void RAPrefController::showWindow()
 
 QStringList RAPrefController::standardFolders()
 {
-    QStringList folders;
+    // The download folder first: it is where downloads go unless the user says otherwise.
+    QStringList folders{RASettings::xdgDownloadFolder()};
     for (const QStandardPaths::StandardLocation location :
          {QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation, QStandardPaths::MoviesLocation,
           QStandardPaths::MusicLocation})
@@ -274,7 +297,7 @@ QStringList RAPrefController::standardFolders()
 QString RAPrefController::currentFolder()
 {
     const QString stored = RASettings::stringValue(QLatin1String(RASettings::downloadFolder));
-    return stored.isEmpty() ? QDir::homePath() + QStringLiteral("/Desktop") : expandedFolder(stored);
+    return stored.isEmpty() ? RASettings::xdgDownloadFolder() : expandedFolder(stored);
 }
 
 void RAPrefController::addFolderItem(QComboBox *popup, const QString &folder)
@@ -452,6 +475,30 @@ void RAPrefController::refreshNatStatus(int status)
 {
     if (auto *label = m_window->findChild<QLabel *>(QStringLiteral("natStatus")))
         label->setText(natStatusText(status));
+    refreshPortStatus();
+}
+
+void RAPrefController::refreshPortStatus()
+{
+    auto *label = m_window->findChild<QLabel *>(QStringLiteral("portStatus"));
+    if (!label)
+        return;
+    // Only an open engine listens; without one there is nothing to tell.
+    QString text;
+    if (RAItemController::instanceExists() && RAItemController::sharedInstance()->torrentController()) {
+        const int port = RASettings::intValue(QLatin1String(RASettings::torrentPort));
+        switch (ListeningPort::stateOf(static_cast<quint16>(port))) {
+        case ListeningPort::State::Ours:
+            break;
+        case ListeningPort::State::Another:
+            text = tr("In use by another program");
+            break;
+        case ListeningPort::State::Nobody:
+            text = tr("Not listening");
+            break;
+        }
+    }
+    label->setText(text);
 }
 
 bool RAPrefController::eventFilter(QObject *watched, QEvent *event)

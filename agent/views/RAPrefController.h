@@ -77,6 +77,9 @@ private:
     void bindControls();
     void refreshControls();
     void updateDependentControls();
+    void startWaitingDownloads();
+    // The line beside the port: empty while the agent listens on it, else why it does not.
+    void refreshPortStatus();
     void refreshNatStatus(int status);
     static void addFolderItem(QComboBox *popup, const QString &folder);
     static void addOtherItem(QComboBox *popup, const QString &startFolder);

@@ -365,6 +365,9 @@ void ViewListItem::updateTitle(RAItem *item)
         name = lastPathComponent(m_item->filePath());
     else
         return;
+    // A transfer under way is titled with the name it will land under, not its working file's.
+    if (name.endsWith(QLatin1String(".partial")) && name.size() > 8)
+        name.chop(8);
     m_titleField->setTitle(name, webLink(QUrl(m_item->permalink(), QUrl::StrictMode)));
     const FileTypes::IconNames names = FileTypes::iconNamesForFileName(name);
     if (!QIcon::fromTheme(names.specific).isNull() || !QIcon::fromTheme(names.generic).isNull())

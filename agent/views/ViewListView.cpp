@@ -117,10 +117,16 @@ void ViewListView::addItemWithInfo(RAItem *item)
 
 void ViewListView::addListItem(ViewListItem *row)
 {
+    // Only the new row needs a place: the rows above it stay where they are, which keeps a long list
+    // (or a burst of hand-overs) from re-laying out every row for each one.
+    const int index = static_cast<int>(m_viewItemArray.size());
     m_viewItemArray.append(row);
     row->setParent(this);
+    resize(width(), requiredHeight());
+    row->setGeometry(0, index * rowHeight, visibleWidth(), rowHeight);
     row->show();
-    positionViews();
+    resetCursorTracking();
+    update();
 }
 
 void ViewListView::removeListItem(ViewListItem *row)
@@ -225,6 +231,21 @@ void ViewListView::selectListItemFor(RAItem *item)
     }
 }
 
+void ViewListView::revealListItemFor(RAItem *item)
+{
+    if (!scrollView())
+        return;
+    // The newest row is the last one: look from the end.
+    for (qsizetype index = m_viewItemArray.size() - 1; index >= 0; --index) {
+        ViewListItem *row = m_viewItemArray.at(index);
+        if (row->identifier() != item)
+            continue;
+        if (!documentVisibleRect().contains(row->geometry()))
+            scrollView()->ensureWidgetVisible(row, 0, 0);
+        return;
+    }
+}
+
 void ViewListView::deselectListItems()
 {
     for (ViewListItem *row : std::as_const(m_viewItemArray))
@@ -278,8 +299,10 @@ void ViewListView::validateScrollers()
 void ViewListView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    for (ViewListItem *row : std::as_const(m_viewItemArray))
-        row->resize(width(), row->height());
+    // A list that only grew taller (a row added) leaves the rows as wide as they were.
+    if (event->oldSize().width() != width())
+        for (ViewListItem *row : std::as_const(m_viewItemArray))
+            row->resize(width(), row->height());
     validateScrollers();
     resetCursorTracking();
 }

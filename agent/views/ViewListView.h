@@ -56,6 +56,7 @@ public:
     // An index out of range means row 0; the row is scrolled into view when it is not wholly visible.
     void selectListItemAtIndex(int index);
     void selectListItemFor(RAItem *item) override;
+    void revealListItemFor(RAItem *item) override;
     void deselectListItems() override;
     void selectListItems() override;
 

@@ -202,7 +202,9 @@ TEST_F(AgentEndToEndTest, HandOverLandsUnderTheServersNameAndQuitWaitsForUnfinis
     EXPECT_EQ(queue().at(1).toObject().value(QLatin1String("progress")).toDouble(-1), 0.0);
     EXPECT_FALSE(QFile::exists(downloaded(QStringLiteral("plain.bin.partial"))));
 
-    send({QStringLiteral("quit")});
+    // The agent stays, and the sender says so with its exit status.
+    send({QStringLiteral("quit")}, 1);
+    EXPECT_TRUE(lastSendOutput.contains("still running")) << lastSendOutput.toStdString();
     // The agent says why it stays; the line also proves the request was handled.
     ASSERT_TRUE(waitUntil([&] { return agent.output().contains("Not quitting as asked"); }, patience))
         << agent.output().toStdString();
@@ -541,8 +543,11 @@ TEST_F(AgentEndToEndTest, AddressesItCannotUseAreRefusedAndEveryFailureIsLogged)
     send({QStringLiteral("enclosure"), QStringLiteral("file:///etc/hosts"), QStringLiteral("--action")});
     send({QStringLiteral("enclosure"), QStringLiteral("http://unresolvable.invalid/x.mp3"),
           QStringLiteral("--action")});
-    const QString huge = nginx->url(QStringLiteral("/missing/long.bin?q=")) + QString(100000, QLatin1Char('q'));
+    const QString huge = nginx->url(QStringLiteral("/missing/long.bin?q=")) + QString(20000, QLatin1Char('q'));
     send({QStringLiteral("enclosure"), huge, QStringLiteral("--action")});
+    // Beyond what any feed has: refused at the door, so it cannot hold up the hand-overs after it.
+    send({QStringLiteral("enclosure"), nginx->url(QStringLiteral("/x?q=")) + QString(70000, QLatin1Char('q')),
+          QStringLiteral("--action")});
     // nginx refuses an address that long (414), which is one more failure to log.
     ASSERT_TRUE(waitUntil([&] { return agent.output().contains("missing/long.bin?q=qqq"); }, patience))
         << agent.output().toStdString();
@@ -554,6 +559,8 @@ TEST_F(AgentEndToEndTest, AddressesItCannotUseAreRefusedAndEveryFailureIsLogged)
     EXPECT_TRUE(log.contains("Refused a hand-over of ftp://127.0.0.1/pub/a.mp3 because its scheme ftp is not http or https"))
         << log.toStdString();
     EXPECT_TRUE(log.contains("because its scheme file is not http or https")) << log.toStdString();
+    EXPECT_TRUE(log.contains("characters long, more than the 65536 a hand-over may have"))
+        << log.left(3000).toStdString();
     // Every line stays readable, whatever the address.
     for (const QByteArray &line : log.split('\n'))
         EXPECT_LT(line.size(), 400) << line.left(200).toStdString();

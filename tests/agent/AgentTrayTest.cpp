@@ -60,20 +60,23 @@ QVariant itemProperty(QDBusConnection &bus, const QString &service, const QStrin
 }
 
 // The labels of a dbusmenu layout, (i a{sv} av) with the children as variants of the same.
-void collectLabels(const QDBusArgument &node, QStringList &labels, int depth = 0)
+void collectLabels(const QDBusArgument &node, QStringList &labels, int depth = 0, QList<int> *ids = nullptr)
 {
     int id = 0;
     QVariantMap properties;
     node.beginStructure();
     node >> id >> properties;
-    if (properties.contains(QStringLiteral("label")))
+    if (properties.contains(QStringLiteral("label"))) {
         labels.append(properties.value(QStringLiteral("label")).toString());
+        if (ids)
+            ids->append(id);
+    }
     node.beginArray();
     while (!node.atEnd()) {
         QDBusVariant child;
         node >> child;
         if (depth < 4)
-            collectLabels(child.variant().value<QDBusArgument>(), labels, depth + 1);
+            collectLabels(child.variant().value<QDBusArgument>(), labels, depth + 1, ids);
     }
     node.endArray();
     node.endStructure();
@@ -149,7 +152,9 @@ TEST(AgentTrayTest, TrayItemDrawsOurCogTurnsItWhileDownloadingAndOffersTheMenu)
     const QDBusMessage menu = bus.call(layout, QDBus::Block, 5000);
     ASSERT_EQ(menu.type(), QDBusMessage::ReplyMessage) << menu.errorMessage().toStdString();
     QStringList labels;
-    collectLabels(menu.arguments().value(1).value<QDBusArgument>(), labels);
+    QList<int> ids;
+    collectLabels(menu.arguments().value(1).value<QDBusArgument>(), labels, 0, &ids);
+    const int preferencesID = ids.value(labels.indexOf(QStringLiteral("Preferences…")), -1);
     labels.removeAll(QString());
     EXPECT_EQ(labels, (QStringList{QStringLiteral("Show Downloads"), QStringLiteral("Preferences…"),
                                    QStringLiteral("Quit")}));
@@ -175,6 +180,16 @@ TEST(AgentTrayTest, TrayItemDrawsOurCogTurnsItWhileDownloadingAndOffersTheMenu)
         },
         patience));
 
+    // A logout's SIGTERM ends the agent promptly and cleanly even with the preferences window open.
+    ASSERT_GE(preferencesID, 0);
+    QDBusMessage click = QDBusMessage::createMethodCall(
+        service, itemProperty(bus, service, QStringLiteral("Menu")).value<QDBusObjectPath>().path(),
+        QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+    click << preferencesID << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    const QDBusMessage clicked = bus.call(click, QDBus::Block, 5000);
+    ASSERT_EQ(clicked.type(), QDBusMessage::ReplyMessage) << clicked.errorMessage().toStdString();
+    // Time for the window to show and its status refresh to run.
+    waitUntil([] { return false; }, 1500);
     EXPECT_EQ(agent.terminate(), 0) << agent.output().toStdString();
 }
 

@@ -318,4 +318,25 @@ TEST(MainInterface, TheWindowsFileMenuOpensThePreferencesAndQuits)
     EXPECT_FALSE(RAPrefController::instanceExists());
 }
 
+TEST(DownloadsWindowPlace, SizeAndPositionComeBackAtTheNextStart)
+{
+    RASettings::setValue(QLatin1String(DownloadsWindow::geometryKey), QVariant());
+    QRect left;
+    {
+        DownloadsWindow first;
+        first.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&first));
+        first.setGeometry(QRect(first.geometry().topLeft() + QPoint(37, 21), QSize(610, 455)));
+        left = first.geometry();
+        first.hide();
+    }
+    DownloadsWindow next;
+    EXPECT_EQ(next.size(), left.size());
+    next.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&next));
+    EXPECT_EQ(next.geometry(), left);
+    next.hide();
+    RASettings::setValue(QLatin1String(DownloadsWindow::geometryKey), QVariant());
+}
+
 } // namespace

@@ -355,4 +355,20 @@ TEST_F(MediaLibraryTest, AFinishedDownloadLandsInTheLibraryAndLeavesTheQueue)
     EXPECT_TRUE(filesBelow(m_folder.path()).isEmpty());
 }
 
+TEST(MediaLibraryNames, PlaylistFilesAreNeverHiddenNorOutsideThePlaylistsFolder)
+{
+    const struct Case {
+        const char *name;
+        const char *file;
+    } cases[] = {
+        {"Morning", "Morning.m3u"}, {"..Morning", "Morning.m3u"}, {".hidden", "hidden.m3u"},
+        {"a/b", "a_b.m3u"},         {"...", "Playlist.m3u"},     {"../../etc", "_.._etc.m3u"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(MediaLibrary::playlistPath(QString::fromUtf8(c.name)),
+                  MediaLibrary::folder() + QStringLiteral("/Playlists/") + QString::fromUtf8(c.file));
+    }
+}
+
 } // namespace

@@ -150,11 +150,10 @@ TEST_F(RAControllerTest, SettingsStartFromTheirInitialValues)
         SCOPED_TRACE(c.key);
         EXPECT_EQ(RASettings::initialValue(QLatin1String(c.key)), c.value);
     }
-    // The desktop's download folder when it has one, else the Desktop.
+    // The desktop's download folder, ~/Downloads without XDG folders, whether it exists yet or not.
     const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
     QDir(downloads).removeRecursively();
-    EXPECT_EQ(RASettings::initialValue(QLatin1String(RASettings::downloadFolder)).toString(),
-              QDir::homePath() + QStringLiteral("/Desktop"));
+    EXPECT_EQ(RASettings::initialValue(QLatin1String(RASettings::downloadFolder)).toString(), downloads);
     ASSERT_TRUE(QDir().mkpath(downloads));
     EXPECT_EQ(RASettings::initialValue(QLatin1String(RASettings::downloadFolder)).toString(), downloads);
     QDir(downloads).removeRecursively();

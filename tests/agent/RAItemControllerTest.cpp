@@ -113,6 +113,12 @@ protected:
     }
     QJsonArray savedQueue() const
     {
+        EXPECT_TRUE(waitUntil(
+            [] {
+                return !RAItemController::instanceExists() ||
+                       !RAItemController::sharedInstance()->savePending();
+            },
+            5000));
         return QJsonDocument::fromJson(readFile(RAItemController::queueFilePath())).array();
     }
 
@@ -313,6 +319,11 @@ TEST_F(RAItemControllerTest, FinishedDownloadIsSavedAndQuitIsAllowedOnlyWhenNoth
     ASSERT_EQ(queue.size(), 1);
     EXPECT_EQ(queue.at(0).toObject().value(QLatin1String("filePath")).toString(), downloaded("fast.bin"));
     EXPECT_FALSE(queue.at(0).toObject().contains(QLatin1String("progress")));
+    // Asked for again, a finished item stays as it is, and the log says why nothing happened.
+    logLines.clear();
+    controller->addItem(handOver(server->url(QStringLiteral("/fast.bin")), QStringLiteral("f"), true));
+    EXPECT_EQ(controller->items().size(), 1);
+    EXPECT_EQ(logLines.filter(QStringLiteral("downloaded already")).size(), 1) << logLines.join('\n').toStdString();
     controller->quitIfYouCan();
     EXPECT_EQ(terminate.count(), 2);
 
@@ -353,7 +364,7 @@ TEST_F(RAItemControllerTest, SleepStopsWithResumeDataAndWakeContinuesToTheSameBy
     EXPECT_FALSE(second->isDownloading());
 }
 
-TEST_F(RAItemControllerTest, UnreadableQueueIsMovedAsideAndBadRecordsAreSkipped)
+TEST_F(RAItemControllerTest, UnreadableQueueIsCopiedAsideAndBadRecordsAreSkipped)
 {
     controller->cleanUp();
     ASSERT_TRUE(writeFile(RAItemController::queueFilePath(), "{ not json"));
@@ -361,7 +372,6 @@ TEST_F(RAItemControllerTest, UnreadableQueueIsMovedAsideAndBadRecordsAreSkipped)
     controller->setListView(&list);
     controller->loadItems();
     EXPECT_TRUE(controller->items().isEmpty());
-    EXPECT_FALSE(QFile::exists(RAItemController::queueFilePath()));
     const QStringList aside = QDir(QFileInfo(RAItemController::queueFilePath()).path())
                                   .entryList({QStringLiteral("enclosures.unreadable-*")});
     ASSERT_EQ(aside.size(), 1);
@@ -385,7 +395,8 @@ TEST_F(RAItemControllerTest, UnreadableQueueIsMovedAsideAndBadRecordsAreSkipped)
     EXPECT_EQ(controller->itemCount(), 2);
     EXPECT_EQ(controller->items().at(0)->itemID(), QStringLiteral("1"));
     EXPECT_EQ(controller->items().at(1)->progress().toFloat(), 42.0f);
-    EXPECT_EQ(controller->cache(), QStringList{"1http://example.org/1.mp3"});
+    // Every queued item counts as seen, whatever the seen-keys file said.
+    EXPECT_EQ(controller->cache(), (QStringList{"1http://example.org/1.mp3", "http://example.org/2.mp3"}));
     EXPECT_EQ(logLines.filter(QStringLiteral("Skipped")).size(), 3);
 }
 

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -15,6 +16,7 @@
 
 using testsupport::readFile;
 using testsupport::waitUntil;
+using testsupport::writeFile;
 
 namespace {
 
@@ -33,16 +35,22 @@ TEST_F(RAItemDownloadTest, FailuresStayVisibleAndKeepThePartialFile)
         qint64 cutAfter;
         const char *status;
         bool partialKept;
+        // What reached the disk before the connection closed is continued, not fetched again.
+        bool resumable;
     };
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\nETag: \"e\"";
     const Case cases[] = {
         {"not found", answer("HTTP/1.1 404 Not Found\r\nContent-Length: 4", "gone"), -1,
-         "Download failed: The server answered 404 Not Found", false},
-        {"cut mid-body", answer(head, QByteArray(50000, 'b')), 2000, "Download failed: ", true},
+         "Download failed: The server answered 404 Not Found", false, false},
+        {"cut mid-body", answer(head, QByteArray(50000, 'b')), 2000, "Download failed: ", true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        testsupport::FaultServer server([&](const QByteArray &, int) { return c.reply; });
+        QList<QByteArray> requests;
+        testsupport::FaultServer server([&](const QByteArray &request, int) {
+            requests.append(request);
+            return c.reply;
+        });
         server.setCutAfter(c.cutAfter);
         ASSERT_TRUE(server.listen());
         RAItem item;
@@ -58,12 +66,21 @@ TEST_F(RAItemDownloadTest, FailuresStayVisibleAndKeepThePartialFile)
         EXPECT_TRUE(item.hasProgress());
         EXPECT_TRUE(item.hasFailed());
         EXPECT_FALSE(item.wasDownloaded());
-        EXPECT_FALSE(item.resumeData().has_value());
+        ASSERT_EQ(item.resumeData().has_value(), c.resumable);
         EXPECT_EQ(QFileInfo(path(QStringLiteral("show.mp3.partial"))).isFile(), c.partialKept);
         EXPECT_FALSE(QFile::exists(path(QStringLiteral("show.mp3"))));
         EXPECT_FALSE(item.sizeInfoString().isNull());
         EXPECT_EQ(states.count(), 2);
         EXPECT_EQ(finished.count(), 0);
+        if (c.resumable) {
+            const qint64 kept = QFileInfo(path(QStringLiteral("show.mp3.partial"))).size();
+            ASSERT_GT(kept, 0);
+            ASSERT_TRUE(item.downloadEnclosure());
+            ASSERT_TRUE(waitUntil([&] { return requests.size() == 2; }, 20000));
+            EXPECT_TRUE(requests.at(1).toLower().contains("range: bytes=" + QByteArray::number(kept) + "-"))
+                << requests.at(1).toStdString();
+            ASSERT_TRUE(waitUntil([&] { return !item.isDownloading(); }, 20000));
+        }
         QFile::remove(path(QStringLiteral("show.mp3.partial")));
     }
 }
@@ -115,6 +132,10 @@ TEST_F(RAItemDownloadTest, StopWithValidatorsKeepsTheResumeDataAndAsksForASave)
     EXPECT_TRUE(item.hasProgress());
     EXPECT_EQ(item.filePath(), path(QStringLiteral("a.bin.partial")));
     EXPECT_EQ(readFile(item.filePath()), QByteArray(3000, 'x'));
+    // The stopped row says what it has, with no rate or time left.
+    EXPECT_EQ(item.status(), RAItem::progressText(3000, item.fileLength().toDouble(), 0, 0));
+    EXPECT_FALSE(item.status().contains(QLatin1String("Kb/s"))) << item.status().toStdString();
+    EXPECT_FALSE(item.status().contains(QLatin1String("left"))) << item.status().toStdString();
     // Once when the response arrived (a crash would continue from there), once for the stop.
     EXPECT_EQ(saves.count(), 2);
     // Removal takes the partial file with it.
@@ -148,6 +169,24 @@ TEST_F(RAItemDownloadTest, FinishedDownloadTakesTheSuggestedNameAndAnnouncesItse
     EXPECT_EQ(announced.count(), 1);
     EXPECT_EQ(titles.count(), 1);
     EXPECT_EQ(next.count(), 1);
+}
+
+TEST_F(RAItemDownloadTest, ARestartedTransferShowsWhatItsFileHolds)
+{
+    // Killed at 53% while the queue last said 11%.
+    ASSERT_TRUE(writeFile(path(QStringLiteral("big-episode.mp3.partial")), QByteArray(5300, 'p')));
+    RAItem item;
+    ASSERT_TRUE(item.initWithCoder(QJsonObject{
+        {"fileURL", "http://127.0.0.1:9/big-episode.mp3"},
+        {"filePath", path(QStringLiteral("big-episode.mp3.partial"))},
+        {"fileLength", 10000},
+        {"progress", 11},
+        {"resumeData", QJsonObject{{"URL", "http://127.0.0.1:9/big-episode.mp3"},
+                                   {"path", path(QStringLiteral("big-episode.mp3.partial"))},
+                                   {"bytesWritten", 1100},
+                                   {"ETag", "\"e\""}}}}));
+    EXPECT_FLOAT_EQ(item.progress().toFloat(), 53.0f);
+    EXPECT_EQ(item.status(), RAItem::progressText(5300, 10000, 0, 0));
 }
 
 } // namespace

@@ -122,6 +122,9 @@ TEST(RAItemNames, LocalNameIsTheLastDecodedComponentAndNeverAWayOut)
         {"http://example.org/x/%2e", ""},
         {"http://example.org/x%2F..", ""},
         {"http://example.org/a%00b", ""},
+        // Line breaks and the characters that turn text around are not part of a file name.
+        {"http://example.org/a%0Ab%E2%80%AEgpj.exe", "a_b_gpj.exe"},
+        {"http://example.org/%09tab%E2%81%A6.mp3", "_tab_.mp3"},
         {"not an address", ""},
     };
     for (const Case &c : cases) {
@@ -191,21 +194,40 @@ TEST_F(RAItemTest, DecodingMakesItemsWithMissingFilesPendingAgain)
     }
 }
 
-TEST(RAItemRecords, ValuesOfTheWrongTypeRefuseTheRecord)
+TEST(RAItemRecords, AValueOfTheWrongTypeDropsThatValueAlone)
 {
-    const QJsonObject cases[] = {
-        {{"fileURL", 5}},         {{"itemID", QJsonArray{1}}},
-        {{"progress", "10"}},     {{"fileLength", true}},
-        {{"resumeData", "blob"}}, {{"torrentInfo", QJsonObject{{"Paused", false}}}},
+    const struct Case {
+        QJsonObject record;
+        const char *dropped;
+    } cases[] = {
+        {{{"fileURL", "http://h/a.mp3"}, {"itemID", QJsonArray{1}}}, "itemID"},
+        {{{"fileURL", "http://h/a.mp3"}, {"progress", "10"}}, "progress"},
+        {{{"fileURL", "http://h/a.mp3"}, {"fileLength", true}}, "fileLength"},
+        {{{"fileURL", "http://h/a.mp3"}, {"resumeData", "blob"}}, "resumeData"},
+        {{{"fileURL", "http://h/a.mp3"}, {"torrentInfo", QJsonObject{{"Paused", false}, {"Name", "n"}}}},
+         "torrentInfo.Paused"},
     };
-    for (const QJsonObject &record : cases) {
-        SCOPED_TRACE(QJsonDocument(record).toJson(QJsonDocument::Compact).toStdString());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QJsonDocument(c.record).toJson(QJsonDocument::Compact).toStdString());
         RAItem item;
         QString error;
-        EXPECT_FALSE(item.initWithCoder(record, &error));
-        EXPECT_FALSE(error.isEmpty());
-        EXPECT_TRUE(item.fileURL().isNull());
+        QStringList dropped;
+        ASSERT_TRUE(item.initWithCoder(c.record, &error, &dropped));
+        EXPECT_EQ(item.fileURL(), QStringLiteral("http://h/a.mp3"));
+        ASSERT_EQ(dropped.size(), 1);
+        EXPECT_TRUE(dropped.at(0).contains(QLatin1String(c.dropped)));
+        EXPECT_FALSE(item.encodeWithCoder().contains(QLatin1String(c.dropped)));
     }
+    RAItem kept;
+    ASSERT_TRUE(kept.initWithCoder(cases[4].record));
+    EXPECT_EQ(kept.torrentInfo()->value(QLatin1String("Name")).toString(), QStringLiteral("n"));
+
+    RAItem noAddress;
+    QString error;
+    ASSERT_TRUE(noAddress.initWithCoder(QJsonObject{{"fileURL", 5}, {"itemID", "x"}}, &error));
+    EXPECT_TRUE(noAddress.fileURL().isNull());
+    EXPECT_EQ(noAddress.itemID(), QStringLiteral("x"));
+    EXPECT_TRUE(error.contains(QLatin1String("fileURL")));
 }
 
 TEST(RAItemFields, ObservableFieldsAnnounceChangesAndClearingTheStatusClearsTheDetail)
@@ -347,6 +369,46 @@ TEST_F(RAItemTest, TorrentAddressWithoutTorrentFileYetAnswersByTheHttpDownload)
     item.initWithDictionary({{QStringLiteral("url"), QStringLiteral("http://example.org/x.torrent")}});
     EXPECT_TRUE(item.isTorrent());
     EXPECT_FALSE(item.isDownloading());
+}
+
+QStringList settingsLog;
+void recordSettingsLog(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    settingsLog.append(message);
+}
+
+TEST(RASettingsValues, ABadValueIsLoggedOnceAndTheDefaultApplies)
+{
+    const struct Case {
+        const char *key;
+        QVariant stored;
+        QVariant read;
+        bool complaint;
+    } cases[] = {
+        {RASettings::torrentPort, QStringLiteral("99999999"), 9090, true},
+        {RASettings::torrentPort, 0, 9090, true},
+        {RASettings::torrentPort, QStringLiteral("6881"), 6881, false},
+        {RASettings::maxDownloads, QStringLiteral("abc"), 4, true},
+        {RASettings::maxDownloads, 0, 4, true},
+        {RASettings::maxDownloads, QStringLiteral(" 2 "), 2, false},
+        {RASettings::autoDownload, QStringLiteral("maybe"), false, true},
+        {RASettings::autoDownload, QStringLiteral("true"), true, false},
+        {RASettings::pulsateIcon, QStringLiteral("0"), false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.stored.toString().toStdString());
+        RASettings::setValue(QLatin1String(c.key), c.stored);
+        settingsLog.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(recordSettingsLog);
+        const QVariant first = RASettings::value(QLatin1String(c.key));
+        RASettings::value(QLatin1String(c.key));
+        qInstallMessageHandler(previous);
+        EXPECT_EQ(first, c.read);
+        EXPECT_EQ(settingsLog.filter(QLatin1String(c.key)).size(), c.complaint ? 1 : 0)
+            << settingsLog.join('\n').toStdString();
+    }
+    for (const Case &c : cases)
+        RASettings::setValue(QLatin1String(c.key), RASettings::initialValue(QLatin1String(c.key)));
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 // Readable values in the failure messages.
@@ -455,3 +456,91 @@ TEST_F(RAItemTorrentTest, PreferencesReachTheEngineOnlyWhileItIsOpen)
     EXPECT_EQ(engine.calls, (QStringList{QStringLiteral("engineSetBindPort 7101"),
                                          QStringLiteral("engineSetNatTraversal 1")}));
 }
+
+namespace {
+
+QStringList torrentLog;
+void recordTorrentLog(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    torrentLog.append(message);
+}
+
+TEST_F(RAItemTorrentTest, ATorrentTheEngineStopsShowsTheEnginesReasonAndOffersResume)
+{
+    controller->openTorrentEngine();
+    RAItem *item = openedItem(makeTorrent(QStringLiteral("full.bin")));
+    tr_stat_s *stat = engine.script(QStringLiteral("full.bin"));
+    ASSERT_NE(stat, nullptr);
+    stat->status = STATE_DOWNLOADING;
+    stat->progress = 0.5f;
+    item->updateTorrent();
+    ASSERT_TRUE(item->isDownloading());
+
+    QSignalSpy states(RANotificationHub::instance(), &RANotificationHub::downloadStateChange);
+    torrentLog.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(recordTorrentLog);
+    stat->status = STATE_INACTIVE;
+    stat->error = 1;
+    stat->error = TR_ERR_TRACKER;
+    std::snprintf(stat->errorText, sizeof stat->errorText, "%s", "Insufficient free space");
+    item->updateTorrent();
+    item->updateTorrent();
+    qInstallMessageHandler(previous);
+
+    EXPECT_EQ(item->status(), QStringLiteral("Error: Insufficient free space"));
+    // Judged by the engine's state, not by the row's text: nothing runs, so the row offers resume.
+    EXPECT_FALSE(item->isDownloading());
+    EXPECT_EQ(states.count(), 1);
+    EXPECT_EQ(torrentLog.filter(QStringLiteral("Insufficient free space")).size(), 1) << torrentLog.join('\n').toStdString();
+
+    // A pause without an error still says "Paused", and is not mistaken for a running torrent either.
+    stat->error = 0;
+    stat->errorText[0] = '\0';
+    item->updateTorrent();
+    EXPECT_EQ(item->status(), QStringLiteral("Paused"));
+    EXPECT_FALSE(item->isDownloading());
+}
+
+TEST_F(RAItemTorrentTest, QuitSavesWhetherEachTorrentWasRunning)
+{
+    const QString running = makeTorrent(QStringLiteral("going.bin"), 30000);
+    const QString paused = makeTorrent(QStringLiteral("resting.bin"), 30000);
+    auto record = [this](const QString &torrent, const char *pausedValue) {
+        return QJsonObject{{QStringLiteral("torrentPath"), torrent},
+                           {QStringLiteral("torrentInfo"),
+                            QJsonObject{{QStringLiteral("TorrentPath"), torrent},
+                                        {QStringLiteral("DownloadFolder"), m_folder.path()},
+                                        {QStringLiteral("Paused"), QLatin1String(pausedValue)}}}};
+    };
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(RAItemController::queueFilePath()).path()));
+    ASSERT_TRUE(writeFile(RAItemController::queueFilePath(),
+                          QJsonDocument(QJsonArray{record(running, "NO"), record(paused, "YES")}).toJson()));
+    controller->loadItems();
+    engine.script(QStringLiteral("going.bin"))->status = STATE_DOWNLOADING;
+    engine.script(QStringLiteral("resting.bin"))->status = STATE_INACTIVE;
+    controller->cleanUp();
+    const QJsonArray saved = QJsonDocument::fromJson(testsupport::readFile(RAItemController::queueFilePath())).array();
+    ASSERT_EQ(saved.size(), 2);
+    EXPECT_EQ(saved.at(0)[QLatin1String("torrentInfo")][QLatin1String("Paused")].toString(), QStringLiteral("NO"));
+    EXPECT_EQ(saved.at(1)[QLatin1String("torrentInfo")][QLatin1String("Paused")].toString(), QStringLiteral("YES"));
+}
+
+TEST_F(RAItemTorrentTest, ResumePressedWhileATorrentStopsStartsNothing)
+{
+    controller->openTorrentEngine();
+    RAItem *item = openedItem(makeTorrent(QStringLiteral("halting.bin")));
+    tr_stat_s *stat = engine.script(QStringLiteral("halting.bin"));
+    ASSERT_NE(stat, nullptr);
+    stat->status = STATE_STOPPING;
+    item->updateTorrent();
+    engine.calls.clear();
+    item->resumeTorrent();
+    EXPECT_EQ(torrentCalls(), QStringList());
+    stat->status = STATE_INACTIVE;
+    item->updateTorrent();
+    engine.calls.clear();
+    item->resumeTorrent();
+    EXPECT_EQ(torrentCalls(), QStringList{QStringLiteral("torrentStart halting.bin")});
+}
+
+} // namespace

@@ -4,8 +4,10 @@
 // mapping answers; the real engine for the listening socket that moves), the mapping status in words,
 // and an interface file that cannot be loaded.
 #include "RAPrefController.h"
+#include "ListeningPort.h"
 #include "MediaLibrary.h"
 #include "RAEnginePorts.h"
+#include "RAItem.h"
 #include "RAItemController.h"
 #include "RASettings.h"
 #include "TestSupport.h"
@@ -19,6 +21,7 @@
 #include <QLineEdit>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -102,7 +105,7 @@ protected:
         ASSERT_TRUE(testsupport::writeFile(qEnvironmentVariable("XDG_CONFIG_HOME") +
                                                QStringLiteral("/user-dirs.dirs"),
                                            "XDG_VIDEOS_DIR=\"$HOME/Movies\"\n"));
-        for (const char *name : {"Desktop", "Documents", "Movies", "Music"})
+        for (const char *name : {"Downloads", "Desktop", "Documents", "Movies", "Music"})
             ASSERT_TRUE(QDir().mkpath(folder(QLatin1String(name))));
     }
     void TearDown() override
@@ -212,11 +215,11 @@ TEST_F(RAPrefControllerTest, FolderMenuHoldsTheStandardFoldersAndAnyOtherFolderA
     ASSERT_TRUE(QDir().mkpath(elsewhere.path() + QStringLiteral("/disk/Music")));
     const QString podcasts = elsewhere.path() + QStringLiteral("/Volumes/Media/Podcasts");
     const QString otherMusic = elsewhere.path() + QStringLiteral("/disk/Music");
-    const QStringList standard = {"Desktop", "Documents", "Movies", "Music", "---", "Other…"};
+    const QStringList standard = {"Downloads", "Desktop", "Documents", "Movies", "Music", "---", "Other…"};
     const MenuCase cases[] = {
-        {"Desktop, the usual initial value", folder("Desktop"), standard, "Desktop", folder("Desktop")},
-        {"nothing stored and no download folder: the Desktop", QString(), standard, "Desktop",
-         folder("Desktop")},
+        {"the Desktop", folder("Desktop"), standard, "Desktop", folder("Desktop")},
+        {"nothing stored: the download folder, first in the menu", QString(), standard, "Downloads",
+         folder("Downloads")},
         {"the videos folder", folder("Movies"), standard, "Movies", folder("Movies")},
         {"written with ~ and a slash", QStringLiteral("~/Music/"), standard, "Music", folder("Music")},
         {"a folder of its own", podcasts, QStringList{"Podcasts", "---"} + standard, "Podcasts", podcasts},
@@ -291,7 +294,7 @@ TEST_F(RAPrefControllerTest, OtherOpensAFolderChooserSheetAndTheChosenFolderGets
     static_cast<QDialog *>(chooser)->accept();
     EXPECT_EQ(RASettings::stringValue(QLatin1String(RASettings::downloadFolder)), podcasts);
     EXPECT_EQ(menuTitles(popup),
-              QStringList({"Podcasts", "---", "Desktop", "Documents", "Movies", "Music", "---", "Other…"}));
+              QStringList({"Podcasts", "---", "Downloads", "Desktop", "Documents", "Movies", "Music", "---", "Other…"}));
     EXPECT_EQ(popup->currentIndex(), 0);
     EXPECT_EQ(popup->currentData().toString(), podcasts);
     EXPECT_TRUE(waitUntil([&] { return prefs->folderChooser() == nullptr; }, 5000))
@@ -327,7 +330,8 @@ TEST_F(RAPrefControllerTest, EverySettingHasAControlThatShowsItAndStoresAChangeA
         {RASettings::itunesAudioOnly, false},
         {RASettings::itunesPlaylistAdd, true},
         {RASettings::itunesPlaylist, QStringLiteral("Podcasts")},
-        {RASettings::itunesGenreSet, true},
+        // Stored false means "write the genre": the switch shows it on, its field enabled.
+        {RASettings::itunesGenreSet, false},
         {RASettings::itunesGenre, QStringLiteral("Talk")},
         {RASettings::torrentPort, 51413},
         {RASettings::natTraversal, true},
@@ -343,7 +347,8 @@ TEST_F(RAPrefControllerTest, EverySettingHasAControlThatShowsItAndStoresAChangeA
         ASSERT_NE(widget, nullptr);
         EXPECT_TRUE(widget->isEnabled());
         if (auto *box = qobject_cast<QCheckBox *>(widget)) {
-            EXPECT_EQ(box->isChecked(), value.toBool());
+            const bool inverted = QLatin1String(key) == QLatin1String(RASettings::itunesGenreSet);
+            EXPECT_EQ(box->isChecked(), inverted ? !value.toBool() : value.toBool());
         } else if (auto *spin = qobject_cast<QSpinBox *>(widget)) {
             EXPECT_EQ(spin->value(), value.toInt());
         } else if (auto *field = qobject_cast<QLineEdit *>(widget)) {
@@ -370,7 +375,8 @@ TEST_F(RAPrefControllerTest, EverySettingHasAControlThatShowsItAndStoresAChangeA
         QCheckBox *box = control<QCheckBox>(prefs, key);
         const bool was = box->isChecked();
         QTest::mouseClick(box, Qt::LeftButton, Qt::NoModifier, QPoint(8, box->height() / 2));
-        EXPECT_EQ(RASettings::boolValue(QLatin1String(key)), !was);
+        const bool inverted = QLatin1String(key) == QLatin1String(RASettings::itunesGenreSet);
+        EXPECT_EQ(RASettings::boolValue(QLatin1String(key)), inverted ? was : !was);
     }
     QSpinBox *simultaneous = control<QSpinBox>(prefs, RASettings::maxDownloads);
     simultaneous->setFocus();
@@ -394,9 +400,81 @@ TEST_F(RAPrefControllerTest, TheMediaLibraryChoicesApplyOnlyWhileAddingToTheLibr
     add->click();
     EXPECT_TRUE(RASettings::boolValue(QLatin1String(RASettings::itunesAdd)));
     EXPECT_TRUE(control<QLineEdit>(prefs, RASettings::itunesPlaylist)->isEnabled());
-    EXPECT_FALSE(control<QLineEdit>(prefs, RASettings::itunesGenre)->isEnabled()) << "genre is not being set";
-    control<QCheckBox>(prefs, RASettings::itunesGenreSet)->click();
+    // "Set genre" reads as labelled: on means the genre is written (the stored key says the opposite,
+    // as stored settings expect), and its text field is enabled exactly then.
+    QCheckBox *setGenre = control<QCheckBox>(prefs, RASettings::itunesGenreSet);
+    EXPECT_TRUE(setGenre->isChecked());
     EXPECT_TRUE(control<QLineEdit>(prefs, RASettings::itunesGenre)->isEnabled());
+    setGenre->click();
+    EXPECT_FALSE(setGenre->isChecked());
+    EXPECT_TRUE(RASettings::boolValue(QLatin1String(RASettings::itunesGenreSet))) << "no genre is written";
+    EXPECT_FALSE(control<QLineEdit>(prefs, RASettings::itunesGenre)->isEnabled());
+    setGenre->click();
+    EXPECT_FALSE(RASettings::boolValue(QLatin1String(RASettings::itunesGenreSet))) << "the genre is written";
+    EXPECT_TRUE(control<QLineEdit>(prefs, RASettings::itunesGenre)->isEnabled());
+    RAPrefController::releaseSharedInstance();
+    RASettings::setValue(QLatin1String(RASettings::itunesGenreSet), true);
+    prefs = openAndShow();
+    ASSERT_NE(prefs, nullptr);
+    EXPECT_FALSE(control<QCheckBox>(prefs, RASettings::itunesGenreSet)->isChecked());
+}
+
+TEST_F(RAPrefControllerTest, MoreSimultaneousDownloadsOrAutomaticDownloadsStartWaitingItemsAtOnce)
+{
+    RASettings::setValue(QLatin1String(RASettings::maxDownloads), 1);
+    RASettings::setValue(QLatin1String(RASettings::autoDownload), true);
+    // A loopback server that takes connections and never answers, so a started download stays running.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(silent.serverPort());
+    RAItemController *controller = RAItemController::sharedInstance();
+    for (const char *name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"})
+        controller->addItem({{QStringLiteral("url"), base + QLatin1String(name)}, {QStringLiteral("itemID"), QLatin1String(name)}});
+    auto running = [&] {
+        int count = 0;
+        for (RAItem *item : controller->items())
+            count += item->isDownloading() ? 1 : 0;
+        return count;
+    };
+    ASSERT_EQ(running(), 1);
+    // Those that wait for a slot say so.
+    for (int n = 1; n < 4; ++n)
+        EXPECT_EQ(controller->items().at(n)->status(), QStringLiteral("Waiting for a free download slot"));
+    RAPrefController *prefs = openAndShow();
+    ASSERT_NE(prefs, nullptr);
+    control<QSpinBox>(prefs, RASettings::maxDownloads)->setValue(3);
+    EXPECT_EQ(running(), 3);
+    EXPECT_NE(controller->items().at(2)->status(), QStringLiteral("Waiting for a free download slot"));
+
+    // Automatic downloads switched on start what waits, too.
+    control<QCheckBox>(prefs, RASettings::autoDownload)->click();
+    ASSERT_FALSE(RASettings::boolValue(QLatin1String(RASettings::autoDownload)));
+    control<QSpinBox>(prefs, RASettings::maxDownloads)->setValue(4);
+    EXPECT_EQ(running(), 3);
+    control<QCheckBox>(prefs, RASettings::autoDownload)->click();
+    EXPECT_EQ(running(), 4);
+    controller->cleanUp();
+}
+
+TEST(ListeningPortTest, TellsOurListenerFromAnotherProgramsAndFromNone)
+{
+    QTcpServer ours;
+    ASSERT_TRUE(ours.listen(QHostAddress::Any));
+    EXPECT_EQ(ListeningPort::stateOf(ours.serverPort()), ListeningPort::State::Ours);
+
+    const quint16 free = testsupport::freeLoopbackPort();
+    EXPECT_EQ(ListeningPort::stateOf(free), ListeningPort::State::Nobody);
+
+    testsupport::OwnedProcess other;
+    ASSERT_TRUE(other.start(QStringLiteral("python3"),
+                            {QStringLiteral("-c"),
+                             QStringLiteral("import socket,sys,time\n"
+                                            "s=socket.socket(); s.bind(('127.0.0.1',%1)); s.listen()\n"
+                                            "print('up', flush=True); time.sleep(30)")
+                                 .arg(free)},
+                            QProcessEnvironment::systemEnvironment()));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return other.output().contains("up"); }, 10000));
+    EXPECT_EQ(ListeningPort::stateOf(free), ListeningPort::State::Another);
 }
 
 TEST_F(RAPrefControllerTest, TheLibraryFolderMenuShowsTheLibraryAndOtherChoosesAnother)

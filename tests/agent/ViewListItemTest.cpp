@@ -235,6 +235,10 @@ TEST_F(ViewListItemTest, TitleLinksToTheWebPageOnlyAndNeverRendersTheNameAsMarku
     item->setFilePath(m_folder.path() + QStringLiteral("/Episode 1.mp3"));
     Q_EMIT RANotificationHub::instance()->updateItemTitle(item);
     EXPECT_EQ(row(0)->titleText(), QStringLiteral("Episode 1.mp3"));
+    // A transfer under way (after a restart too) carries the name it lands under, not its working file's.
+    item->setFilePath(m_folder.path() + QStringLiteral("/Episode 2.mp3.partial"));
+    Q_EMIT RANotificationHub::instance()->updateItemTitle(item);
+    EXPECT_EQ(row(0)->titleText(), QStringLiteral("Episode 2.mp3"));
 }
 
 TEST_F(ViewListItemTest, RequiredWidthAndBackgroundByIndexAndSelection)

@@ -263,6 +263,9 @@ TEST_F(ViewListViewTest, ScrollerAppearsOnlyWhenTheRowsDoNotFitAndSelectionScrol
     EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     addRows(9);
     EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    // A new hand-over's row is scrolled into view as it arrives.
+    EXPECT_TRUE(list()->documentVisibleRect().contains(list()->listItemAtIndex(11)->geometry()));
+    scroll->verticalScrollBar()->setValue(0);
     // The rows stay as wide as what the scroll view shows beside its scroller.
     EXPECT_EQ(list()->listItemAtIndex(0)->width(), scroll->viewport()->width());
 

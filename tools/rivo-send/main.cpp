@@ -7,7 +7,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QElapsedTimer>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdio>
@@ -17,6 +19,9 @@ namespace {
 const QString path = QStringLiteral("/org/rivo/DistributedNotification");
 const QString interface = QStringLiteral("org.rivo.DistributedNotification");
 const QString agent = QStringLiteral("rivoAgent");
+// How long `quit` waits for the agent to let go of its name.
+constexpr int quitPatienceMs = 5000;
+
 // The name the running agent owns on the session bus.
 const QString agentService = QStringLiteral("org.rivo.rivoAgent");
 
@@ -26,15 +31,17 @@ int fail(const QString &text)
     return 2;
 }
 
-int post(const QString &name, const QVariantMap &userInfo)
+int post(const QString &name, const QList<QVariantMap> &userInfos)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return fail(QStringLiteral("no D-Bus session bus: ") + bus.lastError().message());
-    QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
-    message << agent << QVariant::fromValue(userInfo);
-    if (!bus.send(message))
-        return fail(QStringLiteral("could not send: ") + bus.lastError().message());
+    for (const QVariantMap &userInfo : userInfos) {
+        QDBusMessage message = QDBusMessage::createSignal(path, interface, name);
+        message << agent << QVariant::fromValue(userInfo);
+        if (!bus.send(message))
+            return fail(QStringLiteral("could not send: ") + bus.lastError().message());
+    }
     // The message is a broadcast and goes out either way; the round trip that asks for the agent also
     // makes sure the signal has left before the process does.
     if (!bus.interface()->isServiceRegistered(agentService).value()) {
@@ -82,7 +89,8 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Talks to rivoAgent the way the rivo feed reader does.\n\n"
         "  rivo-send enclosure URL [options]   hand an enclosure over (RANewEnclosureMessage)\n"
-        "  rivo-send quit                      ask the agent to quit when it is idle (RArivoQuitMessage)\n"
+        "  rivo-send quit                      ask the agent to quit when it is idle (RArivoQuitMessage);\n"
+        "                                      exits 1 when it still runs 5 seconds later\n"
         "  rivo-send listen [--count N]        print each reveal request (RARevealItemMessage)\n\n"
         "The item id defaults to the URL. An enclosure without --action is downloaded only when the\n"
         "agent's autoDownload setting is on; with --action it always starts.\n\n"
@@ -117,7 +125,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption count(QStringLiteral("count"),
                                    QStringLiteral("listen: exit after N messages (default: never)"),
                                    QStringLiteral("N"), QStringLiteral("0"));
-    parser.addOptions({itemID, subID, source, permalink, length, type, username, action, count});
+    const QCommandLineOption repeat(QStringLiteral("repeat"),
+                                    QStringLiteral("enclosure: hand N enclosures over at once, the URL with "
+                                                   "n=1 to n=N added to its query and to the item ID (a burst, "
+                                                   "for load tests)"),
+                                    QStringLiteral("N"), QStringLiteral("1"));
+    parser.addOptions({itemID, subID, source, permalink, length, type, username, action, count, repeat});
     parser.process(app);
 
     const QStringList arguments = parser.positionalArguments();
@@ -135,12 +148,44 @@ int main(int argc, char *argv[])
         for (const auto &[option, key] : texts)
             if (parser.isSet(option))
                 userInfo.insert(QLatin1String(key), parser.value(option));
-        return post(QStringLiteral("RANewEnclosureMessage"), userInfo);
+        bool number = false;
+        const int times = parser.value(repeat).toInt(&number);
+        if (!number || times < 1)
+            return fail(QStringLiteral("--repeat needs a number of at least 1"));
+        if (times == 1)
+            return post(QStringLiteral("RANewEnclosureMessage"), {userInfo});
+        QList<QVariantMap> burst;
+        burst.reserve(times);
+        const QString url = arguments.at(1);
+        const QString joint = url.contains(QLatin1Char('?')) ? QStringLiteral("&n=") : QStringLiteral("?n=");
+        const QString id = userInfo.value(QStringLiteral("itemID")).toString();
+        for (int n = 1; n <= times; ++n) {
+            QVariantMap one = userInfo;
+            one.insert(QStringLiteral("url"), url + joint + QString::number(n));
+            one.insert(QStringLiteral("itemID"), id + QLatin1Char('#') + QString::number(n));
+            burst.append(one);
+        }
+        return post(QStringLiteral("RANewEnclosureMessage"), burst);
     }
     if (command == QLatin1String("quit")) {
         if (arguments.size() != 1)
             return fail(QStringLiteral("quit takes no arguments"));
-        return post(QStringLiteral("RArivoQuitMessage"), {});
+        const int posted = post(QStringLiteral("RArivoQuitMessage"), {QVariantMap()});
+        if (posted != 0)
+            return posted;
+        // The agent stays while anything is unfinished; a script must be able to tell.
+        QDBusConnectionInterface *names = QDBusConnection::sessionBus().interface();
+        QElapsedTimer waited;
+        waited.start();
+        while (names->isServiceRegistered(agentService).value()) {
+            if (waited.elapsed() > quitPatienceMs) {
+                QTextStream(stderr) << "rivo-send: the agent is still running " << quitPatienceMs / 1000
+                                    << " seconds later (it does not quit while downloads are unfinished)\n";
+                return 1;
+            }
+            QThread::msleep(100);
+        }
+        return 0;
     }
     if (command == QLatin1String("listen")) {
         // A count that is no number would otherwise mean "never", and a waiting script would hang.
