@@ -133,5 +133,33 @@
       <source>Cannot move %1 to %2</source>
       <translation>%1 kann nicht nach %2 verschoben werden</translation>
     </message>
+    <message>
+      <source>Retrying in %1: %2</source>
+      <translation>Neuer Versuch in %1: %2</translation>
+    </message>
+    <message>
+      <source>1 second</source>
+      <translation>1 Sekunde</translation>
+    </message>
+    <message>
+      <source>%1 seconds</source>
+      <translation>%1 Sekunden</translation>
+    </message>
+    <message>
+      <source>1 minute</source>
+      <translation>1 Minute</translation>
+    </message>
+    <message>
+      <source>%1 minutes</source>
+      <translation>%1 Minuten</translation>
+    </message>
+    <message>
+      <source>1 hour</source>
+      <translation>1 Stunde</translation>
+    </message>
+    <message>
+      <source>%1 hours</source>
+      <translation>%1 Stunden</translation>
+    </message>
   </context>
 </TS>

@@ -133,5 +133,33 @@
       <source>Cannot move %1 to %2</source>
       <translation>Cannot move %1 to %2</translation>
     </message>
+    <message>
+      <source>Retrying in %1: %2</source>
+      <translation>Retrying in %1: %2</translation>
+    </message>
+    <message>
+      <source>1 second</source>
+      <translation>1 second</translation>
+    </message>
+    <message>
+      <source>%1 seconds</source>
+      <translation>%1 seconds</translation>
+    </message>
+    <message>
+      <source>1 minute</source>
+      <translation>1 minute</translation>
+    </message>
+    <message>
+      <source>%1 minutes</source>
+      <translation>%1 minutes</translation>
+    </message>
+    <message>
+      <source>1 hour</source>
+      <translation>1 hour</translation>
+    </message>
+    <message>
+      <source>%1 hours</source>
+      <translation>%1 hours</translation>
+    </message>
   </context>
 </TS>

@@ -139,5 +139,13 @@
       <source>Not listening</source>
       <translation>Nicht empfangsbereit</translation>
     </message>
+    <message>
+      <source>Retry failed downloads by themselves</source>
+      <translation>Fehlgeschlagene Downloads selbst erneut versuchen</translation>
+    </message>
+    <message>
+      <source>When a server cannot be reached or answers that it is busy, try again after 30 seconds, 2 minutes, 10 minutes, 30 minutes and 1 hour</source>
+      <translation>Wenn ein Server nicht erreichbar ist oder antwortet, dass er ausgelastet ist, nach 30 Sekunden, 2 Minuten, 10 Minuten, 30 Minuten und 1 Stunde erneut versuchen</translation>
+    </message>
   </context>
 </TS>

@@ -139,5 +139,13 @@
       <source>Not listening</source>
       <translation>Not listening</translation>
     </message>
+    <message>
+      <source>Retry failed downloads by themselves</source>
+      <translation>Retry failed downloads by themselves</translation>
+    </message>
+    <message>
+      <source>When a server cannot be reached or answers that it is busy, try again after 30 seconds, 2 minutes, 10 minutes, 30 minutes and 1 hour</source>
+      <translation>When a server cannot be reached or answers that it is busy, try again after 30 seconds, 2 minutes, 10 minutes, 30 minutes and 1 hour</translation>
+    </message>
   </context>
 </TS>

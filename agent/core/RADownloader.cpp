@@ -450,16 +450,38 @@ void RADownloader::onFinished()
     if (m_reply->error() != QNetworkReply::NoError) {
         const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (status >= 400) {
-            fail(translated("The server answered %1 %2")
-                     .arg(status)
-                     .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+            failWithStatus(status);
             return;
         }
         // Qt reports its own transfer timeout as a cancel.
-        if (m_reply->error() == QNetworkReply::OperationCanceledError)
-            fail(translated("No data for %1 seconds").arg(QString::number(transferTimeoutMs / 1000.0)), true);
-        else
-            fail(m_reply->errorString(), m_responseHandled);
+        if (m_reply->error() == QNetworkReply::OperationCanceledError) {
+            fail(translated("No data for %1 seconds").arg(QString::number(transferTimeoutMs / 1000.0)), true,
+                 true);
+            return;
+        }
+        // What the network or the far side did, not this machine's disk or a malformed answer.
+        bool passing = false;
+        switch (m_reply->error()) {
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TimeoutError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyNotFoundError:
+        case QNetworkReply::ProxyTimeoutError:
+        case QNetworkReply::ServiceUnavailableError:
+        case QNetworkReply::InternalServerError:
+        case QNetworkReply::UnknownServerError:
+            passing = true;
+            break;
+        default:
+            break;
+        }
+        fail(m_reply->errorString(), m_responseHandled, passing);
         return;
     }
     if (!m_responseHandled && !handleResponse())
@@ -467,10 +489,7 @@ void RADownloader::onFinished()
     if (!drainBody())
         return;
     if (m_discardBody) {
-        const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        fail(translated("The server answered %1 %2")
-                 .arg(status)
-                 .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+        failWithStatus(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
         return;
     }
     const QVariant stated = m_reply->header(QNetworkRequest::ContentLengthHeader);
@@ -478,7 +497,7 @@ void RADownloader::onFinished()
         fail(translated("The connection closed after %1 of %2 bytes")
                  .arg(m_bytesReceived)
                  .arg(m_expectedLength),
-             true);
+             true, true);
         return;
     }
     if (!m_file.flush()) {
@@ -490,9 +509,52 @@ void RADownloader::onFinished()
         m_delegate->downloadFinished(this);
 }
 
-void RADownloader::fail(const QString &text, bool resumable)
+void RADownloader::failWithStatus(int status)
 {
+    const QByteArray retryAfter = m_reply->rawHeader("Retry-After");
+    m_retryAfterSeconds = retryAfter.isEmpty() ? -1 : retryAfterFromHeader(retryAfter, QDateTime::currentDateTimeUtc());
+    // Too many requests passes only when the server says when to come back.
+    const bool passing = status >= 500 || (status == 429 && m_retryAfterSeconds >= 0);
+    fail(translated("The server answered %1 %2")
+             .arg(status)
+             .arg(m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
+         false, passing);
+}
+
+qint64 RADownloader::retryAfterFromHeader(const QByteArray &value, const QDateTime &now)
+{
+    const QByteArray text = value.trimmed();
+    bool number = false;
+    const qint64 seconds = text.toLongLong(&number);
+    if (number)
+        return seconds >= 0 ? seconds : -1;
+    // An HTTP date is RFC 2822's with "GMT" for the zone, which Qt reads only as an offset.
+    QString dateText = QString::fromLatin1(text);
+    if (dateText.endsWith(QLatin1String(" GMT")))
+        dateText = dateText.chopped(3) + QLatin1String("+0000");
+    const QDateTime date = QDateTime::fromString(dateText, Qt::RFC2822Date);
+    if (!date.isValid())
+        return -1;
+    return std::max<qint64>(0, now.secsTo(date));
+}
+
+void RADownloader::fail(const QString &text, bool resumable, bool passing)
+{
+    m_failureIsPassing = passing;
     m_failureResumeData = resumable && m_file.isOpen() ? resumeDataOfFile(m_file.size()) : QByteArray();
+    // A continuation that failed before its body arrived (refused, a 503) leaves the partial file as it
+    // found it: the next try continues from the same byte instead of starting over.
+    if (passing && m_failureResumeData.isEmpty() && m_requestedOffset > 0 && m_file.isOpen() &&
+        (!m_responseHandled || m_discardBody) && (isStrongETag(m_etag) || !m_lastModified.isEmpty())) {
+        QJsonObject data{{QStringLiteral("URL"), m_url.toString()},
+                         {QStringLiteral("path"), m_path},
+                         {QStringLiteral("bytesWritten"), static_cast<double>(m_requestedOffset)}};
+        if (!m_etag.isEmpty())
+            data.insert(QStringLiteral("ETag"), QString::fromUtf8(m_etag));
+        if (!m_lastModified.isEmpty())
+            data.insert(QStringLiteral("Last-Modified"), QString::fromUtf8(m_lastModified));
+        m_failureResumeData = QJsonDocument(data).toJson(QJsonDocument::Compact);
+    }
     // The network layer's texts and the server's reason phrase may quote the address, password and all.
     m_errorText = text;
     if (!m_url.userInfo().isEmpty()) {

@@ -84,6 +84,14 @@ public:
     // After a failure that a continuation can mend (no data for a while, a closed connection, a full
     // disk): the resume data of what reached the file, as `cancelDownload` gives it; empty otherwise.
     QByteArray failureResumeData() const { return m_failureResumeData; }
+    // Whether the failure may pass by itself, so that trying again later can succeed: the server could
+    // not be reached or looked up, the connection was refused, reset or went silent, the server answered
+    // 5xx, or 429 with a Retry-After. Never for another 4xx answer or a local error (the disk, the file).
+    bool failureIsPassing() const { return m_failureIsPassing; }
+    // The wait in seconds a 429 or 503 answer asked for in its Retry-After, or -1.
+    qint64 retryAfterSeconds() const { return m_retryAfterSeconds; }
+    // The seconds a Retry-After value asks for (a number of seconds or an HTTP date, from `now`), or -1.
+    static qint64 retryAfterFromHeader(const QByteArray &value, const QDateTime &now);
 
     // The file name a Content-Disposition value suggests ("filename*" (RFC 6266) before "filename"),
     // reduced by `plainFileName`; empty when it has none.
@@ -117,7 +125,9 @@ private:
     // Writes what the reply holds to the file; false when the transfer failed (and was reported).
     bool drainBody();
     // Ends the transfer with `text`; `resumable` keeps the resume data of what was written.
-    void fail(const QString &text, bool resumable = false);
+    void fail(const QString &text, bool resumable = false, bool passing = false);
+    // Fails with the server's status line; whether it passes follows from the status.
+    void failWithStatus(int status);
     // The resume data of the bytes in the file; empty when the transfer cannot be continued.
     QByteArray resumeDataOfFile(qint64 written) const;
     void releaseTransfer();
@@ -145,4 +155,6 @@ private:
     QByteArray m_lastModified;
     QString m_errorText;
     QByteArray m_failureResumeData;
+    bool m_failureIsPassing = false;
+    qint64 m_retryAfterSeconds = -1;
 };

@@ -13,7 +13,9 @@
 #include "FileTypes.h"
 #include "RADownloader.h"
 
+#include <QDeadlineTimer>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -25,6 +27,8 @@
 struct tr_torrent_s;
 struct tr_info_s;
 struct tr_stat_s;
+
+class QTimer;
 
 class RAItem : public QObject, public RADownloaderDelegate {
     Q_OBJECT
@@ -114,6 +118,18 @@ public:
     // A download that failed waits, like a stopped one, for the user's resume button; an agent restart
     // forgets the failure.
     bool hasFailed() const { return m_failed; }
+    // A failure that may pass (RADownloader::failureIsPassing) is tried again by the item itself, when
+    // the setting allows it, after each of these waits in turn; after the last it stays failed. A
+    // finished download, the user's stop or a failure that does not pass ends the series.
+    static QList<qint64> retryDelaysMs();
+    // Tests shorten the waits; an empty list restores 30 s, 2 min, 10 min, 30 min and 1 hour.
+    static void setRetryDelaysMs(const QList<qint64> &delays);
+    // Whether a try of the item's own is due; the row then says "Retrying in …".
+    bool isWaitingToRetry() const;
+    // The automatic tries made since the series began.
+    int retryCount() const { return m_retries; }
+    // "30 seconds", "2 minutes", "1 hour": a wait as the row shows it, rounded up.
+    static QString waitText(qint64 milliseconds);
     // Whether the address is one the agent can download (http or https).
     bool hasWebAddress() const;
     // Sets the row's status for an address that is not a web address; false for a web address.
@@ -183,7 +199,13 @@ Q_SIGNALS:
 
 private:
     void releaseDownloader();
-    void finishFailed(const QString &text, const QByteArray &resumeData = {});
+    void finishFailed(const QString &text, const QByteArray &resumeData = {}, bool passing = false,
+                      qint64 retryAfterSeconds = -1);
+    // Starts the wait before the next automatic try of a failure shown as `reason`; false when the
+    // setting is off or the series is used up (then it ends).
+    bool scheduleRetry(const QString &reason, qint64 retryAfterSeconds);
+    void stopRetry();
+    void retryTick();
     // The partial file of a fresh download: `name`.partial in `folder`, numbered when another queued item
     // or a file on disk has that name already.
     QString freshPartialPath(const QString &folder, const QString &name) const;
@@ -208,6 +230,12 @@ private:
     FileTypes::IconNames m_icon;
     RADownloader *m_dl = nullptr;
     bool m_failed = false;
+    QTimer *m_retryTimer = nullptr;
+    QDeadlineTimer m_retryDue;
+    QString m_retryReason;
+    QString m_retryStatus;
+    int m_retries = 0;
+    bool m_retrying = false;
     // What the engine last said about the torrent: running (queued, checking, downloading) and its error.
     bool m_torrentRunning = false;
     QString m_torrentError;

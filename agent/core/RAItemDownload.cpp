@@ -20,6 +20,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -63,7 +64,103 @@ QString loggable(const QString &fileURL)
 constexpr qsizetype maxNameBytes = 255;
 const QString partialExtension = QStringLiteral(".partial");
 
+const QList<qint64> standardRetryDelaysMs{30'000, 120'000, 600'000, 1'800'000, 3'600'000};
+QList<qint64> &retryDelays()
+{
+    static QList<qint64> delays = standardRetryDelaysMs;
+    return delays;
+}
+
+const char *const retryingText = QT_TRANSLATE_NOOP("RAItem", "Retrying in %1: %2");
+
 } // namespace
+
+QList<qint64> RAItem::retryDelaysMs()
+{
+    return retryDelays();
+}
+
+void RAItem::setRetryDelaysMs(const QList<qint64> &delays)
+{
+    retryDelays() = delays.isEmpty() ? standardRetryDelaysMs : delays;
+}
+
+bool RAItem::isWaitingToRetry() const
+{
+    return m_retryTimer && m_retryTimer->isActive();
+}
+
+QString RAItem::waitText(qint64 milliseconds)
+{
+    const qint64 seconds = std::max<qint64>(1, (milliseconds + 999) / 1000);
+    if (seconds < 60)
+        return seconds == 1 ? translated("1 second") : translated("%1 seconds").arg(seconds);
+    const qint64 minutes = (seconds + 59) / 60;
+    if (minutes < 60)
+        return minutes == 1 ? translated("1 minute") : translated("%1 minutes").arg(minutes);
+    const qint64 hours = (minutes + 59) / 60;
+    return hours == 1 ? translated("1 hour") : translated("%1 hours").arg(hours);
+}
+
+bool RAItem::scheduleRetry(const QString &reason, qint64 retryAfterSeconds)
+{
+    const QList<qint64> delays = retryDelays();
+    if (!RASettings::boolValue(QLatin1String(RASettings::retryFailedDownloads)) || m_retries >= delays.size()) {
+        if (m_retries > 0)
+            qInfo().noquote() << "Giving up on" << loggable(m_fileURL) << "after" << m_retries << "tries of its own";
+        m_retries = 0;
+        return false;
+    }
+    // The server's own wait wins when it is the longer one.
+    qint64 wait = delays.at(m_retries);
+    if (retryAfterSeconds > 0)
+        wait = std::max(wait, retryAfterSeconds * 1000);
+    ++m_retries;
+    m_retryReason = reason;
+    m_retryDue = QDeadlineTimer(wait);
+    if (!m_retryTimer) {
+        m_retryTimer = new QTimer(this);
+        m_retryTimer->setSingleShot(true);
+        connect(m_retryTimer, &QTimer::timeout, this, &RAItem::retryTick);
+    }
+    qInfo().noquote() << "Trying" << loggable(m_fileURL) << "again in" << wait / 1000 << "seconds (try"
+                      << m_retries << "of" << delays.size() << ")";
+    retryTick();
+    return true;
+}
+
+void RAItem::retryTick()
+{
+    const qint64 left = m_retryDue.remainingTime();
+    if (left > 0) {
+        m_retryStatus = translated(retryingText).arg(waitText(left), m_retryReason);
+        setStatus(m_retryStatus);
+        // The text counts down by the second; a shorter wait fires at its end.
+        m_retryTimer->start(static_cast<int>(std::min<qint64>(left, 1000)));
+        return;
+    }
+    if (m_dl)
+        return;
+    m_retrying = true;
+    const bool started = downloadEnclosure();
+    m_retrying = false;
+    // A try that could not start and waits for no other (the host still does not resolve at the last
+    // one) ends the series as a failure on the row.
+    if (!started && !m_dl && !isWaitingToRetry()) {
+        m_failed = true;
+        m_retries = 0;
+        if (!m_progress.isValid())
+            setProgress(QVariant(0.0f));
+        setStatus(withArgument("Download failed: %@", m_status.isEmpty() ? m_retryReason : m_status));
+        Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+    }
+}
+
+void RAItem::stopRetry()
+{
+    if (m_retryTimer)
+        m_retryTimer->stop();
+}
 
 QString RAItem::loggableURL(const QString &fileURL)
 {
@@ -261,10 +358,14 @@ bool RAItem::downloadEnclosure()
         Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
         return false;
     }
+    // Any start, the user's or the controller's, takes the place of a pending try of the item's own.
+    stopRetry();
     if (!rivo::isOnline(QStringLiteral("http://") + url->host())) {
         setStatus(withArgument("Cannot resolve %@", url->host()));
         qWarning().noquote() << "Cannot download" << loggable(m_fileURL) << "because" << url->host()
                              << "does not resolve";
+        // A lookup failure passes with the network coming back: the item stays pending and tries again.
+        scheduleRetry(m_status, -1);
         return false;
     }
     const auto length = static_cast<qint32>(
@@ -293,7 +394,7 @@ bool RAItem::downloadEnclosure()
     if (!m_dl)
         return false;
     m_failed = false;
-    if (m_status == translated(waitingText))
+    if (m_status == translated(waitingText) || (!m_retryStatus.isEmpty() && m_status == m_retryStatus))
         setStatus(QString());
     setProgress(QVariant(0.0f));
     m_resumeData.reset();
@@ -303,6 +404,12 @@ bool RAItem::downloadEnclosure()
 
 void RAItem::cancelEnclosure(bool save)
 {
+    // The user's stop ends a series of tries; a stop at sleep or termination leaves it be.
+    if (save && isWaitingToRetry()) {
+        stopRetry();
+        m_retries = 0;
+        setStatus(withArgument("Download failed: %@", m_retryReason));
+    }
     if (fHandle) {
         pauseTorrent();
     } else if (m_dl) {
@@ -385,6 +492,7 @@ void RAItem::downloadFinished(RADownloader *downloader)
         if (to.isEmpty() || (to != from && !QFile::rename(from, to))) {
             finishFailed(translated("Cannot move %1 to %2").arg(from, to));
         } else {
+            m_retries = 0;
             setProgress(QVariant());
             setStatus(QString());
             m_resumeData.reset();
@@ -419,10 +527,12 @@ void RAItem::downloadFailed(RADownloader *downloader)
 {
     if (downloader != m_dl)
         return;
-    finishFailed(downloader->errorText(), downloader->failureResumeData());
+    finishFailed(downloader->errorText(), downloader->failureResumeData(), downloader->failureIsPassing(),
+                 downloader->retryAfterSeconds());
 }
 
-void RAItem::finishFailed(const QString &text, const QByteArray &resumeData)
+void RAItem::finishFailed(const QString &text, const QByteArray &resumeData, bool passing,
+                          qint64 retryAfterSeconds)
 {
     qWarning().noquote() << "Download of" << loggable(m_fileURL) << "failed:" << text;
     // The row keeps its bar and its resume button, so the failure waits for the user as a stop does;
@@ -440,6 +550,10 @@ void RAItem::finishFailed(const QString &text, const QByteArray &resumeData)
         m_resumeData.reset();
     generateSizeInfo();
     releaseDownloader();
+    if (!passing)
+        m_retries = 0;
+    else
+        scheduleRetry(text, retryAfterSeconds);
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
     Q_EMIT needsNextDownload(this);
 }

@@ -109,7 +109,8 @@ QVariant initialValue(const QString &key)
         return 4;
     if (key == QLatin1String(torrentPort))
         return 9090;
-    if (key == QLatin1String(pulsateIcon) || key == QLatin1String(itunesAudioOnly))
+    if (key == QLatin1String(pulsateIcon) || key == QLatin1String(itunesAudioOnly) ||
+        key == QLatin1String(retryFailedDownloads))
         return true;
     if (key == QLatin1String(natTraversal) || key == QLatin1String(autoDownload) ||
         key == QLatin1String(autoPlay) || key == QLatin1String(itunesAdd) ||

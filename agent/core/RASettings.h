@@ -17,6 +17,9 @@ inline constexpr const char *natTraversal = "natTraversal";
 inline constexpr const char *pulsateIcon = "pulsate_icon";
 inline constexpr const char *autoDownload = "autoDownload";
 inline constexpr const char *autoPlay = "autoPlay";
+// Whether an HTTP download whose failure may pass (see RADownloader::failureIsPassing) is tried again
+// by itself after a while.
+inline constexpr const char *retryFailedDownloads = "retryFailedDownloads";
 inline constexpr const char *itunesAdd = "itunes_add";
 inline constexpr const char *itunesPlaylistAdd = "itunes_playlist_add";
 inline constexpr const char *itunesGenreSet = "itunes_genre_set";

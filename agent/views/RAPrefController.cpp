@@ -61,7 +61,8 @@ enum FolderItemRole { FolderRole = Qt::UserRole, IsOtherRole };
 
 // The settings the window edits with a control named after the key; the download folder has its menu.
 const char *const boundSettings[] = {
-    RASettings::maxDownloads,          RASettings::autoDownload,   RASettings::autoPlay,
+    RASettings::maxDownloads,          RASettings::autoDownload,   RASettings::retryFailedDownloads,
+    RASettings::autoPlay,
     RASettings::pulsateIcon,           RASettings::itunesAdd,      RASettings::itunesAudioOnly,
     RASettings::itunesPlaylistAdd,     RASettings::itunesPlaylist, RASettings::itunesGenreSet,
     RASettings::itunesGenre,           RASettings::torrentPort,    RASettings::natTraversal,

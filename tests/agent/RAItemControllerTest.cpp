@@ -179,8 +179,10 @@ TEST_F(RAItemControllerTest, RemovedEnclosuresComeBackOnlyOnRequest)
     ASSERT_EQ(controller->items().size(), 2);
     EXPECT_EQ(controller->cache().count(QStringLiteral("Ahttp://example.org/a.mp3")), 1);
     EXPECT_EQ(window.revealed, 2);
-    // The address did not resolve, so that item stays pending with the reason.
-    EXPECT_EQ(controller->items().at(0)->status(), QStringLiteral("Cannot resolve unresolvable.invalid"));
+    // The address did not resolve, so that item stays pending with the reason and tries again later.
+    EXPECT_TRUE(controller->items().at(0)->status().startsWith(QLatin1String("Retrying in ")));
+    EXPECT_TRUE(controller->items().at(0)->status().endsWith(QLatin1String(": Cannot resolve unresolvable.invalid")));
+    EXPECT_FALSE(controller->items().at(0)->hasFailed());
 }
 
 TEST_F(RAItemControllerTest, MessageWithoutADictionaryOnlyRevealsTheWindow)

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -29,6 +30,10 @@ using RAItemDownloadTest = DownloadFolderTest;
 
 TEST_F(RAItemDownloadTest, FailuresStayVisibleAndKeepThePartialFile)
 {
+    // What a failure leaves for the user; the tries an item makes of its own are looked at elsewhere.
+    RASettings::setValue(QLatin1String(RASettings::retryFailedDownloads), false);
+    const auto restore = qScopeGuard(
+        [] { RASettings::setValue(QLatin1String(RASettings::retryFailedDownloads), true); });
     struct Case {
         const char *label;
         QByteArray reply;
