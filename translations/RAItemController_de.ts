@@ -63,5 +63,33 @@
       <source>No</source>
       <translation>Nein</translation>
     </message>
+    <message>
+      <source>Add Address…</source>
+      <translation>Adresse hinzufügen…</translation>
+    </message>
+    <message>
+      <source>Open Torrent…</source>
+      <translation>Torrent öffnen…</translation>
+    </message>
+    <message>
+      <source>Add Address</source>
+      <translation>Adresse hinzufügen</translation>
+    </message>
+    <message>
+      <source>Web address of the file or .torrent to download:</source>
+      <translation>Webadresse der Datei oder des .torrent zum Laden:</translation>
+    </message>
+    <message>
+      <source>Open Torrent</source>
+      <translation>Torrent öffnen</translation>
+    </message>
+    <message>
+      <source>Torrent files (*.torrent)</source>
+      <translation>Torrent-Dateien (*.torrent)</translation>
+    </message>
+    <message>
+      <source>Cannot add the download</source>
+      <translation>Der Download kann nicht hinzugefügt werden</translation>
+    </message>
   </context>
 </TS>

@@ -63,5 +63,33 @@
       <source>No</source>
       <translation>No</translation>
     </message>
+    <message>
+      <source>Add Address…</source>
+      <translation>Add Address…</translation>
+    </message>
+    <message>
+      <source>Open Torrent…</source>
+      <translation>Open Torrent…</translation>
+    </message>
+    <message>
+      <source>Add Address</source>
+      <translation>Add Address</translation>
+    </message>
+    <message>
+      <source>Web address of the file or .torrent to download:</source>
+      <translation>Web address of the file or .torrent to download:</translation>
+    </message>
+    <message>
+      <source>Open Torrent</source>
+      <translation>Open Torrent</translation>
+    </message>
+    <message>
+      <source>Torrent files (*.torrent)</source>
+      <translation>Torrent files (*.torrent)</translation>
+    </message>
+    <message>
+      <source>Cannot add the download</source>
+      <translation>Cannot add the download</translation>
+    </message>
   </context>
 </TS>

@@ -10,7 +10,11 @@
 
 #include "common/Folders.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -488,6 +492,66 @@ void RAItemController::addItem(const QVariantMap &userInfo)
         revealWindow();
     else if (m_window && !m_window->isWindowVisible())
         showWindow();
+}
+
+bool RAItemController::addLocalTorrent(const QString &path, QString *error)
+{
+    auto refuse = [&](const QString &why) {
+        qWarning().noquote() << "Cannot add the torrent file" << path << ":" << why;
+        if (error)
+            *error = why;
+        return false;
+    };
+    const QFileInfo source(path);
+    if (!source.isFile() || source.suffix().toLower() != QLatin1String("torrent"))
+        return refuse(QCoreApplication::translate("RAItem", "Not a valid torrent file"));
+    if (source.size() > largestLocalTorrent)
+        return refuse(QCoreApplication::translate("RAItem", "Not a valid torrent file"));
+    const QString url = QUrl::fromLocalFile(source.absoluteFilePath()).toString(QUrl::FullyEncoded);
+    if (RAItem *queued = m_itemsByURL.value(url)) {
+        buildAllRows();
+        if (m_listView) {
+            m_listView->deselectListItems();
+            m_listView->selectListItemFor(queued);
+        }
+        revealWindow();
+        return true;
+    }
+    const QString folder = RASettings::downloadFolderPath();
+    QString target = source.absoluteFilePath();
+    if (QFileInfo(source.absolutePath()).canonicalFilePath() != QFileInfo(folder).canonicalFilePath()) {
+        // A name of its own in the download folder: the user's file stays where it was, and another
+        // .torrent of the same name there is never overwritten.
+        target.clear();
+        for (int n = 0; n < 10000 && target.isEmpty(); ++n) {
+            const QString candidate = folder + QLatin1Char('/') + RAItem::numberedName(source.fileName(), n, 255);
+            const QFileInfo existing(candidate);
+            if (!existing.exists() && !existing.isSymLink())
+                target = candidate;
+        }
+        if (target.isEmpty() || !QFile::copy(source.absoluteFilePath(), target)) {
+            QFile::remove(target);
+            return refuse(QCoreApplication::translate("RAItem", "Cannot write %1: %2")
+                              .arg(target, QStringLiteral("the copy failed")));
+        }
+    }
+    rememberKey(url);
+    auto *item = new RAItem(this);
+    item->initWithDictionary({{QStringLiteral("url"), url}});
+    item->setFilePath(QString());
+    item->setTorrentPath(target);
+    item->setProgress(QVariant());
+    adopt(item);
+    if (m_listView) {
+        buildAllRows();
+        m_listView->addItemWithInfo(item);
+        m_listView->revealListItemFor(item);
+    }
+    item->initNewTorrent();
+    setNeedsSave();
+    calculateCount();
+    revealWindow();
+    return true;
 }
 
 RAItem *RAItemController::findItemForURL(const QString &url) const

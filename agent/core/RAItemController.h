@@ -53,6 +53,13 @@ public:
     static constexpr int saveDelayMilliseconds = 250;
     // One hand-over; `userInfo` is the message's dictionary (empty for a message without one).
     void addItem(const QVariantMap &userInfo);
+    // A .torrent file the user chose or dropped, as an explicit request through the hand-over's rules
+    // (duplicates, seen keys): copied into the download folder (unless it lies there already) and queued
+    // as a torrent item whose .torrent is in place. False, with the reason in `error`, when the file is
+    // no .torrent that can be read or the copy fails; an item already queued for it is selected.
+    bool addLocalTorrent(const QString &path, QString *error = nullptr);
+    // The largest .torrent file taken from the desktop (16 MiB): metainfo is a few hundred KiB at most.
+    static constexpr qint64 largestLocalTorrent = 16 * 1024 * 1024;
     RAItem *findItemForURL(const QString &url) const;
     void startDownloads(bool force);
     void removeItem(RAItem *item);

@@ -10,6 +10,14 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDir>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QUrl>
 #include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,6 +25,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+
+#include <optional>
 
 namespace {
 
@@ -35,6 +45,43 @@ QRect flipped(const QRect &frame, const QRect &screen)
 {
     return QRect(frame.x(), screen.y() + screen.bottom() + 1 - (frame.y() + frame.height()), frame.width(),
                  frame.height());
+}
+
+// An http(s) address with a host, as the intake downloads it; none for anything else.
+std::optional<QUrl> webAddress(const QString &text)
+{
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return std::nullopt;
+    return url;
+}
+
+bool isTorrentFile(const QUrl &url)
+{
+    return url.isLocalFile() && url.toLocalFile().endsWith(QLatin1String(".torrent"), Qt::CaseInsensitive);
+}
+
+// The addresses a drop carries: its links, else the lines of its text.
+QList<QUrl> droppedAddresses(const QMimeData *data)
+{
+    QList<QUrl> found;
+    if (!data)
+        return found;
+    if (data->hasUrls()) {
+        for (const QUrl &url : data->urls())
+            if (isTorrentFile(url) || webAddress(url.toString()))
+                found.append(url);
+        return found;
+    }
+    if (data->hasText()) {
+        const QStringList lines = data->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString &line : lines)
+            if (const std::optional<QUrl> url = webAddress(line))
+                found.append(*url);
+    }
+    return found;
 }
 
 } // namespace
@@ -86,6 +133,9 @@ DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
     connect(m_clearButton, &QPushButton::clicked, m_listView, &ViewListView::clear);
 
     QMenu *file = menuBar()->addMenu(localized("&File"));
+    m_addAddress = file->addAction(localized("Add Address…"), this, &DownloadsWindow::chooseAddress);
+    m_openTorrent = file->addAction(localized("Open Torrent…"), this, &DownloadsWindow::chooseTorrentFile);
+    file->addSeparator();
     m_close = file->addAction(localized("Close Window"), this, &QWidget::close);
     // The tray's Preferences… and Quit here too: without a tray (many desktops, any headless session)
     // this window is the only way in. Same actions, so the tray's texts and translations.
@@ -117,6 +167,110 @@ DownloadsWindow::DownloadsWindow(QWidget *parent) : QMainWindow(parent)
         restoreGeometry(saved);
     validateMenus();
     installHotKeys();
+    setAcceptDrops(true);
+}
+
+bool DownloadsWindow::addAddress(const QString &text)
+{
+    const std::optional<QUrl> url = webAddress(text);
+    RAItemController *controller = itemController();
+    if (!url) {
+        showRefusal(QCoreApplication::translate("RAItem", "Only web addresses (http, https) can be downloaded"));
+        return false;
+    }
+    if (!controller)
+        return false;
+    controller->addItem({{QStringLiteral("url"), url->toString(QUrl::FullyEncoded)},
+                         {QStringLiteral("action"), true}});
+    return true;
+}
+
+bool DownloadsWindow::openTorrentFile(const QString &path)
+{
+    RAItemController *controller = itemController();
+    if (!controller)
+        return false;
+    QString error;
+    if (!controller->addLocalTorrent(path, &error)) {
+        showRefusal(error);
+        return false;
+    }
+    return true;
+}
+
+bool DownloadsWindow::canTakeDrop(const QMimeData *data)
+{
+    return !droppedAddresses(data).isEmpty();
+}
+
+int DownloadsWindow::addDropped(const QMimeData *data)
+{
+    int taken = 0;
+    for (const QUrl &url : droppedAddresses(data))
+        if (isTorrentFile(url) ? openTorrentFile(url.toLocalFile()) : addAddress(url.toString()))
+            ++taken;
+    return taken;
+}
+
+void DownloadsWindow::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (canTakeDrop(event->mimeData()))
+        event->acceptProposedAction();
+}
+
+void DownloadsWindow::dragMoveEvent(QDragMoveEvent *event)
+{
+    if (canTakeDrop(event->mimeData()))
+        event->acceptProposedAction();
+}
+
+void DownloadsWindow::dropEvent(QDropEvent *event)
+{
+    if (addDropped(event->mimeData()) > 0)
+        event->acceptProposedAction();
+}
+
+void DownloadsWindow::chooseAddress()
+{
+    if (m_addressDialog) {
+        m_addressDialog->raise();
+        return;
+    }
+    m_addressDialog = new QInputDialog(this);
+    m_addressDialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_addressDialog->setWindowTitle(localized("Add Address"));
+    m_addressDialog->setLabelText(localized("Web address of the file or .torrent to download:"));
+    m_addressDialog->setInputMode(QInputDialog::TextInput);
+    m_addressDialog->resize(460, m_addressDialog->sizeHint().height());
+    connect(m_addressDialog, &QInputDialog::textValueSelected, this, &DownloadsWindow::addAddress);
+    m_addressDialog->open();
+}
+
+void DownloadsWindow::chooseTorrentFile()
+{
+    if (m_torrentDialog) {
+        m_torrentDialog->raise();
+        return;
+    }
+    m_torrentDialog = new QFileDialog(this, localized("Open Torrent"));
+    m_torrentDialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_torrentDialog->setFileMode(QFileDialog::ExistingFiles);
+    m_torrentDialog->setNameFilter(localized("Torrent files (*.torrent)"));
+    m_torrentDialog->setDirectory(QDir::homePath());
+    connect(m_torrentDialog, &QFileDialog::filesSelected, this, [this](const QStringList &files) {
+        for (const QString &file : files)
+            openTorrentFile(file);
+    });
+    m_torrentDialog->open();
+}
+
+void DownloadsWindow::showRefusal(const QString &text)
+{
+    m_lastRefusal = text;
+    auto *box = new QMessageBox(QMessageBox::Warning, localized("Cannot add the download"), text, QMessageBox::Ok,
+                                this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void DownloadsWindow::awakeFromNib()

@@ -9,11 +9,15 @@
 #include "RAListView.h"
 
 #include <QHash>
+#include <QFileDialog>
+#include <QInputDialog>
 #include <QMainWindow>
+#include <QPointer>
 #include <QRect>
 
 class QAction;
 class QLabel;
+class QMimeData;
 class QShortcut;
 class QPushButton;
 class RAScrollView;
@@ -45,7 +49,27 @@ public:
     QAction *selectAllAction() const { return m_selectAll; }
     QAction *revealItemAction() const { return m_revealItem; }
     QAction *zoomAction() const { return m_zoom; }
+    QAction *addAddressAction() const { return m_addAddress; }
+    QAction *openTorrentAction() const { return m_openTorrent; }
     QAction *preferencesAction() const { return m_preferences; }
+
+    // File > Add Address…: an http(s) address (of an enclosure or a .torrent) handed to the item
+    // controller's intake as the user's explicit request. False for text that is no such address; the
+    // window then says so.
+    bool addAddress(const QString &text);
+    // File > Open Torrent…: a local .torrent file queued through the item controller. False when it
+    // cannot be; the window then says why.
+    bool openTorrentFile(const QString &path);
+    // What a drop onto the window holds: local .torrent files and web addresses (as links or as text,
+    // one a line). Answers how many were taken.
+    int addDropped(const QMimeData *data);
+    // Whether a drop of `data` could add anything.
+    static bool canTakeDrop(const QMimeData *data);
+    // The dialogs the two menu items open (none while they are closed); they do not block.
+    QInputDialog *addressDialog() const { return m_addressDialog; }
+    QFileDialog *torrentDialog() const { return m_torrentDialog; }
+    // The last refusal the window showed, for the tests.
+    QString lastRefusal() const { return m_lastRefusal; }
     QAction *quitAction() const { return m_quit; }
 
     // Toggles between the frame the rows need and the frame the user gave the window.
@@ -71,10 +95,16 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
 private:
     void updateCount(int count);
+    void chooseAddress();
+    void chooseTorrentFile();
+    void showRefusal(const QString &text);
     void installHotKeys();
 
     ViewListView *m_listView;
@@ -85,6 +115,12 @@ private:
     QAction *m_revealItem;
     QAction *m_zoom;
     QAction *m_close;
+    QAction *m_addAddress;
+    QAction *m_openTorrent;
+    // Closed dialogs delete themselves, and the pointers follow.
+    QPointer<QInputDialog> m_addressDialog;
+    QPointer<QFileDialog> m_torrentDialog;
+    QString m_lastRefusal;
     QAction *m_preferences;
     QAction *m_quit;
     QRect m_userFrame;
