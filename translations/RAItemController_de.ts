@@ -91,5 +91,13 @@
       <source>Cannot add the download</source>
       <translation>Der Download kann nicht hinzugefügt werden</translation>
     </message>
+    <message>
+      <source>Downloads paused on a metered connection</source>
+      <translation>Downloads angehalten: getaktete Verbindung</translation>
+    </message>
+    <message>
+      <source>Seeding paused on battery</source>
+      <translation>Seeden im Akkubetrieb angehalten</translation>
+    </message>
   </context>
 </TS>

@@ -91,5 +91,13 @@
       <source>Cannot add the download</source>
       <translation>Cannot add the download</translation>
     </message>
+    <message>
+      <source>Downloads paused on a metered connection</source>
+      <translation>Downloads paused on a metered connection</translation>
+    </message>
+    <message>
+      <source>Seeding paused on battery</source>
+      <translation>Seeding paused on battery</translation>
+    </message>
   </context>
 </TS>

@@ -161,5 +161,13 @@
       <source>%1 hours</source>
       <translation>%1 Stunden</translation>
     </message>
+    <message>
+      <source>Paused on a metered connection</source>
+      <translation>Angehalten: getaktete Verbindung</translation>
+    </message>
+    <message>
+      <source>Seeding paused on battery</source>
+      <translation>Seeden im Akkubetrieb angehalten</translation>
+    </message>
   </context>
 </TS>

@@ -161,5 +161,13 @@
       <source>%1 hours</source>
       <translation>%1 hours</translation>
     </message>
+    <message>
+      <source>Paused on a metered connection</source>
+      <translation>Paused on a metered connection</translation>
+    </message>
+    <message>
+      <source>Seeding paused on battery</source>
+      <translation>Seeding paused on battery</translation>
+    </message>
   </context>
 </TS>

@@ -147,5 +147,13 @@
       <source>When a server cannot be reached or answers that it is busy, try again after 30 seconds, 2 minutes, 10 minutes, 30 minutes and 1 hour</source>
       <translation>Wenn ein Server nicht erreichbar ist oder antwortet, dass er ausgelastet ist, nach 30 Sekunden, 2 Minuten, 10 Minuten, 30 Minuten und 1 Stunde erneut versuchen</translation>
     </message>
+    <message>
+      <source>Pause downloads on metered connections</source>
+      <translation>Downloads bei getakteten Verbindungen anhalten</translation>
+    </message>
+    <message>
+      <source>Pause seeding on battery</source>
+      <translation>Seeden im Akkubetrieb anhalten</translation>
+    </message>
   </context>
 </TS>

@@ -147,5 +147,13 @@
       <source>When a server cannot be reached or answers that it is busy, try again after 30 seconds, 2 minutes, 10 minutes, 30 minutes and 1 hour</source>
       <translation>When a server cannot be reached or answers that it is busy, try again after 30 seconds, 2 minutes, 10 minutes, 30 minutes and 1 hour</translation>
     </message>
+    <message>
+      <source>Pause downloads on metered connections</source>
+      <translation>Pause downloads on metered connections</translation>
+    </message>
+    <message>
+      <source>Pause seeding on battery</source>
+      <translation>Pause seeding on battery</translation>
+    </message>
   </context>
 </TS>

@@ -55,6 +55,12 @@ void RAController::awakeFromNib()
 
 void RAController::cogAnimation()
 {
+    if (m_statusItem) {
+        const QString reason =
+            RAItemController::instanceExists() ? RAItemController::sharedInstance()->pauseReason() : QString();
+        m_statusItem->setToolTip(reason.isEmpty() ? QStringLiteral("rivoAgent")
+                                                  : QStringLiteral("rivoAgent \u2014 ") + reason);
+    }
     const bool animate = RASettings::boolValue(QLatin1String(RASettings::pulsateIcon)) &&
                          m_cogsArray.size() == cogFrames && RAItemController::instanceExists() &&
                          RAItemController::sharedInstance()->isActive();

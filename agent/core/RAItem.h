@@ -130,6 +130,19 @@ public:
     int retryCount() const { return m_retries; }
     // "30 seconds", "2 minutes", "1 hour": a wait as the row shows it, rounded up.
     static QString waitText(qint64 milliseconds);
+    // Why the agent, not the user, paused the item: a metered network (downloads, HTTP and torrent) or
+    // the battery (a complete torrent's seeding). A torrent paused so is saved as running, so that the
+    // next start runs it again when the reason is gone.
+    enum class AutoPause { None, Metered, Battery };
+    AutoPause autoPause() const { return m_autoPause; }
+    // Pauses the item for `reason` when it runs, and says so on its row; false when it did not run.
+    bool pauseFor(AutoPause reason);
+    // Ends an automatic pause and runs the item again; false when it was not paused so.
+    bool resumeFromAutoPause();
+    // Marks an item that did not start because of `reason` (it waits for the reason to go).
+    void holdFor(AutoPause reason);
+    // The row's line for `reason`.
+    static QString autoPauseText(AutoPause reason);
     // Whether the address is one the agent can download (http or https).
     bool hasWebAddress() const;
     // Sets the row's status for an address that is not a web address; false for a web address.
@@ -236,6 +249,7 @@ private:
     QString m_retryStatus;
     int m_retries = 0;
     bool m_retrying = false;
+    AutoPause m_autoPause = AutoPause::None;
     // What the engine last said about the torrent: running (queued, checking, downloading) and its error.
     bool m_torrentRunning = false;
     QString m_torrentError;

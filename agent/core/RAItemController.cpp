@@ -7,6 +7,7 @@
 #include "RANotificationHub.h"
 #include "RASettings.h"
 #include "SystemPowerEvents.h"
+#include "UsageConditions.h"
 
 #include "common/Folders.h"
 
@@ -146,6 +147,79 @@ void RAItemController::awakeFromNib()
         connect(m_power, &SystemPowerEvents::didWake, this, &RAItemController::systemDidWake);
         m_power->start();
     }
+    if (!m_usage) {
+        m_usage = new UsageConditions(QDBusConnection::systemBus(), this);
+        connect(m_usage, &UsageConditions::changed, this, &RAItemController::applyUsageConditions);
+        m_usage->start();
+    }
+}
+
+bool RAItemController::downloadsHeldByMeteredNetwork() const
+{
+    return m_usage && m_usage->isMetered() && RASettings::boolValue(QLatin1String(RASettings::pauseOnMetered));
+}
+
+bool RAItemController::seedingHeldByBattery() const
+{
+    return m_usage && m_usage->isOnBattery() &&
+           RASettings::boolValue(QLatin1String(RASettings::pauseSeedingOnBattery));
+}
+
+QString RAItemController::pauseReason() const
+{
+    QStringList reasons;
+    if (downloadsHeldByMeteredNetwork())
+        reasons.append(QCoreApplication::translate("RAItemController", "Downloads paused on a metered connection"));
+    if (seedingHeldByBattery())
+        reasons.append(QCoreApplication::translate("RAItemController", "Seeding paused on battery"));
+    return reasons.join(QLatin1String("; "));
+}
+
+void RAItemController::applyUsageConditions()
+{
+    const bool metered = downloadsHeldByMeteredNetwork();
+    const bool battery = seedingHeldByBattery();
+    bool resumed = false;
+    const QList<RAItem *> queue = m_items;
+    for (RAItem *item : queue) {
+        if (!m_itemSet.contains(item))
+            continue;
+        using Reason = RAItem::AutoPause;
+        Reason wanted = Reason::None;
+        if (item->fHandle) {
+            // A complete torrent only seeds: the battery stops that, as a metered network stops any.
+            const bool complete = !item->filePath().isNull();
+            wanted = metered ? Reason::Metered : battery && complete ? Reason::Battery : Reason::None;
+        } else if (metered && !item->wasDownloaded()) {
+            wanted = Reason::Metered;
+        }
+        if (wanted != Reason::None) {
+            const bool downloading = !item->fHandle && item->isDownloading();
+            if (item->autoPause() != wanted && item->pauseFor(wanted) && downloading)
+                m_resumeAfterPause.insert(item);
+        } else if (item->autoPause() != Reason::None) {
+            resumed = item->resumeFromAutoPause() || resumed;
+        }
+    }
+    if (resumed) {
+        setNeedsSave();
+        // The downloads the pause stopped run again first, as free slots allow; then any that waited.
+        const int max = RASettings::intValue(QLatin1String(RASettings::maxDownloads));
+        int running = 0;
+        for (RAItem *item : std::as_const(m_items))
+            if (!item->isTorrent() && item->isDownloading())
+                ++running;
+        for (RAItem *item : queue) {
+            if (!m_resumeAfterPause.remove(item) || !m_itemSet.contains(item) || running >= max ||
+                item->autoPause() != RAItem::AutoPause::None || item->isDownloading() || item->hasFailed() ||
+                item->wasDownloaded())
+                continue;
+            if (item->downloadEnclosure())
+                ++running;
+        }
+    }
+    if (!metered)
+        startDownloads(false);
 }
 
 void RAItemController::onMessage(const QString &name, const QVariantMap &userInfo)
@@ -291,7 +365,8 @@ void RAItemController::loadItems()
     readCache();
     readQueue();
     const int max = RASettings::intValue(QLatin1String(RASettings::maxDownloads));
-    const bool autoDownload = RASettings::boolValue(QLatin1String(RASettings::autoDownload));
+    const bool autoDownload = RASettings::boolValue(QLatin1String(RASettings::autoDownload)) &&
+                              !downloadsHeldByMeteredNetwork();
     int started = 0;
     for (RAItem *item : std::as_const(m_items)) {
         if (item->torrentInfo()) {
@@ -311,6 +386,9 @@ void RAItemController::loadItems()
             m_rowsToBuild.append(item);
         Q_EMIT RANotificationHub::instance()->downloadStateChange(item);
     }
+    // Torrents saved as running opened so; what the network or the battery holds back stops again.
+    if (m_usage)
+        applyUsageConditions();
     calculateCount();
     // A long queue gets its rows a batch at a time between events, so the bus and the window answer
     // while they are built; the first batch is there at once.
@@ -594,6 +672,7 @@ void RAItemController::startDownloads(bool force)
     // user asked for go before the rest.
     const QList<RAItem *> queue = m_items;
     const QList<bool> passes = force ? QList<bool>{false} : QList<bool>{true, false};
+    const bool heldByMetered = downloadsHeldByMeteredNetwork();
     for (bool requestedOnly : passes) {
         for (RAItem *item : queue) {
             if (!m_itemSet.contains(item) || !item->torrentPath().isNull() || item->wasDownloaded() ||
@@ -605,6 +684,11 @@ void RAItemController::startDownloads(bool force)
             // Stopped and failed downloads wait for the user's resume button.
             if (!requested && (item->resumeData() || item->hasFailed()))
                 continue;
+            // On a metered network only what the user asks for runs.
+            if (!requested && heldByMetered) {
+                item->holdFor(RAItem::AutoPause::Metered);
+                continue;
+            }
             if (running >= max) {
                 item->showWaiting();
                 continue;
@@ -639,6 +723,7 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
             hidePlayer();
         m_items.removeOne(item);
         m_itemSet.remove(item);
+        m_resumeAfterPause.remove(item);
         forgetLookups(item);
         if (m_rowToReveal == item)
             m_rowToReveal = nullptr;
@@ -728,10 +813,11 @@ void RAItemController::systemDidWake()
             }
         } else if (!item->wasDownloaded() && !item->hasFailed() && item->hasWebAddress() && started < max) {
             // A failure waits for the user's resume button, and no wake makes it succeed.
-            if (item->downloadEnclosure())
+            if (!downloadsHeldByMeteredNetwork() && item->downloadEnclosure())
                 ++started;
         }
     }
+    applyUsageConditions();
 }
 
 void RAItemController::quitIfYouCan()

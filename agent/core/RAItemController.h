@@ -23,6 +23,7 @@ class DistributedNotificationCenter;
 class RAItem;
 class RAPlayerPanel;
 class SystemPowerEvents;
+class UsageConditions;
 struct tr_handle_s;
 
 class RAItemController : public QObject {
@@ -88,6 +89,17 @@ public:
     bool isPlayerVisible() const;
     RAItem *itemInPlay() const { return m_itemInPlay; }
 
+    // Metered network and battery (none before awakeFromNib): pauses what the preferences say should
+    // wait, and runs again what they paused once the reason is gone. Called on every change of the
+    // conditions and of the two preferences.
+    UsageConditions *usageConditions() const { return m_usage; }
+    void applyUsageConditions();
+    // Whether new automatic downloads wait for an unmetered network.
+    bool downloadsHeldByMeteredNetwork() const;
+    bool seedingHeldByBattery() const;
+    // Why downloads or seeding are paused now, for the tray's tool tip; empty when nothing is.
+    QString pauseReason() const;
+
     void systemWillSleep();
     void systemDidWake();
     void quitIfYouCan();
@@ -137,6 +149,8 @@ private:
     QList<RAItem *> m_items;
     // Items handed over with "action" that found every slot taken, or asked for again while waiting.
     QSet<RAItem *> m_requested;
+    // Downloads a metered network stopped, run again first when it is gone.
+    QSet<RAItem *> m_resumeAfterPause;
     // The seen keys in the order they came (as the file keeps them) and as a set for lookups.
     QStringList m_cache;
     QSet<QString> m_cacheSet;
@@ -160,4 +174,5 @@ private:
     QMutex m_saveLock;
     DistributedNotificationCenter *m_messages = nullptr;
     SystemPowerEvents *m_power = nullptr;
+    UsageConditions *m_usage = nullptr;
 };

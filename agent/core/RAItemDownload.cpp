@@ -156,6 +156,69 @@ void RAItem::retryTick()
     }
 }
 
+QString RAItem::autoPauseText(AutoPause reason)
+{
+    switch (reason) {
+    case AutoPause::Metered:
+        return translated("Paused on a metered connection");
+    case AutoPause::Battery:
+        return translated("Seeding paused on battery");
+    case AutoPause::None:
+        break;
+    }
+    return {};
+}
+
+bool RAItem::pauseFor(AutoPause reason)
+{
+    if (reason == AutoPause::None)
+        return false;
+    if (fHandle) {
+        if (!torrentIsActive())
+            return false;
+        pauseTorrent();
+    } else if (m_dl) {
+        // Kept as a stop at sleep keeps it: the resume data stays, the slot is not handed on.
+        cancelEnclosure(false);
+    } else {
+        return false;
+    }
+    m_autoPause = reason;
+    setStatus(autoPauseText(reason));
+    qInfo().noquote() << "Paused" << loggable(m_fileURL) << ":" << autoPauseText(reason);
+    Q_EMIT needsSave(this);
+    Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
+    return true;
+}
+
+void RAItem::holdFor(AutoPause reason)
+{
+    if (m_dl || fHandle || m_failed || wasDownloaded())
+        return;
+    if (m_autoPause == reason)
+        return;
+    m_autoPause = reason;
+    setStatus(autoPauseText(reason));
+}
+
+bool RAItem::resumeFromAutoPause()
+{
+    if (m_autoPause == AutoPause::None)
+        return false;
+    const QString shown = autoPauseText(m_autoPause);
+    m_autoPause = AutoPause::None;
+    if (m_status == shown)
+        setStatus(QString());
+    if (fHandle) {
+        startTorrent();
+        Q_EMIT needsSave(this);
+        return true;
+    }
+    if (m_resumeData && !m_filePath.isNull())
+        showPartialProgress();
+    return true;
+}
+
 void RAItem::stopRetry()
 {
     if (m_retryTimer)
@@ -394,8 +457,10 @@ bool RAItem::downloadEnclosure()
     if (!m_dl)
         return false;
     m_failed = false;
-    if (m_status == translated(waitingText) || (!m_retryStatus.isEmpty() && m_status == m_retryStatus))
+    if (m_status == translated(waitingText) || (!m_retryStatus.isEmpty() && m_status == m_retryStatus) ||
+        (m_autoPause != AutoPause::None && m_status == autoPauseText(m_autoPause)))
         setStatus(QString());
+    m_autoPause = AutoPause::None;
     setProgress(QVariant(0.0f));
     m_resumeData.reset();
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
@@ -404,6 +469,9 @@ bool RAItem::downloadEnclosure()
 
 void RAItem::cancelEnclosure(bool save)
 {
+    // The user's stop makes an automatic pause the user's own.
+    if (save)
+        m_autoPause = AutoPause::None;
     // The user's stop ends a series of tries; a stop at sleep or termination leaves it be.
     if (save && isWaitingToRetry()) {
         stopRetry();

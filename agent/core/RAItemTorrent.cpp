@@ -220,7 +220,8 @@ void RAItem::createTorrentInfo()
     m_torrentInfo =
         QJsonObject{{torrentPathKey, QFile::decodeName(QByteArray(fInfo->torrentPath))},
                     {downloadFolderKey, engine->torrentGetFolder(fHandle)},
-                    {pausedKey, torrentIsActive() ? QStringLiteral("NO") : QStringLiteral("YES")}};
+                    {pausedKey, torrentIsActive() || m_autoPause != AutoPause::None ? QStringLiteral("NO")
+                                                                                   : QStringLiteral("YES")}};
 }
 
 void RAItem::startTorrent()
@@ -245,6 +246,8 @@ void RAItem::pauseTorrent()
 
 void RAItem::resumeTorrent()
 {
+    // The user's resume: whatever the agent paused it for, it runs now.
+    m_autoPause = AutoPause::None;
     if (!fHandle) {
         initNewTorrent();
         return;
@@ -344,7 +347,7 @@ void RAItem::torrentProgressed()
         if ((stat.status & TR_STATUS_INACTIVE) && stat.error != 0) {
             text = errorLine(stat);
         } else if (stat.status & STATE_INACTIVE) {
-            text = translated("Paused");
+            text = m_autoPause != AutoPause::None ? autoPauseText(m_autoPause) : translated("Paused");
         } else if (stat.status & STATE_CHECKING) {
             text = translated("Checking torrent...");
         } else if (stat.status & STATE_DOWNLOADING) {

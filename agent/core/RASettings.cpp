@@ -110,9 +110,10 @@ QVariant initialValue(const QString &key)
     if (key == QLatin1String(torrentPort))
         return 9090;
     if (key == QLatin1String(pulsateIcon) || key == QLatin1String(itunesAudioOnly) ||
-        key == QLatin1String(retryFailedDownloads))
+        key == QLatin1String(retryFailedDownloads) || key == QLatin1String(pauseOnMetered))
         return true;
     if (key == QLatin1String(natTraversal) || key == QLatin1String(autoDownload) ||
+        key == QLatin1String(pauseSeedingOnBattery) ||
         key == QLatin1String(autoPlay) || key == QLatin1String(itunesAdd) ||
         key == QLatin1String(itunesPlaylistAdd) || key == QLatin1String(itunesGenreSet))
         return false;

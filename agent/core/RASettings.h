@@ -20,6 +20,10 @@ inline constexpr const char *autoPlay = "autoPlay";
 // Whether an HTTP download whose failure may pass (see RADownloader::failureIsPassing) is tried again
 // by itself after a while.
 inline constexpr const char *retryFailedDownloads = "retryFailedDownloads";
+// Whether downloads wait while the network is metered (on by default), and seeding while on battery
+// (off by default).
+inline constexpr const char *pauseOnMetered = "pauseOnMetered";
+inline constexpr const char *pauseSeedingOnBattery = "pauseSeedingOnBattery";
 inline constexpr const char *itunesAdd = "itunes_add";
 inline constexpr const char *itunesPlaylistAdd = "itunes_playlist_add";
 inline constexpr const char *itunesGenreSet = "itunes_genre_set";

@@ -14,6 +14,8 @@ public:
     virtual void show() = 0;
     // Shows the agent image `name` ("cog", "cog1" ... "cog20").
     virtual void setImage(const QString &name) = 0;
+    // The text over the item: the agent's name, and why downloads or seeding are paused when they are.
+    virtual void setToolTip(const QString &) {}
 
 protected:
     ~RAStatusItem() = default;

@@ -62,6 +62,7 @@ enum FolderItemRole { FolderRole = Qt::UserRole, IsOtherRole };
 // The settings the window edits with a control named after the key; the download folder has its menu.
 const char *const boundSettings[] = {
     RASettings::maxDownloads,          RASettings::autoDownload,   RASettings::retryFailedDownloads,
+    RASettings::pauseOnMetered,        RASettings::pauseSeedingOnBattery,
     RASettings::autoPlay,
     RASettings::pulsateIcon,           RASettings::itunesAdd,      RASettings::itunesAudioOnly,
     RASettings::itunesPlaylistAdd,     RASettings::itunesPlaylist, RASettings::itunesGenreSet,
@@ -199,6 +200,10 @@ void RAPrefController::bindControls()
                     portAction();
                 if (name == QLatin1String(RASettings::autoDownload) && on)
                     startWaitingDownloads();
+                if ((name == QLatin1String(RASettings::pauseOnMetered) ||
+                     name == QLatin1String(RASettings::pauseSeedingOnBattery)) &&
+                    RAItemController::instanceExists())
+                    RAItemController::sharedInstance()->applyUsageConditions();
             });
         } else if (auto *spin = qobject_cast<QSpinBox *>(control)) {
             // The box's range is what it accepts: a value outside it never reaches the setting.

@@ -50,6 +50,13 @@ void TrayStatusItem::show()
     m_tray->show();
 }
 
+void TrayStatusItem::setToolTip(const QString &text)
+{
+    // Asked at every animation tick: only a change travels to the tray host.
+    if (m_tray->toolTip() != text)
+        m_tray->setToolTip(text);
+}
+
 void TrayStatusItem::setImage(const QString &name)
 {
     // Each change travels to the tray host; a tick that shows the same frame sends nothing.

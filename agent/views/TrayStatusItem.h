@@ -24,6 +24,7 @@ public:
     bool isAvailable() const override;
     void show() override;
     void setImage(const QString &name) override;
+    void setToolTip(const QString &text) override;
     QString image() const { return m_image; }
 
     QMenu *menu() const { return m_menu.get(); }

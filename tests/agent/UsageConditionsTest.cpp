@@ -1,0 +1,265 @@
+// Metered networks and the battery: python3-dbusmock's NetworkManager and UPower on a private bus that
+// stands in for the system bus, flipped while the real item controller runs an HTTP download from a
+// loopback server and torrents on the scripted engine. What pauses, what says why, what is saved, and
+// what runs again once the reason is gone.
+#include "FakeTorrentEngine.h"
+#include "RAItem.h"
+#include "RAItemController.h"
+#include "RASettings.h"
+#include "TestSupport.h"
+#include "UsageConditions.h"
+
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+using testsupport::waitUntil;
+
+namespace {
+
+constexpr int patience = 15000;
+const QString networkService = QStringLiteral("org.freedesktop.NetworkManager");
+const QString networkPath = QStringLiteral("/org/freedesktop/NetworkManager");
+const QString powerService = QStringLiteral("org.freedesktop.UPower");
+const QString powerPath = QStringLiteral("/org/freedesktop/UPower");
+
+class SystemBus : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        home = std::make_unique<testsupport::TempHome>();
+        bus = std::make_unique<testsupport::PrivateBus>();
+        ASSERT_TRUE(bus->start(home->environment()));
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().toLocal8Bit());
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+        QProcessEnvironment environment = home->environment();
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus->address());
+        network = std::make_unique<testsupport::OwnedProcess>();
+        power = std::make_unique<testsupport::OwnedProcess>();
+        for (auto [process, name, service] :
+             {std::tuple{network.get(), "networkmanager", networkService}, std::tuple{power.get(), "upower", powerService}}) {
+            ASSERT_TRUE(process->start(QStringLiteral("/usr/bin/python3"),
+                                       {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
+                                        QStringLiteral("--template"), QLatin1String(name)},
+                                       environment));
+            ASSERT_TRUE(bus->waitForName(service, patience));
+        }
+        // The template has no Metered yet: the network starts out as "guess no".
+        ASSERT_TRUE(mock(networkService, networkPath, QStringLiteral("AddProperty"),
+                         {QStringLiteral("org.freedesktop.NetworkManager"), QStringLiteral("Metered"),
+                          QVariant::fromValue(QDBusVariant(QVariant::fromValue(uint(4))))}));
+    }
+    void TearDown() override
+    {
+        power.reset();
+        network.reset();
+        bus.reset();
+        home.reset();
+    }
+    static bool mock(const QString &service, const QString &path, const QString &method, const QVariantList &arguments)
+    {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), method);
+        call.setArguments(arguments);
+        const QDBusMessage reply = bus->connect(QStringLiteral("usage-test")).call(call, QDBus::Block, 5000);
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return reply.type() == QDBusMessage::ReplyMessage;
+    }
+    // Changes the property and sends PropertiesChanged, as the daemons do.
+    static bool setMetered(uint value)
+    {
+        return mock(networkService, networkPath, QStringLiteral("UpdateProperties"),
+                    {QStringLiteral("org.freedesktop.NetworkManager"),
+                     QVariantMap{{QStringLiteral("Metered"), QVariant::fromValue(value)}}});
+    }
+    static bool setOnBattery(bool value)
+    {
+        return mock(powerService, powerPath, QStringLiteral("UpdateProperties"),
+                    {QStringLiteral("org.freedesktop.UPower"), QVariantMap{{QStringLiteral("OnBattery"), value}}});
+    }
+    static inline std::unique_ptr<testsupport::TempHome> home;
+    static inline std::unique_ptr<testsupport::PrivateBus> bus;
+    static inline std::unique_ptr<testsupport::OwnedProcess> network;
+    static inline std::unique_ptr<testsupport::OwnedProcess> power;
+};
+testing::Environment *const systemBus = testing::AddGlobalTestEnvironment(new SystemBus);
+
+TEST(UsageConditionsTest, MeteredValuesAsNetworkManagerNamesThem)
+{
+    // unknown, yes, no, guess-yes, guess-no
+    const bool metered[] = {false, true, false, true, false};
+    for (uint value = 0; value < 5; ++value)
+        EXPECT_EQ(UsageConditions::meteredFromValue(value), metered[value]) << value;
+    EXPECT_FALSE(UsageConditions::meteredFromValue(99));
+}
+
+TEST(UsageConditionsTest, WithoutTheServicesNothingIsMeteredOrOnBattery)
+{
+    QDBusConnection nowhere = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent"),
+                                                            QStringLiteral("usage-nowhere"));
+    UsageConditions conditions(nowhere);
+    EXPECT_FALSE(conditions.start());
+    EXPECT_FALSE(conditions.isMetered());
+    EXPECT_FALSE(conditions.isOnBattery());
+}
+
+TEST(UsageConditionsTest, TheValuesAtStartAreReadBeforeAnythingStarts)
+{
+    ASSERT_TRUE(SystemBus::setMetered(3));
+    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    UsageConditions conditions(SystemBus::bus->connect(QStringLiteral("usage-start")));
+    ASSERT_TRUE(conditions.start());
+    EXPECT_TRUE(conditions.isMetered());
+    EXPECT_TRUE(conditions.isOnBattery());
+    ASSERT_TRUE(SystemBus::setMetered(0));
+    ASSERT_TRUE(SystemBus::setOnBattery(false));
+    ASSERT_TRUE(waitUntil([&] { return !conditions.isMetered() && !conditions.isOnBattery(); }, patience));
+}
+
+class UsageControllerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid() && sources.isValid());
+        ASSERT_TRUE(SystemBus::setMetered(4));
+        ASSERT_TRUE(SystemBus::setOnBattery(false));
+        RASettings::setValue(QLatin1String(RASettings::downloadFolder), folder.path());
+        RASettings::setValue(QLatin1String(RASettings::autoDownload), true);
+        RASettings::setValue(QLatin1String(RASettings::pauseOnMetered), true);
+        RASettings::setValue(QLatin1String(RASettings::pauseSeedingOnBattery), true);
+        RATorrentEngine::install(&engine);
+        controller = RAItemController::sharedInstance();
+        controller->awakeFromNib();
+        controller->loadItems();
+        ASSERT_NE(controller->usageConditions(), nullptr);
+        ASSERT_TRUE(silent.start());
+    }
+    void TearDown() override
+    {
+        controller->cleanUp();
+        RATorrentEngine::install(nullptr);
+        EXPECT_EQ(engine.violations, QStringList());
+    }
+    RAItem *torrent(const QString &name)
+    {
+        const QString path = sources.path() + QLatin1Char('/') + name + QStringLiteral(".torrent");
+        QString error;
+        EXPECT_TRUE(makeTestTorrent(sources.path() + QLatin1Char('/') + name, 65536, path,
+                                    QStringLiteral("http://127.0.0.1:6969/announce"), &error))
+            << error.toStdString();
+        EXPECT_TRUE(controller->addLocalTorrent(path));
+        return controller->items().last();
+    }
+    // The engine's snapshot as it would be: `seeding` complete and uploading, else half downloaded.
+    void script(RAItem *item, const QString &name, bool seeding)
+    {
+        tr_stat_s *stat = engine.script(name);
+        ASSERT_NE(stat, nullptr);
+        stat->status = seeding ? STATE_SEEDING : STATE_DOWNLOADING;
+        stat->progress = seeding ? 1.0f : 0.5f;
+        item->updateTorrent();
+    }
+    bool running(RAItem *item) { return item->torrentIsActive(); }
+    QJsonObject savedRecord(RAItem *item)
+    {
+        controller->saveItems();
+        const QJsonArray queue = QJsonDocument::fromJson(testsupport::readFile(RAItemController::queueFilePath())).array();
+        for (const QJsonValue &record : queue)
+            if (record.toObject().value(QStringLiteral("fileURL")).toString() == item->fileURL() ||
+                record.toObject().value(QStringLiteral("url")).toString() == item->fileURL())
+                return record.toObject();
+        return {};
+    }
+
+    QTemporaryDir folder;
+    QTemporaryDir sources;
+    FakeTorrentEngine engine;
+    testsupport::SilentServer silent;
+    RAItemController *controller = nullptr;
+};
+
+TEST_F(UsageControllerTest, AMeteredNetworkPausesDownloadsAndTheirReturnRunsThemAgain)
+{
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("a.mp3"))}});
+    RAItem *http = controller->items().last();
+    ASSERT_TRUE(http->isDownloading());
+    RAItem *leech = torrent(QStringLiteral("leech.ogg"));
+    script(leech, QStringLiteral("leech.ogg"), false);
+    ASSERT_TRUE(running(leech));
+    EXPECT_TRUE(controller->pauseReason().isEmpty());
+
+    ASSERT_TRUE(SystemBus::setMetered(1));
+    ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isMetered(); }, patience));
+    EXPECT_FALSE(http->isDownloading());
+    EXPECT_EQ(http->autoPause(), RAItem::AutoPause::Metered);
+    EXPECT_EQ(http->status(), QStringLiteral("Paused on a metered connection"));
+    EXPECT_FALSE(running(leech));
+    leech->updateTorrent();
+    EXPECT_EQ(leech->status(), QStringLiteral("Paused on a metered connection"));
+    EXPECT_EQ(controller->pauseReason(), QStringLiteral("Downloads paused on a metered connection"));
+    // The pause is the agent's, not the user's: the torrent is saved as running.
+    EXPECT_EQ(savedRecord(leech).value(QStringLiteral("torrentInfo")).toObject().value(QStringLiteral("Paused")).toString(),
+              QStringLiteral("NO"))
+        << QJsonDocument(savedRecord(leech)).toJson().constData();
+
+    // No new automatic download starts; the user's explicit request does.
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("b.mp3"))}});
+    RAItem *held = controller->items().last();
+    EXPECT_FALSE(held->isDownloading());
+    EXPECT_EQ(held->status(), QStringLiteral("Paused on a metered connection"));
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("c.mp3"))}, {QStringLiteral("action"), true}});
+    RAItem *asked = controller->items().last();
+    EXPECT_TRUE(asked->isDownloading());
+
+    // Guess-yes is metered as well; no is not.
+    ASSERT_TRUE(SystemBus::setMetered(3));
+    QTest::qWait(100);
+    EXPECT_FALSE(http->isDownloading());
+    ASSERT_TRUE(SystemBus::setMetered(2));
+    ASSERT_TRUE(waitUntil([&] { return !controller->usageConditions()->isMetered(); }, patience));
+    EXPECT_TRUE(http->isDownloading());
+    EXPECT_TRUE(held->isDownloading());
+    EXPECT_EQ(http->autoPause(), RAItem::AutoPause::None);
+    EXPECT_TRUE(running(leech));
+    EXPECT_TRUE(controller->pauseReason().isEmpty());
+}
+
+TEST_F(UsageControllerTest, TheBatteryPausesSeedingOnlyAndThePreferenceDecides)
+{
+    RAItem *seed = torrent(QStringLiteral("seed.ogg"));
+    script(seed, QStringLiteral("seed.ogg"), true);
+    RAItem *leech = torrent(QStringLiteral("other.ogg"));
+    script(leech, QStringLiteral("other.ogg"), false);
+    ASSERT_TRUE(running(seed) && running(leech));
+
+    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isOnBattery(); }, patience));
+    EXPECT_FALSE(running(seed));
+    EXPECT_EQ(seed->autoPause(), RAItem::AutoPause::Battery);
+    EXPECT_TRUE(running(leech));
+    EXPECT_EQ(controller->pauseReason(), QStringLiteral("Seeding paused on battery"));
+
+    ASSERT_TRUE(SystemBus::setOnBattery(false));
+    ASSERT_TRUE(waitUntil([&] { return !controller->usageConditions()->isOnBattery(); }, patience));
+    EXPECT_TRUE(running(seed));
+    EXPECT_EQ(seed->autoPause(), RAItem::AutoPause::None);
+
+    // With the preference off the battery changes nothing; switching it on applies at once.
+    RASettings::setValue(QLatin1String(RASettings::pauseSeedingOnBattery), false);
+    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isOnBattery(); }, patience));
+    EXPECT_TRUE(running(seed));
+    RASettings::setValue(QLatin1String(RASettings::pauseSeedingOnBattery), true);
+    controller->applyUsageConditions();
+    EXPECT_FALSE(running(seed));
+}
+
+} // namespace
