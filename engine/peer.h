@@ -41,7 +41,9 @@ inline constexpr int TR_PEER_FROM__MAX = 4;
 
 inline constexpr int PEER_MAX_REQUESTS_TO = 8;
 inline constexpr int PEER_MAX_REQUESTS_FROM = 32;
-inline constexpr int PEER_IO_CHUNK = 1024; // bytes per send or receive call
+// Bytes per send or receive call at most (the rate limiters may allow less). Large calls keep the
+// cost per byte down: one call, one limiter check and one parse pass per chunk instead of per KiB.
+inline constexpr int PEER_IO_CHUNK = 65536;
 inline constexpr int PEER_HANDSHAKE_SIZE = 68;
 // Largest Azureus header (17) + index and begin (8) + one block.
 inline constexpr int PEER_OUT_BLOCK_SIZE = 17 + 8 + 16384;
@@ -52,8 +54,9 @@ inline constexpr std::uint32_t PEER_MAX_MESSAGE_FLOOR = 131072;
 // that never reads cannot make us buffer without end.
 inline constexpr std::size_t PEER_SEND_WATERMARK = 512 * 1024;
 // What one pass of the torrent thread reads from one peer at most, so that a fast sender cannot hold
-// the torrent's lock (and starve its other peers) for as long as it keeps the socket full.
-inline constexpr std::size_t PEER_READ_BUDGET = 64 * 1024;
+// the torrent's lock (and starve its other peers) for as long as it keeps the socket full. One full
+// read: a pass never splits a chunk it could take whole.
+inline constexpr std::size_t PEER_READ_BUDGET = PEER_IO_CHUNK;
 // Requests we cancelled recently, remembered so that a block already on its way counts as requested.
 // Addresses taken from one PEX message at most; they go to the torrent's candidate list.
 inline constexpr int PEER_MAX_PEX_ADDED = 50;
