@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# `rivo-torrent download` against `aria2c` fetching the same torrent from one seed on loopback, in the
-# same run: a file of random bytes (1 GiB unless told otherwise) and its .torrent made by mktorrent, an
+# `rivo-torrent download` against `aria2c` and a python3-libtorrent downloader
+# (bench/libtorrent-download.py) fetching the same torrent from one seed on loopback, in the same run: a file of random bytes (1 GiB unless told otherwise) and its .torrent made by mktorrent, an
 # opentracker with the info hash whitelisted, and a seed: first aria2, then python3-libtorrent
 # (bench/libtorrent-seed.py). For each seed both downloaders take turns, RUNS times each, every run into
 # a fresh empty folder, and the best run of each counts. Prints wall time, CPU time (user + system, from
-# GNU time) and throughput of both, and rivo-torrent's throughput over aria2c's (target: at least 1.0).
+# GNU time) and throughput of each, and rivo-torrent's throughput over aria2c's and over libtorrent's
+# (target: at least 1.0 by wall time against libtorrent on loopback; at least 0.5 by data phase behind
+# the relay).
 # A run counts only when the downloaded file is byte-identical to the seed's.
 #
 # Wall time, CPU time and throughput are those of the whole process, as a user waits for it: start-up,
@@ -20,6 +22,7 @@
 #   127.0.0.1  the trackers, and rivo-torrent (it has no option to bind its connections elsewhere)
 #   127.0.0.2  the aria2 seed             127.0.0.4  the aria2c downloader
 #   127.0.0.3  the libtorrent seed        127.0.0.5  the delaying relay (--rtt-ms)
+#                                         127.0.0.6  the libtorrent downloader
 # Each seed gets a tracker of its own, so no downloader hears of a seed that is already gone.
 #
 # With --rtt-ms MS, bench/delay-relay.py sits between the downloaders and the seed and holds every chunk
@@ -30,8 +33,7 @@
 # only to the first tracker, which no downloader knows; rivo-torrent's `--peer` names the relay too.
 # A relayed seed that tells its listening port (extended handshake, peer exchange) gives nothing away
 # either: at the relay's address that port is the relay. The relay's log of bytes passed back is checked
-# after every run. The report adds the rate that 8 outstanding 16 KiB requests allow at that round trip
-# (8 * 16 KiB / RTT); there is no target for this mode yet.
+# after every run.
 #
 # Until the engine has peers, this build's rivo-torrent has no `download` command: the script says so
 # and measures aria2c alone.
@@ -101,7 +103,8 @@ tracker_host=127.0.0.1
 declare -A seed_host=([aria2]=127.0.0.2 [libtorrent]=127.0.0.3)
 aria2_host=127.0.0.4
 relay_host=127.0.0.5
-# A round trip over the relay carries at most 8 outstanding requests of 16 KiB.
+lt_host=127.0.0.6
+# The slowest downloader the bounds allow for: 8 outstanding requests of 16 KiB per round trip.
 cap_bytes_s=0
 [ "$rtt_ms" -gt 0 ] && cap_bytes_s=$((8 * 16384 * 1000 / rtt_ms))
 # Bounds: a downloader's run may take this long before it counts as failed, and every server stops by
@@ -111,7 +114,7 @@ if [ "$rtt_ms" -gt 0 ]; then
 else
   run_limit=$((60 + size_mib / 2))
 fi
-server_limit=$((600 + ${#seed_list[@]} * 2 * runs * (run_limit + 30)))
+server_limit=$((600 + ${#seed_list[@]} * 3 * runs * (run_limit + 30)))
 
 work="$(mktemp -d /tmp/rivo-bench-swarm.XXXXXX)"
 pids=()
@@ -372,6 +375,15 @@ run_aria2() {
   rm -rf "$out"
 }
 
+run_libtorrent() {
+  local torrent="$1" peer="$2" out="$work/out-libtorrent"
+  rm -rf "$out"; mkdir "$out"
+  timed "$peer" "$work/libtorrent-download.log" "$python" "$repo/bench/libtorrent-download.py" "$torrent" "$out" \
+    "$lt_host" --peer "$peer" --max-seconds "$run_limit"
+  verify "$out/data.bin" libtorrent
+  rm -rf "$out"
+}
+
 run_rivo() {
   local torrent="$1" peer="$2" port out="$work/out-rivo"
   read -r port < <(free_ports 1)
@@ -429,7 +441,7 @@ bench_seed() {
     echo "== seed: $seed at $peer =="
   fi
 
-  local clients=(aria2c) client i before
+  local clients=(aria2c libtorrent) client i before
   [ "$have_rivo" -eq 1 ] && clients+=(rivo-torrent)
   best_wall=(); best_cpu=(); best_rate=()
   for i in $(seq "$runs"); do
@@ -437,6 +449,7 @@ bench_seed() {
       before="$([ -n "$relay_log" ] && relay_down "$relay_log" || echo 0)"
       case "$client" in
         aria2c) run_aria2 "$torrent" "$peer" ;;
+        libtorrent) run_libtorrent "$torrent" "$peer" ;;
         rivo-torrent) run_rivo "$torrent" "$peer" ;;
       esac
       [ -n "$relay_log" ] && check_relayed "$relay_log" "$before" "$client"
@@ -457,11 +470,14 @@ bench_seed() {
       "$(mib_s "${best_wall[$client]}")" "${best_wall[$client]}" "${best_cpu[$client]}" "${best_rate[$client]:-n/a}")"
   done
   if [ "$have_rivo" -eq 1 ]; then
-    line+=$'\n'"  rivo-torrent / aria2c: $(calc "${best_wall[aria2c]} / ${best_wall[rivo-torrent]}") by wall time"
-    [ "$rtt_ms" -gt 0 ] || line+=" (target >= 1.0)"
-    if [ -n "${best_rate[aria2c]:-}" ] && [ -n "${best_rate[rivo-torrent]:-}" ]; then
-      line+=", $(calc "${best_rate[rivo-torrent]} / ${best_rate[aria2c]}") by data phase"
-    fi
+    for client in aria2c libtorrent; do
+      line+=$'\n'"  rivo-torrent / $client: $(calc "${best_wall[$client]} / ${best_wall[rivo-torrent]}") by wall time"
+      [ "$client" = libtorrent ] && [ "$rtt_ms" -eq 0 ] && line+=" (target >= 1.0)"
+      if [ -n "${best_rate[$client]:-}" ] && [ -n "${best_rate[rivo-torrent]:-}" ]; then
+        line+=", $(calc "${best_rate[rivo-torrent]} / ${best_rate[$client]}") by data phase"
+        [ "$client" = libtorrent ] && [ "$rtt_ms" -gt 0 ] && line+=" (target >= 0.5)"
+      fi
+    done
   else
     line+=$'\n'"  rivo-torrent: not measured (no download command in this build)"
   fi
@@ -476,6 +492,3 @@ for seed in "${seed_list[@]}"; do bench_seed "$seed"; done
 
 echo "== best of $runs, $size_mib MiB =="
 for line in "${summary[@]}"; do echo "$line"; done
-if [ "$rtt_ms" -gt 0 ]; then
-  echo "8 outstanding 16 KiB requests at ${rtt_ms} ms round trip allow $(calc "$cap_bytes_s / 1048576") MiB/s (no target yet)"
-fi

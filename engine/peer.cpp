@@ -60,9 +60,9 @@ int answerNonBitTorrent(Peer *peer)
     return TR_ERR_GENERIC;
 }
 
-// Receives at most one chunk into the read buffer, never past its cap: the count, NET_CLOSED, or
-// NET_WOULD_BLOCK (also when the buffer is full).
-int receiveChunk(Peer *peer)
+// Receives at most wanted bytes (one chunk at most) into the read buffer, never past its cap: the
+// count, NET_CLOSED, or NET_WOULD_BLOCK (also when the buffer is full).
+int receiveChunk(Peer *peer, int wanted)
 {
     const std::size_t cap = peerReadBufferCap(peer);
     if (peer->pos >= cap) {
@@ -72,7 +72,8 @@ int receiveChunk(Peer *peer)
         peer->readBuffer.resize(
             std::min(cap, std::max(peer->pos + PEER_IO_CHUNK, peer->readBuffer.size() * 2)));
     }
-    const std::size_t room = std::min<std::size_t>(peer->readBuffer.size() - peer->pos, PEER_IO_CHUNK);
+    const std::size_t room = std::min<std::size_t>(peer->readBuffer.size() - peer->pos,
+                                                   static_cast<std::size_t>(std::min(wanted, PEER_IO_CHUNK)));
     const int got = socketReceive(peer->socket, peer->readBuffer.data() + peer->pos, room);
     if ((got & NET_CLOSED) != 0 || got == 0) {
         peerLog(peer, "connection closed");
@@ -240,10 +241,10 @@ int sendLoop(tr_torrent_s *torrent, Peer *peer)
             }
             continue; // messages queued while the lock was released go first
         }
-        if (!rateCanTransfer(uploadLimiter(torrent))) {
+        const int length = rateAllowance(uploadLimiter(torrent), std::min(peer->outBlockSize, PEER_IO_CHUNK));
+        if (length == 0) {
             return 0;
         }
-        const int length = std::min(peer->outBlockSize, PEER_IO_CHUNK);
         const int sent = socketSend(peer->socket, peer->outBlock.data() + peer->outBlockOffset,
                                     static_cast<std::size_t>(length));
         if ((sent & NET_CLOSED) != 0) {
@@ -374,7 +375,7 @@ int peerRead(Peer *peer)
     if (torrent == nullptr) {
         // Only the handshake is read before it names a torrent of ours: the cap stops the reading there.
         for (;;) {
-            const int got = receiveChunk(peer);
+            const int got = receiveChunk(peer, PEER_IO_CHUNK);
             if (got == NET_CLOSED) {
                 return TR_ERR_GENERIC;
             }
@@ -403,10 +404,12 @@ int peerRead(Peer *peer)
     }
     std::size_t budget = PEER_READ_BUDGET;
     while (budget > 0 && peer->queue.size() < PEER_SEND_WATERMARK) {
-        if (!rateCanTransfer(downloadLimiter(torrent))) {
+        const int allowed = rateAllowance(downloadLimiter(torrent),
+                                          static_cast<int>(std::min<std::size_t>(budget, PEER_IO_CHUNK)));
+        if (allowed == 0) {
             return 0;
         }
-        const int got = receiveChunk(peer);
+        const int got = receiveChunk(peer, allowed);
         if (got == NET_CLOSED) {
             return TR_ERR_GENERIC;
         }

@@ -39,9 +39,20 @@ inline constexpr int PEER_CONNECTED = 6;
 
 inline constexpr int TR_PEER_FROM__MAX = 4;
 
-inline constexpr int PEER_MAX_REQUESTS_TO = 8;
-inline constexpr int PEER_MAX_REQUESTS_FROM = 32;
-inline constexpr int PEER_IO_CHUNK = 1024; // bytes per send or receive call
+// Requests we keep outstanding at one peer: we start at the least and size the queue from what the
+// peer delivers (PEER_REQUEST_QUEUE_MS of data at its current rate), never beyond what it announces
+// it queues ("reqq", PEER_DEFAULT_REQQ when it announces none) nor beyond the most we track.
+inline constexpr int PEER_MAX_REQUESTS_TO = 500;
+inline constexpr int PEER_LEAST_REQUESTS_TO = 8;
+inline constexpr int PEER_DEFAULT_REQQ = 250;
+inline constexpr std::uint64_t PEER_REQUEST_QUEUE_MS = 3000;
+// The span over which a peer's delivery rate is measured before its queue is sized again.
+inline constexpr std::uint64_t PEER_DEPTH_SAMPLE_MS = 250;
+// Requests we queue from one peer; announced as our "reqq", and the surplus waits unparsed.
+inline constexpr int PEER_MAX_REQUESTS_FROM = 250;
+// Bytes per send or receive call at most (the rate limiters may allow less). Large calls keep the
+// cost per byte down: one call, one limiter check and one parse pass per chunk instead of per KiB.
+inline constexpr int PEER_IO_CHUNK = 65536;
 inline constexpr int PEER_HANDSHAKE_SIZE = 68;
 // Largest Azureus header (17) + index and begin (8) + one block.
 inline constexpr int PEER_OUT_BLOCK_SIZE = 17 + 8 + 16384;
@@ -52,8 +63,9 @@ inline constexpr std::uint32_t PEER_MAX_MESSAGE_FLOOR = 131072;
 // that never reads cannot make us buffer without end.
 inline constexpr std::size_t PEER_SEND_WATERMARK = 512 * 1024;
 // What one pass of the torrent thread reads from one peer at most, so that a fast sender cannot hold
-// the torrent's lock (and starve its other peers) for as long as it keeps the socket full.
-inline constexpr std::size_t PEER_READ_BUDGET = 64 * 1024;
+// the torrent's lock (and starve its other peers) for as long as it keeps the socket full. One full
+// read: a pass never splits a chunk it could take whole.
+inline constexpr std::size_t PEER_READ_BUDGET = PEER_IO_CHUNK;
 // Requests we cancelled recently, remembered so that a block already on its way counts as requested.
 // Addresses taken from one PEX message at most; they go to the torrent's candidate list.
 inline constexpr int PEER_MAX_PEX_ADDED = 50;
@@ -165,6 +177,12 @@ struct Peer {
     std::uint8_t outBlockLoaded = 0;
     std::uint8_t outBlockSending = 0;
     PeerRequestList<PEER_MAX_REQUESTS_TO> requestsToPeer;
+    // How many requests the peer says it queues ("reqq" of its extended handshake).
+    int theirRequestQueue = PEER_DEFAULT_REQQ;
+    // How many requests we want outstanding at it, from its delivery rate since depthSince.
+    int requestDepth = PEER_LEAST_REQUESTS_TO;
+    std::uint64_t depthSince = 0;
+    std::uint64_t depthBytes = 0;
     PeerRequestList<PEER_MAX_REQUESTS_FROM> requestsFromPeer;
     std::array<PeerRequest, PEER_RECENT_CANCELS> recentCancels{}; // a ring, next at recentCancelNext
     int recentCancelNext = 0;
@@ -220,6 +238,11 @@ void peerSendCancel(Peer *peer, const PeerRequest &request);
 void peerSendBitfield(tr_torrent_s *torrent, Peer *peer);
 void peerUpdateInterest(tr_torrent_s *torrent, Peer *peer);
 int peerRequestBlocks(tr_torrent_s *torrent, Peer *peer);
+// How many requests may be outstanding at the peer now: its measured depth, within its "reqq".
+int peerRequestLimit(const Peer *peer);
+// A requested block of bytes arrived at now (ms): the peer's delivery rate, once measured over
+// PEER_DEPTH_SAMPLE_MS, sizes its request queue anew.
+void peerNoteDelivery(Peer *peer, std::uint32_t bytes, std::uint64_t now);
 // A piece of the torrent was hashed (bytes holds it, or is null): blame by block. The sender of every block
 // is remembered; a failed piece that came from one address alone bans that address; otherwise the
 // failure's blocks are kept, and when the piece passes later, whoever sent a block that differs from

@@ -6,7 +6,8 @@
 // ours (1).
 //
 // Our extended handshake also carries "reqq": how many requests we queue from one peer. Fast clients
-// pipeline far more than that unless told, and we drop a peer that overruns the queue.
+// pipeline far more than that unless told; what overruns the queue waits unparsed. Theirs bounds how
+// many we keep outstanding at them.
 #include "engine/bencode.h"
 #include "engine/peer.h"
 #include "engine/records.h"
@@ -152,6 +153,11 @@ int receiveExtended(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *paylo
         if (p != nullptr && p->type == TYPE_INT && p->number >= 1 && p->number <= 65535) {
             port = static_cast<int>(p->number);
             peer->port = htons(static_cast<std::uint16_t>(port));
+        }
+        // A queue length of none or less than one is no announcement: the default stands.
+        const BencodeValue *reqq = bencodeDictFind(&value, "reqq");
+        if (reqq != nullptr && reqq->type == TYPE_INT && reqq->number >= 1) {
+            peer->theirRequestQueue = static_cast<int>(std::min<std::int64_t>(reqq->number, PEER_MAX_REQUESTS_TO));
         }
         peerLog(peer, "GET  extended-handshake, ok port=%i pex=%i", port, pex);
         return 0;

@@ -301,6 +301,7 @@ int receivePiece(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload,
         peerLog(peer, "wasn't expecting this block");
         return 0;
     }
+    peerNoteDelivery(peer, dataLength, monotonicMs());
     if (completionHasBlock(torrent->completion, block)) {
         peerLog(peer, "have this block already");
         return 0;
@@ -536,7 +537,8 @@ int peerRequestBlocks(tr_torrent_s *torrent, Peer *peer)
         return 0;
     }
     const int perPiece = torrent->info.pieceLength / torrent->blockSize;
-    while (!peer->requestsToPeer.full()) {
+    const int limit = peerRequestLimit(peer);
+    while (peer->requestsToPeer.count < limit) {
         const int block = chooseBlock(torrent, peer);
         if (block < 0) {
             return 0;
@@ -556,6 +558,31 @@ int peerRequestBlocks(tr_torrent_s *torrent, Peer *peer)
         peerLog(peer, "SEND request %d/%d (%d bytes)", request.index, request.begin, request.length);
     }
     return 0;
+}
+
+int peerRequestLimit(const Peer *peer)
+{
+    return std::min({peer->requestDepth, peer->theirRequestQueue, PEER_MAX_REQUESTS_TO});
+}
+
+void peerNoteDelivery(Peer *peer, std::uint32_t bytes, std::uint64_t now)
+{
+    if (peer->depthSince == 0 || now < peer->depthSince) {
+        peer->depthSince = now;
+        peer->depthBytes = 0;
+    }
+    peer->depthBytes += bytes;
+    const std::uint64_t elapsed = now - peer->depthSince;
+    if (elapsed < PEER_DEPTH_SAMPLE_MS) {
+        return;
+    }
+    // A few seconds of data at the rate just seen. While the queue is what holds the peer back, that
+    // rate is depth / round trip, so the queue grows until it covers the round trip several times.
+    const int blockSize = peer->torrent != nullptr && peer->torrent->blockSize > 0 ? peer->torrent->blockSize : TR_MAX_BLOCK_SIZE;
+    const std::uint64_t wanted = peer->depthBytes * PEER_REQUEST_QUEUE_MS / elapsed / static_cast<std::uint64_t>(blockSize);
+    peer->requestDepth = static_cast<int>(std::clamp<std::uint64_t>(wanted, PEER_LEAST_REQUESTS_TO, PEER_MAX_REQUESTS_TO));
+    peer->depthSince = now;
+    peer->depthBytes = 0;
 }
 
 void peerForgetAvailability(tr_torrent_s *torrent, Peer *peer)

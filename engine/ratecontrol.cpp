@@ -2,6 +2,8 @@
 
 #include "engine/utils.h"
 
+#include <algorithm>
+
 namespace {
 constexpr std::uint64_t displayWindowMs = 30000;
 constexpr std::uint64_t limitWindowMs = 1000;
@@ -77,6 +79,31 @@ int rateCanTransfer(RateControl *rate)
         return 0;
     }
     return static_cast<float>(rate->limit) > rate->rateOver(limitWindowMs, now) ? 1 : 0;
+}
+
+int rateAllowance(RateControl *rate, int wanted)
+{
+    const std::uint64_t now = monotonicMs();
+    std::lock_guard<std::mutex> guard(rate->lock);
+    if (rate->limit < 0) {
+        return wanted;
+    }
+    if (rate->limit == 0 || static_cast<float>(rate->limit) <= rate->rateOver(limitWindowMs, now)) {
+        return 0;
+    }
+    // Bytes the limit allows over its window, less what the window already holds.
+    double held = 0;
+    for (int i = rate->newest; i != rate->oldest; i = (i + RateControl::sampleCount - 1) % RateControl::sampleCount) {
+        const auto &sample = rate->samples[static_cast<std::size_t>(i)];
+        if (sample.time + limitWindowMs < now) {
+            break;
+        }
+        held += sample.bytes;
+    }
+    const double room = static_cast<double>(rate->limit) * 1024.0 * static_cast<double>(limitWindowMs) / 1000.0 - held;
+    // Below the smallest recorded transfer a call would go uncounted: allow at least that much.
+    const double allowed = std::max(room, static_cast<double>(smallestRecorded));
+    return allowed >= wanted ? wanted : static_cast<int>(allowed);
 }
 
 float rateGet(RateControl *rate)

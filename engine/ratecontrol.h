@@ -37,6 +37,7 @@ private:
     friend void rateSetLimit(RateControl *rate, int limit);
     friend void rateAdd(RateControl *rate, int bytes);
     friend int rateCanTransfer(RateControl *rate);
+    friend int rateAllowance(RateControl *rate, int wanted);
     friend float rateGet(RateControl *rate);
 };
 
@@ -50,5 +51,8 @@ void rateSetLimit(RateControl *rate, int limit);
 void rateAdd(RateControl *rate, int bytes);
 // 1 when more may be moved now under the limit, else 0.
 int rateCanTransfer(RateControl *rate);
+// How many of wanted bytes may be moved now under the limit (0 when nothing may): what the last second
+// leaves of the limit, so that one large call cannot overshoot it.
+int rateAllowance(RateControl *rate, int wanted);
 // KiB/s over the last 30 seconds.
 float rateGet(RateControl *rate);

@@ -102,6 +102,9 @@ void closeStorage(tr_torrent_s *torrent)
 void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
 {
     std::vector<pollfd> fds;
+    // A peer whose held requests may go on now has work that no socket event announces: its next
+    // request waits in the read buffer and its queue may be empty. Poll without sleeping then.
+    bool ready = false;
     const bool mayReceive = rateCanTransfer(torrent->useOwnDownloadLimit ? torrent->downloadMeter.get()
                                                                           : torrent->handle->globalDownloadMeter.get());
     const bool maySend = rateCanTransfer(torrent->useOwnUploadLimit ? torrent->uploadMeter.get()
@@ -110,6 +113,9 @@ void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
         const Peer *peer = torrent->peers[i];
         if (peer->socket < 0) {
             continue;
+        }
+        if (peer->requestsHeld && (!peer->requestsFromPeer.full() || peer->weChoke)) {
+            ready = true;
         }
         short events = mayReceive && !peer->requestsHeld ? POLLIN : 0;
         if (peer->queue.size() >= PEER_SEND_WATERMARK) {
@@ -123,7 +129,7 @@ void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
         }
     }
     holder.unlock();
-    poll(fds.data(), fds.size(), TORRENT_LOOP_MS);
+    poll(fds.data(), fds.size(), ready ? 0 : TORRENT_LOOP_MS);
     for (int i = 0; i < 1000 && torrent->lockWaiters.load() > 0; ++i) {
         std::this_thread::yield();
     }

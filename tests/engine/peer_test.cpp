@@ -295,7 +295,7 @@ TEST_F(SeedingPeerTest, RequestsAreQueuedUpToTheirLimitAndAnsweredWithAChokeWhil
     for (int i = 0; i < PEER_MAX_REQUESTS_FROM; ++i) {
         ASSERT_EQ(handle(peer, request), 0);
     }
-    EXPECT_EQ(peer->requestsFromPeer.count, 32);
+    EXPECT_EQ(peer->requestsFromPeer.count, PEER_MAX_REQUESTS_FROM);
     {
         StderrCapture capture;
         EXPECT_EQ(handle(peer, request), TR_ERR_GENERIC);
@@ -303,7 +303,7 @@ TEST_F(SeedingPeerTest, RequestsAreQueuedUpToTheirLimitAndAnsweredWithAChokeWhil
     }
     // A cancel removes one equal entry; unchoking empties the rest.
     EXPECT_EQ(handle(peer, message(MSG_CANCEL, u32(0) + u32(0) + u32(16384))), 0);
-    EXPECT_EQ(peer->requestsFromPeer.count, 31);
+    EXPECT_EQ(peer->requestsFromPeer.count, PEER_MAX_REQUESTS_FROM - 1);
     peerSendChoke(peer, false);
     EXPECT_EQ(peer->requestsFromPeer.count, 0);
     EXPECT_EQ(handle(peer, message(MSG_REQUEST, u32(0) + u32(0) + u32(16385))), TR_ERR_GENERIC);
@@ -347,6 +347,73 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     // A second copy, which nobody asked for any more, is counted and ignored.
     ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), 0, 16384)), 0);
     EXPECT_EQ(torrent()->downloadedSinceStart, 3U * 16384);
+}
+
+// The queue of requests at a peer follows its delivery rate: a few seconds of data, at least the
+// least we keep, never beyond its "reqq" nor what we track.
+TEST_F(PeerTest, RequestDepthFollowsTheDeliveryRateWithinTheAnnouncedQueue)
+{
+    struct Case {
+        const char *name;
+        std::uint32_t bytesPerSample; // delivered over each PEER_DEPTH_SAMPLE_MS
+        int theirQueue;
+        int depth;
+        int limit;
+    } cases[] = {
+        // 2 blocks per sample: 8 blocks/s, 24 in three seconds.
+        {"slow peer", 2 * 16384, PEER_DEFAULT_REQQ, 24, 24},
+        {"trickle", 100, PEER_DEFAULT_REQQ, PEER_LEAST_REQUESTS_TO, PEER_LEAST_REQUESTS_TO},
+        // 8 blocks per 250 ms (8 outstanding over a 250 ms round trip): the queue grows to 96.
+        {"queue-bound at a long round trip", 8 * 16384, PEER_DEFAULT_REQQ, 96, 96},
+        {"fast peer, default queue", 1000 * 16384, PEER_DEFAULT_REQQ, PEER_MAX_REQUESTS_TO, PEER_DEFAULT_REQQ},
+        {"fast peer that queues more", 1000 * 16384, PEER_MAX_REQUESTS_TO, PEER_MAX_REQUESTS_TO, PEER_MAX_REQUESTS_TO},
+        {"peer that queues few", 1000 * 16384, 3, PEER_MAX_REQUESTS_TO, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        peer.torrent = torrent();
+        peer.theirRequestQueue = c.theirQueue;
+        EXPECT_EQ(peerRequestLimit(&peer), std::min(PEER_LEAST_REQUESTS_TO, c.theirQueue));
+        const std::uint64_t start = 5000;
+        peerNoteDelivery(&peer, c.bytesPerSample, start);
+        // Within the sample span nothing changes.
+        EXPECT_EQ(peer.requestDepth, PEER_LEAST_REQUESTS_TO);
+        peerNoteDelivery(&peer, 0, start + PEER_DEPTH_SAMPLE_MS);
+        EXPECT_EQ(peer.requestDepth, c.depth);
+        EXPECT_EQ(peerRequestLimit(&peer), c.limit);
+    }
+    // A peer that slows down gets a shorter queue again.
+    Peer peer;
+    peer.torrent = torrent();
+    peerNoteDelivery(&peer, 1000 * 16384, 1000);
+    peerNoteDelivery(&peer, 0, 1000 + PEER_DEPTH_SAMPLE_MS);
+    ASSERT_EQ(peer.requestDepth, PEER_MAX_REQUESTS_TO);
+    peerNoteDelivery(&peer, 16384, 1000 + 2 * PEER_DEPTH_SAMPLE_MS);
+    EXPECT_EQ(peer.requestDepth, 12);
+}
+
+// A peer that announces a short queue gets no more requests than it queues.
+TEST_F(PeerTest, NoMoreRequestsOutstandingThanThePeerQueues)
+{
+    Peer *seed = addPeer(1);
+    seed->extendedState = 2;
+    ASSERT_EQ(handle(seed, message(MSG_EXTENDED, std::string(1, '\0') + "d4:reqqi3ee")), 0);
+    ASSERT_EQ(handle(seed, message(MSG_BITFIELD, allPieces())), 0);
+    ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
+    {
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
+    }
+    EXPECT_EQ(seed->requestsToPeer.count, 3);
+    // One block in: one more request, still three outstanding.
+    const PeerRequest first = seed->requestsToPeer.entries[0];
+    ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), static_cast<int>(first.begin),
+                                        static_cast<int>(first.length))),
+              0);
+    StorageFixture::Locked locked(fixture);
+    ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
+    EXPECT_EQ(seed->requestsToPeer.count, 3);
 }
 
 TEST_F(PeerTest, TheEndGameAsksASecondPeerForABlockAlreadyRequested)
@@ -552,7 +619,7 @@ TEST_F(PeerTest, TheExtendedHandshakeGoesBothWays)
     EXPECT_EQ(peer->queue[4], MSG_EXTENDED);
     EXPECT_EQ(peer->queue[5], 0);
     const std::uint32_t length = ntohl(*reinterpret_cast<const std::uint32_t *>(peer->queue.data()));
-    EXPECT_EQ(peer->queue.substr(6, length - 2), "d1:md6:ut_pexi1ee1:pi7000e4:reqqi32e1:v8:rivo 1.0e");
+    EXPECT_EQ(peer->queue.substr(6, length - 2), "d1:md6:ut_pexi1ee1:pi7000e4:reqqi250e1:v8:rivo 1.0e");
     EXPECT_EQ(peer->queue.substr(4 + length), message(MSG_BITFIELD, std::string(1, '\0')));
 
     struct Case {
@@ -561,20 +628,27 @@ TEST_F(PeerTest, TheExtendedHandshakeGoesBothWays)
         int result;
         int pexId;
         int port;
+        int requestQueue = PEER_DEFAULT_REQQ;
     } cases[] = {
         {"pex and port", "d1:md6:ut_pexi3ee1:pi6999ee", 0, 3, 6999},
         {"pex refused", "d1:md6:ut_pexi0eee", 0, 0, 6881},
         {"port out of range", "d1:pi70000ee", 0, 0, 6881},
         {"not bencoded", "d1:m", TR_ERR_GENERIC, 0, 6881},
         {"not a dictionary", "li1ee", TR_ERR_GENERIC, 0, 6881},
+        {"a request queue", "d4:reqqi3ee", 0, 0, 6881, 3},
+        {"a request queue above what we track", "d4:reqqi100000ee", 0, 0, 6881, PEER_MAX_REQUESTS_TO},
+        {"a request queue of none", "d4:reqqi0ee", 0, 0, 6881},
+        {"a request queue that is no number", "d4:reqq2:50e", 0, 0, 6881},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         peer->pexMessageId = 0;
         peer->port = htons(6881);
+        peer->theirRequestQueue = PEER_DEFAULT_REQQ;
         EXPECT_EQ(handle(peer, message(MSG_EXTENDED, std::string(1, '\0') + c.body)), c.result);
         EXPECT_EQ(peer->pexMessageId, c.pexId);
         EXPECT_EQ(ntohs(peer->port), c.port);
+        EXPECT_EQ(peer->theirRequestQueue, c.requestQueue);
     }
     EXPECT_EQ(handle(peer, message(MSG_EXTENDED, "\x07"
                                                  "de")),

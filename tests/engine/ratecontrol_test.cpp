@@ -98,6 +98,38 @@ TEST_F(RateControlTest, LimitsAllowOrBlockTransfers)
     EXPECT_EQ(rateCanTransfer(rate.get()), 1);
 }
 
+// One large socket call must not overshoot a limit: the allowance is what the last second leaves.
+TEST_F(RateControlTest, AllowanceIsWhatTheLastSecondLeavesOfTheLimit)
+{
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 65536); // unlimited
+    rateSetLimit(rate.get(), 0);
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 0);
+
+    rateSetLimit(rate.get(), 10);
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 10 * 1024);
+    EXPECT_EQ(rateAllowance(rate.get(), 512), 512);
+    rateAdd(rate.get(), 6 * 1024);
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 4 * 1024);
+    rateAdd(rate.get(), 3 * 1024 + 1000);
+    // 24 bytes left would go unrecorded: the smallest recorded transfer is allowed instead.
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 100);
+    rateAdd(rate.get(), 100);
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 0); // the limit is reached
+    clock.advance(1001);
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 10 * 1024);
+
+    // Moving what the allowance gives, call after call, keeps within the limit over a second.
+    rateReset(rate.get());
+    int moved = 0;
+    for (int i = 0; i < 100; ++i) {
+        const int allowed = rateAllowance(rate.get(), 4000);
+        rateAdd(rate.get(), allowed);
+        moved += allowed;
+    }
+    EXPECT_LE(moved, 10 * 1024 + 100);
+    EXPECT_GE(moved, 10 * 1024);
+}
+
 TEST_F(RateControlTest, ManyThreadsShareOneMeter)
 {
     constexpr int threads = 4;
