@@ -6,6 +6,7 @@
 #include "RAItem.h"
 #include "RANotificationHub.h"
 #include "RASettings.h"
+#include "RATorrentEngine.h"
 #include "SystemPowerEvents.h"
 #include "UsageConditions.h"
 
@@ -152,6 +153,19 @@ void RAItemController::awakeFromNib()
         connect(m_usage, &UsageConditions::changed, this, &RAItemController::applyUsageConditions);
         m_usage->start();
     }
+}
+
+void RAItemController::applyRateLimits()
+{
+    const int download = RASettings::intValue(QLatin1String(RASettings::downloadLimit));
+    RADownloader::setRateLimit(download > 0 ? static_cast<qint64>(download) * 1024 : 0);
+    RATorrentEngine *engine = RATorrentEngine::shared();
+    if (!engine)
+        return;
+    const int upload = RAItem::uploadLimitForEngine();
+    for (RAItem *item : std::as_const(m_items))
+        if (item->fHandle)
+            engine->torrentSetUploadLimit(item->fHandle, upload);
 }
 
 bool RAItemController::downloadsHeldByMeteredNetwork() const
@@ -361,6 +375,7 @@ void RAItemController::readQueue()
 
 void RAItemController::loadItems()
 {
+    applyRateLimits();
     openTorrentEngine();
     readCache();
     readQueue();

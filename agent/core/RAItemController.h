@@ -100,6 +100,10 @@ public:
     // Why downloads or seeding are paused now, for the tray's tool tip; empty when nothing is.
     QString pauseReason() const;
 
+    // The download and upload limits of the preferences, applied at once to HTTP transfers and to
+    // every open torrent.
+    void applyRateLimits();
+
     void systemWillSleep();
     void systemDidWake();
     void quitIfYouCan();

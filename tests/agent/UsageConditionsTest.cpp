@@ -3,6 +3,7 @@
 // loopback server and torrents on the scripted engine. What pauses, what says why, what is saved, and
 // what runs again once the reason is gone.
 #include "FakeTorrentEngine.h"
+#include "RADownloader.h"
 #include "RAItem.h"
 #include "RAItemController.h"
 #include "RASettings.h"
@@ -260,6 +261,30 @@ TEST_F(UsageControllerTest, TheBatteryPausesSeedingOnlyAndThePreferenceDecides)
     RASettings::setValue(QLatin1String(RASettings::pauseSeedingOnBattery), true);
     controller->applyUsageConditions();
     EXPECT_FALSE(running(seed));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(UsageControllerTest, TheUploadLimitReachesEveryOpenTorrentAndZeroIsTheEnginesUnlimited)
+{
+    RASettings::setValue(QLatin1String(RASettings::uploadLimit), 0);
+    RAItem *seed = torrent(QStringLiteral("limited.ogg"));
+    ASSERT_NE(seed->fHandle, nullptr);
+    EXPECT_TRUE(engine.calls.contains(QStringLiteral("torrentSetUploadLimit limited.ogg -1")));
+    engine.calls.clear();
+    RASettings::setValue(QLatin1String(RASettings::uploadLimit), 50);
+    RASettings::setValue(QLatin1String(RASettings::downloadLimit), 5120);
+    controller->applyRateLimits();
+    EXPECT_EQ(engine.calls.filter(QStringLiteral("torrentSetUploadLimit")),
+              QStringList{QStringLiteral("torrentSetUploadLimit limited.ogg 50")});
+    EXPECT_EQ(RADownloader::rateLimit(), 5120 * 1024);
+    RASettings::setValue(QLatin1String(RASettings::uploadLimit), 0);
+    RASettings::setValue(QLatin1String(RASettings::downloadLimit), 0);
+    controller->applyRateLimits();
+    EXPECT_EQ(RADownloader::rateLimit(), 0);
+    EXPECT_TRUE(engine.calls.contains(QStringLiteral("torrentSetUploadLimit limited.ogg -1")));
 }
 
 } // namespace
