@@ -18,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +287,46 @@ TEST_F(UsageControllerTest, TheUploadLimitReachesEveryOpenTorrentAndZeroIsTheEng
     controller->applyRateLimits();
     EXPECT_EQ(RADownloader::rateLimit(), 0);
     EXPECT_TRUE(engine.calls.contains(QStringLiteral("torrentSetUploadLimit limited.ogg -1")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(UsageControllerTest, AnExplicitRequestOnAMeteredNetworkAsksFirst)
+{
+    QList<std::pair<RAItem *, std::function<void(bool)>>> questions;
+    controller->setMeteredQuestion(
+        [&](RAItem *item, std::function<void(bool)> answer) { questions.append({item, std::move(answer)}); });
+    ASSERT_TRUE(SystemBus::setMetered(1));
+    ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isMetered(); }, patience));
+
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("yes.mp3"))}, {QStringLiteral("action"), true}});
+    RAItem *yes = controller->items().last();
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("no.mp3"))}, {QStringLiteral("action"), true}});
+    RAItem *no = controller->items().last();
+    ASSERT_EQ(questions.size(), 2);
+    EXPECT_EQ(questions.at(0).first, yes);
+    EXPECT_FALSE(yes->isDownloading());
+    EXPECT_EQ(yes->status(), QStringLiteral("Paused on a metered connection"));
+    // Asked again while the question is open: still one question.
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("yes.mp3"))}, {QStringLiteral("action"), true}});
+    EXPECT_EQ(questions.size(), 2);
+
+    questions.at(0).second(true);
+    EXPECT_TRUE(yes->isDownloading());
+    questions.at(1).second(false);
+    EXPECT_FALSE(no->isDownloading());
+    // The yes holds while the network stays metered, whatever else changes.
+    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isOnBattery(); }, patience));
+    EXPECT_TRUE(yes->isDownloading());
+
+    // The no waits for the network to be free, and then runs.
+    ASSERT_TRUE(SystemBus::setMetered(2));
+    ASSERT_TRUE(waitUntil([&] { return !controller->usageConditions()->isMetered(); }, patience));
+    EXPECT_TRUE(no->isDownloading());
+    controller->setMeteredQuestion({});
 }
 
 } // namespace
