@@ -99,5 +99,13 @@
       <source>Seeding paused on battery</source>
       <translation>Seeden im Akkubetrieb angehalten</translation>
     </message>
+    <message>
+      <source>Metered connection</source>
+      <translation>Getaktete Verbindung</translation>
+    </message>
+    <message>
+      <source>The network is metered. Download “%1” anyway?</source>
+      <translation>Die Verbindung ist getaktet. „%1“ trotzdem laden?</translation>
+    </message>
   </context>
 </TS>

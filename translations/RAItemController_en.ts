@@ -99,5 +99,13 @@
       <source>Seeding paused on battery</source>
       <translation>Seeding paused on battery</translation>
     </message>
+    <message>
+      <source>Metered connection</source>
+      <translation>Metered connection</translation>
+    </message>
+    <message>
+      <source>The network is metered. Download “%1” anyway?</source>
+      <translation>The network is metered. Download “%1” anyway?</translation>
+    </message>
   </context>
 </TS>

@@ -155,5 +155,29 @@
       <source>Pause seeding on battery</source>
       <translation>Seeden im Akkubetrieb anhalten</translation>
     </message>
+    <message>
+      <source>Download limit:</source>
+      <translation>Download-Grenze:</translation>
+    </message>
+    <message>
+      <source> KiB/s</source>
+      <translation> KiB/s</translation>
+    </message>
+    <message>
+      <source>Unlimited</source>
+      <translation>Unbegrenzt</translation>
+    </message>
+    <message>
+      <source>All downloads together; 0 is unlimited</source>
+      <translation>Alle Downloads zusammen; 0 ist unbegrenzt</translation>
+    </message>
+    <message>
+      <source>Upload limit:</source>
+      <translation>Upload-Grenze:</translation>
+    </message>
+    <message>
+      <source>What each torrent uploads; 0 is unlimited</source>
+      <translation>Was jeder Torrent hochlädt; 0 ist unbegrenzt</translation>
+    </message>
   </context>
 </TS>

@@ -155,5 +155,29 @@
       <source>Pause seeding on battery</source>
       <translation>Pause seeding on battery</translation>
     </message>
+    <message>
+      <source>Download limit:</source>
+      <translation>Download limit:</translation>
+    </message>
+    <message>
+      <source> KiB/s</source>
+      <translation> KiB/s</translation>
+    </message>
+    <message>
+      <source>Unlimited</source>
+      <translation>Unlimited</translation>
+    </message>
+    <message>
+      <source>All downloads together; 0 is unlimited</source>
+      <translation>All downloads together; 0 is unlimited</translation>
+    </message>
+    <message>
+      <source>Upload limit:</source>
+      <translation>Upload limit:</translation>
+    </message>
+    <message>
+      <source>What each torrent uploads; 0 is unlimited</source>
+      <translation>What each torrent uploads; 0 is unlimited</translation>
+    </message>
   </context>
 </TS>

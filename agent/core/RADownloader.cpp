@@ -13,6 +13,7 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,7 +91,85 @@ QString extendedValue(const QByteArray &value)
     return {};
 }
 
+// One bucket for every transfer of the process: the limit is the user's for all downloads together.
+struct Throttle {
+    qint64 limit = 0;
+    double tokens = 0;
+    QDateTime refilled;
+    QSet<RADownloader *> transfers;
+
+    // At most `want` bytes that may be read now; 0 when the bucket is empty.
+    qint64 take(qint64 want)
+    {
+        if (limit <= 0)
+            return want;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        if (refilled.isValid())
+            tokens = std::min<double>(tokens + static_cast<double>(refilled.msecsTo(now)) * limit / 1000.0,
+                                      std::max<double>(limit / 4.0, 16384.0));
+        refilled = now;
+        const auto granted = std::min<qint64>(want, static_cast<qint64>(tokens));
+        tokens -= static_cast<double>(granted);
+        return granted;
+    }
+    // How long until a useful amount can be read again.
+    int waitMs() const
+    {
+        if (limit <= 0)
+            return 0;
+        const double needed = std::min<double>(16384.0, limit / 20.0) - tokens;
+        return std::clamp(static_cast<int>(needed * 1000.0 / static_cast<double>(limit)), 5, 250);
+    }
+};
+
+Throttle &throttle()
+{
+    static Throttle shared;
+    return shared;
+}
+
 } // namespace
+
+qint64 RADownloader::rateLimit()
+{
+    return throttle().limit;
+}
+
+void RADownloader::setRateLimit(qint64 bytesPerSecond)
+{
+    Throttle &t = throttle();
+    t.limit = std::max<qint64>(0, bytesPerSecond);
+    t.tokens = 0;
+    t.refilled = QDateTime();
+    for (RADownloader *transfer : std::as_const(t.transfers))
+        transfer->applyRateLimit();
+}
+
+void RADownloader::applyRateLimit()
+{
+    const qint64 limit = throttle().limit;
+    // The network layer stops reading once its buffer is full, which slows the sender down; kept small
+    // enough that it empties within about a second, so the idle limit never mistakes a throttled transfer
+    // for a silent one.
+    if (m_reply)
+        m_reply->setReadBufferSize(limit > 0 ? std::max<qint64>(64 * 1024, limit) : 0);
+    if (limit <= 0 && m_reply && m_responseHandled)
+        QTimer::singleShot(0, this, &RADownloader::onDrainTimer);
+}
+
+void RADownloader::onDrainTimer()
+{
+    if (!m_reply)
+        return;
+    if (!m_responseHandled)
+        return;
+    if (!drainBody())
+        return;
+    if (m_finishPending && m_reply && m_reply->bytesAvailable() == 0) {
+        m_finishPending = false;
+        onFinished();
+    }
+}
 
 int RADownloader::idleLimitMs()
 {
@@ -194,10 +273,15 @@ QString RADownloader::fittedFileName(const QString &name, qsizetype maxBytes)
 RADownloader::RADownloader(const QString &path, RADownloaderDelegate *delegate, qint32 length,
                            QObject *parent)
     : QObject(parent), m_delegate(delegate), m_expectedLength(length), m_path(path)
-{}
+{
+    m_drainTimer.setSingleShot(true);
+    connect(&m_drainTimer, &QTimer::timeout, this, &RADownloader::onDrainTimer);
+    throttle().transfers.insert(this);
+}
 
 RADownloader::~RADownloader()
 {
+    throttle().transfers.remove(this);
     releaseTransfer();
 }
 
@@ -291,6 +375,7 @@ bool RADownloader::start(const QUrl &url, qint64 offset)
     connect(m_reply, &QNetworkReply::finished, this, &RADownloader::onFinished);
     connect(manager, &QNetworkAccessManager::authenticationRequired, this,
             &RADownloader::onAuthenticationRequired);
+    applyRateLimit();
     return true;
 }
 
@@ -409,7 +494,13 @@ bool RADownloader::drainBody()
     if (m_chunk.size() != chunkSize)
         m_chunk.resize(chunkSize);
     while (m_reply && m_reply->bytesAvailable() > 0) {
-        const qint64 got = m_reply->read(m_chunk.data(), chunkSize);
+        const qint64 allowed = throttle().take(std::min(m_reply->bytesAvailable(), chunkSize));
+        if (allowed <= 0) {
+            if (!m_drainTimer.isActive())
+                m_drainTimer.start(throttle().waitMs());
+            break;
+        }
+        const qint64 got = m_reply->read(m_chunk.data(), allowed);
         if (got <= 0)
             break;
         // Straight to the descriptor (the file is unbuffered anyway): QFile's text for a failed write
@@ -488,6 +579,13 @@ void RADownloader::onFinished()
         return;
     if (!drainBody())
         return;
+    // Under a rate limit the last bytes may still wait in the reply: the drain timer finishes.
+    if (!m_discardBody && m_reply->bytesAvailable() > 0) {
+        m_finishPending = true;
+        if (!m_drainTimer.isActive())
+            m_drainTimer.start(throttle().waitMs());
+        return;
+    }
     if (m_discardBody) {
         failWithStatus(m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
         return;
@@ -572,6 +670,8 @@ void RADownloader::fail(const QString &text, bool resumable, bool passing)
 
 void RADownloader::releaseTransfer()
 {
+    m_drainTimer.stop();
+    m_finishPending = false;
     if (m_reply) {
         disconnect(m_reply, nullptr, this, nullptr);
         disconnect(m_manager.get(), &QNetworkAccessManager::authenticationRequired, this,

@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstdint>
@@ -107,6 +108,10 @@ public:
     // How long a transfer may stay silent before it fails (30 seconds; tests shorten it).
     static int idleLimitMs();
     static void setIdleLimitMs(int milliseconds);
+    // The limit all transfers share together, in bytes per second; 0 for none. A change applies at once
+    // to running transfers.
+    static qint64 rateLimit();
+    static void setRateLimit(qint64 bytesPerSecond);
     // The User-Agent value of every enclosure request.
     static QByteArray userAgent();
     // A network access set up for enclosure transfers (proxies from the environment, safe redirects).
@@ -131,6 +136,10 @@ private:
     // The resume data of the bytes in the file; empty when the transfer cannot be continued.
     QByteArray resumeDataOfFile(qint64 written) const;
     void releaseTransfer();
+    // Drains what the limit allows now; the rest waits for the drain timer, and so does a finish that
+    // arrived with bytes still unread.
+    void onDrainTimer();
+    void applyRateLimit();
 
     RADownloaderDelegate *m_delegate;
     qint64 m_bytesReceived = 0;
@@ -156,5 +165,7 @@ private:
     QString m_errorText;
     QByteArray m_failureResumeData;
     bool m_failureIsPassing = false;
+    QTimer m_drainTimer;
+    bool m_finishPending = false;
     qint64 m_retryAfterSeconds = -1;
 };

@@ -182,6 +182,8 @@ public:
     // The torrent of the item in the engine (RATorrentEngine): opened from `torrentInfo`, started,
     // paused, refreshed into the row's texts, closed. `fStat` is the newest snapshot taken.
     bool isTorrent() const;
+    // The upload limit setting as the engine takes it: KiB/s, -1 for none.
+    static int uploadLimitForEngine();
     bool torrentIsActive();
     bool isSeeding();
     void initNewTorrent();

@@ -6,6 +6,7 @@
 #include "RAItem.h"
 #include "RANotificationHub.h"
 #include "RASettings.h"
+#include "RATorrentEngine.h"
 #include "SystemPowerEvents.h"
 #include "UsageConditions.h"
 
@@ -18,6 +19,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QThread>
 #include <QUrl>
@@ -154,6 +156,19 @@ void RAItemController::awakeFromNib()
     }
 }
 
+void RAItemController::applyRateLimits()
+{
+    const int download = RASettings::intValue(QLatin1String(RASettings::downloadLimit));
+    RADownloader::setRateLimit(download > 0 ? static_cast<qint64>(download) * 1024 : 0);
+    RATorrentEngine *engine = RATorrentEngine::shared();
+    if (!engine)
+        return;
+    const int upload = RAItem::uploadLimitForEngine();
+    for (RAItem *item : std::as_const(m_items))
+        if (item->fHandle)
+            engine->torrentSetUploadLimit(item->fHandle, upload);
+}
+
 bool RAItemController::downloadsHeldByMeteredNetwork() const
 {
     return m_usage && m_usage->isMetered() && RASettings::boolValue(QLatin1String(RASettings::pauseOnMetered));
@@ -179,6 +194,9 @@ void RAItemController::applyUsageConditions()
 {
     const bool metered = downloadsHeldByMeteredNetwork();
     const bool battery = seedingHeldByBattery();
+    // A yes counts for this metered spell only.
+    if (!metered)
+        m_meteredAllowed.clear();
     bool resumed = false;
     const QList<RAItem *> queue = m_items;
     for (RAItem *item : queue) {
@@ -190,7 +208,7 @@ void RAItemController::applyUsageConditions()
             // A complete torrent only seeds: the battery stops that, as a metered network stops any.
             const bool complete = !item->filePath().isNull();
             wanted = metered ? Reason::Metered : battery && complete ? Reason::Battery : Reason::None;
-        } else if (metered && !item->wasDownloaded()) {
+        } else if (metered && !item->wasDownloaded() && !m_meteredAllowed.contains(item)) {
             wanted = Reason::Metered;
         }
         if (wanted != Reason::None) {
@@ -361,6 +379,7 @@ void RAItemController::readQueue()
 
 void RAItemController::loadItems()
 {
+    applyRateLimits();
     openTorrentEngine();
     readCache();
     readQueue();
@@ -684,10 +703,33 @@ void RAItemController::startDownloads(bool force)
             // Stopped and failed downloads wait for the user's resume button.
             if (!requested && (item->resumeData() || item->hasFailed()))
                 continue;
-            // On a metered network only what the user asks for runs.
+            // On a metered network only what the user asks for runs, and only once the user says so.
             if (!requested && heldByMetered) {
                 item->holdFor(RAItem::AutoPause::Metered);
                 continue;
+            }
+            if (requested && heldByMetered && !m_meteredAllowed.contains(item)) {
+                if (m_meteredQuestion) {
+                    m_requested.remove(item);
+                    item->holdFor(RAItem::AutoPause::Metered);
+                    if (!m_meteredAsked.contains(item)) {
+                        m_meteredAsked.insert(item);
+                        QPointer<RAItemController> self(this);
+                        QPointer<RAItem> asked(item);
+                        m_meteredQuestion(item, [self, asked](bool yes) {
+                            if (!self || !asked || !self->m_itemSet.contains(asked))
+                                return;
+                            self->m_meteredAsked.remove(asked);
+                            if (!yes)
+                                return;
+                            self->m_meteredAllowed.insert(asked);
+                            self->m_requested.insert(asked);
+                            self->startDownloads(false);
+                        });
+                    }
+                    continue;
+                }
+                m_meteredAllowed.insert(item);
             }
             if (running >= max) {
                 item->showWaiting();
@@ -724,6 +766,8 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
         m_items.removeOne(item);
         m_itemSet.remove(item);
         m_resumeAfterPause.remove(item);
+        m_meteredAllowed.remove(item);
+        m_meteredAsked.remove(item);
         forgetLookups(item);
         if (m_rowToReveal == item)
             m_rowToReveal = nullptr;

@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <functional>
+
 #include <memory>
 
 class DistributedNotificationCenter;
@@ -97,8 +99,16 @@ public:
     // Whether new automatic downloads wait for an unmetered network.
     bool downloadsHeldByMeteredNetwork() const;
     bool seedingHeldByBattery() const;
+    // Asks the user whether `item`, an explicit request, may download on a metered network; the answer
+    // comes later through `answer` (true: it runs). Without a question set, the request is the answer.
+    using MeteredQuestion = std::function<void(RAItem *item, std::function<void(bool)> answer)>;
+    void setMeteredQuestion(MeteredQuestion question) { m_meteredQuestion = std::move(question); }
     // Why downloads or seeding are paused now, for the tray's tool tip; empty when nothing is.
     QString pauseReason() const;
+
+    // The download and upload limits of the preferences, applied at once to HTTP transfers and to
+    // every open torrent.
+    void applyRateLimits();
 
     void systemWillSleep();
     void systemDidWake();
@@ -151,6 +161,10 @@ private:
     QSet<RAItem *> m_requested;
     // Downloads a metered network stopped, run again first when it is gone.
     QSet<RAItem *> m_resumeAfterPause;
+    // Explicit requests let run on the metered network, and those waiting for the user's answer.
+    QSet<RAItem *> m_meteredAllowed;
+    QSet<RAItem *> m_meteredAsked;
+    MeteredQuestion m_meteredQuestion;
     // The seen keys in the order they came (as the file keeps them) and as a set for lookups.
     QStringList m_cache;
     QSet<QString> m_cacheSet;

@@ -161,6 +161,13 @@ bool RAItem::isSeeding()
     return (fStat->status & STATE_SEEDING) != 0;
 }
 
+int RAItem::uploadLimitForEngine()
+{
+    // 0 in the preferences is no limit, which the engine spells -1.
+    const int limit = RASettings::intValue(QLatin1String(RASettings::uploadLimit));
+    return limit > 0 ? limit : -1;
+}
+
 void RAItem::initNewTorrent()
 {
     m_torrentInfo = QJsonObject{{torrentPathKey, m_torrentPath},
@@ -199,7 +206,7 @@ void RAItem::initTorrent()
         return;
     }
     fHandle = opened;
-    engine->torrentSetUploadLimit(fHandle, -1);
+    engine->torrentSetUploadLimit(fHandle, uploadLimitForEngine());
     engine->torrentSetFolder(fHandle, folderPath);
     if (paused.toString() == QLatin1String("NO"))
         startTorrent();

@@ -109,6 +109,8 @@ QVariant initialValue(const QString &key)
         return 4;
     if (key == QLatin1String(torrentPort))
         return 9090;
+    if (key == QLatin1String(downloadLimit) || key == QLatin1String(uploadLimit))
+        return 0;
     if (key == QLatin1String(pulsateIcon) || key == QLatin1String(itunesAudioOnly) ||
         key == QLatin1String(retryFailedDownloads) || key == QLatin1String(pauseOnMetered))
         return true;

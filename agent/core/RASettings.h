@@ -24,6 +24,10 @@ inline constexpr const char *retryFailedDownloads = "retryFailedDownloads";
 // (off by default).
 inline constexpr const char *pauseOnMetered = "pauseOnMetered";
 inline constexpr const char *pauseSeedingOnBattery = "pauseSeedingOnBattery";
+// Global rate limits in KiB/s, 0 for unlimited (the default): downloads over HTTP, and what torrents
+// upload.
+inline constexpr const char *downloadLimit = "downloadLimit";
+inline constexpr const char *uploadLimit = "uploadLimit";
 inline constexpr const char *itunesAdd = "itunes_add";
 inline constexpr const char *itunesPlaylistAdd = "itunes_playlist_add";
 inline constexpr const char *itunesGenreSet = "itunes_genre_set";

@@ -264,6 +264,19 @@ void DownloadsWindow::chooseTorrentFile()
     m_torrentDialog->open();
 }
 
+void DownloadsWindow::askAboutMeteredDownload(const QString &name, std::function<void(bool)> answer)
+{
+    auto *box = new QMessageBox(QMessageBox::Question, localized("Metered connection"),
+                                localized("The network is metered. Download \u201c%1\u201d anyway?").arg(name),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this,
+            [answer = std::move(answer)](int result) { answer(result == QMessageBox::Yes); });
+    m_meteredQuestion = box;
+    box->open();
+}
+
 void DownloadsWindow::showRefusal(const QString &text)
 {
     m_lastRefusal = text;

@@ -12,8 +12,11 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QRect>
+
+#include <functional>
 
 class QAction;
 class QLabel;
@@ -68,6 +71,10 @@ public:
     // The dialogs the two menu items open (none while they are closed); they do not block.
     QInputDialog *addressDialog() const { return m_addressDialog; }
     QFileDialog *torrentDialog() const { return m_torrentDialog; }
+    // Asks whether the download `name` may run on the metered network; `answer` gets the reply once
+    // the user gives it (the window does not wait).
+    void askAboutMeteredDownload(const QString &name, std::function<void(bool)> answer);
+    QMessageBox *meteredQuestion() const { return m_meteredQuestion; }
     // The last refusal the window showed, for the tests.
     QString lastRefusal() const { return m_lastRefusal; }
     QAction *quitAction() const { return m_quit; }
@@ -120,6 +127,7 @@ private:
     // Closed dialogs delete themselves, and the pointers follow.
     QPointer<QInputDialog> m_addressDialog;
     QPointer<QFileDialog> m_torrentDialog;
+    QPointer<QMessageBox> m_meteredQuestion;
     QString m_lastRefusal;
     QAction *m_preferences;
     QAction *m_quit;

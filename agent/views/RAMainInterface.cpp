@@ -2,6 +2,7 @@
 
 #include "DownloadsWindow.h"
 #include "RAController.h"
+#include "RAItem.h"
 #include "RAItemController.h"
 #include "RAPrefController.h"
 #include "RAPlayerBox.h"
@@ -23,6 +24,11 @@ RAMainInterface::RAMainInterface()
     items->setListView(m_window->listView());
     items->setWindow(m_window.get());
     items->setPlayer(m_player);
+    items->setMeteredQuestion([window = m_window.get()](RAItem *item, std::function<void(bool)> answer) {
+        const QString name = RAItem::localNameForURL(item->fileURL());
+        window->askAboutMeteredDownload(name.isEmpty() ? RAItem::loggableURL(item->fileURL()) : name,
+                                        std::move(answer));
+    });
 
     connect(m_statusItem.get(), &TrayStatusItem::showDownloadsRequested, this, [] {
         if (RAItemController::instanceExists())
@@ -60,6 +66,7 @@ RAMainInterface::~RAMainInterface()
         RAItemController::sharedInstance()->setListView(nullptr);
         RAItemController::sharedInstance()->setWindow(nullptr);
         RAItemController::sharedInstance()->setPlayer(nullptr);
+        RAItemController::sharedInstance()->setMeteredQuestion({});
     }
 }
 

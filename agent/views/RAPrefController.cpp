@@ -62,7 +62,8 @@ enum FolderItemRole { FolderRole = Qt::UserRole, IsOtherRole };
 // The settings the window edits with a control named after the key; the download folder has its menu.
 const char *const boundSettings[] = {
     RASettings::maxDownloads,          RASettings::autoDownload,   RASettings::retryFailedDownloads,
-    RASettings::pauseOnMetered,        RASettings::pauseSeedingOnBattery,
+    RASettings::pauseOnMetered,        RASettings::pauseSeedingOnBattery, RASettings::downloadLimit,
+    RASettings::uploadLimit,
     RASettings::autoPlay,
     RASettings::pulsateIcon,           RASettings::itunesAdd,      RASettings::itunesAudioOnly,
     RASettings::itunesPlaylistAdd,     RASettings::itunesPlaylist, RASettings::itunesGenreSet,
@@ -213,6 +214,10 @@ void RAPrefController::bindControls()
                     portAction();
                 if (name == QLatin1String(RASettings::maxDownloads))
                     startWaitingDownloads();
+                if ((name == QLatin1String(RASettings::downloadLimit) ||
+                     name == QLatin1String(RASettings::uploadLimit)) &&
+                    RAItemController::instanceExists())
+                    RAItemController::sharedInstance()->applyRateLimits();
             });
         } else if (auto *field = qobject_cast<QLineEdit *>(control)) {
             connect(field, &QLineEdit::textEdited, this,

@@ -15,11 +15,16 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <utility>
 
 using testsupport::readFile;
 using testsupport::waitUntil;
@@ -204,6 +209,21 @@ TEST_F(DownloadsWindowAddTest, DropsOfTorrentFilesAndAddressesAreAdded)
     QMimeData nothing;
     nothing.setText(QStringLiteral("just words"));
     EXPECT_FALSE(DownloadsWindow::canTakeDrop(&nothing));
+}
+
+TEST_F(DownloadsWindowAddTest, TheMeteredQuestionAnswersWithTheButtonPressed)
+{
+    for (const auto &[button, expected] : {std::pair{QMessageBox::Yes, true}, std::pair{QMessageBox::No, false}}) {
+        std::optional<bool> answer;
+        window->askAboutMeteredDownload(QStringLiteral("show.mp3"), [&](bool yes) { answer = yes; });
+        QMessageBox *box = window->meteredQuestion();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->text().contains(QStringLiteral("show.mp3")));
+        EXPECT_FALSE(answer.has_value());
+        box->button(button)->click();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, expected);
+    }
 }
 
 } // namespace

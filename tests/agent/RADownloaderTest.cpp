@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -121,6 +122,36 @@ TEST_F(RADownloaderTest, FreshTransferWritesTheBodyAsServedWithTheSuggestedName)
     // Fresh transfers ask for no range.
     EXPECT_TRUE(
         log.at(1).startsWith("200|/cd/file.bin|rivo (https://rivo.example.org/, MacOSX)|identity|-|-|"));
+}
+
+TEST_F(RADownloaderTest, UnderARateLimitTransfersStillEndByteIdentical)
+{
+    // How fast they go is the benchmark's (bench/agent-rate-limit.sh); here: nothing lost, nothing
+    // doubled, whether the limit stays, or is lifted while the bytes wait.
+    const auto restore = qScopeGuard([] { RADownloader::setRateLimit(0); });
+    RADownloader::setRateLimit(512 * 1024);
+    Recorder first;
+    Recorder second;
+    std::unique_ptr<RADownloader> a(RADownloader::initWithURL(QUrl(server->url(QStringLiteral("/plain.bin"))),
+                                                              target(QStringLiteral("a.partial")), &first, 0));
+    std::unique_ptr<RADownloader> b(RADownloader::initWithURL(QUrl(server->url(QStringLiteral("/plain.bin"))),
+                                                              target(QStringLiteral("b.partial")), &second, 0));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(waitUntil([&] { return first.done() && second.done(); }, 20000));
+    EXPECT_EQ(first.finished + second.finished, 2);
+    EXPECT_EQ(readFile(target(QStringLiteral("a.partial"))), body);
+    EXPECT_EQ(readFile(target(QStringLiteral("b.partial"))), body);
+
+    RADownloader::setRateLimit(16 * 1024);
+    Recorder third;
+    std::unique_ptr<RADownloader> c(RADownloader::initWithURL(QUrl(server->url(QStringLiteral("/plain.bin"))),
+                                                              target(QStringLiteral("c.partial")), &third, 0));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(waitUntil([&] { return !third.progress.isEmpty(); }, 20000));
+    RADownloader::setRateLimit(0);
+    ASSERT_TRUE(waitUntil([&] { return third.done(); }, 20000));
+    EXPECT_EQ(third.finished, 1);
+    EXPECT_EQ(readFile(target(QStringLiteral("c.partial"))), body);
 }
 
 TEST_F(RADownloaderTest, StoppedTransferContinuesWithARangeAndEndsByteIdentical)

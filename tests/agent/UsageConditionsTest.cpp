@@ -3,6 +3,7 @@
 // loopback server and torrents on the scripted engine. What pauses, what says why, what is saved, and
 // what runs again once the reason is gone.
 #include "FakeTorrentEngine.h"
+#include "RADownloader.h"
 #include "RAItem.h"
 #include "RAItemController.h"
 #include "RASettings.h"
@@ -17,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +263,70 @@ TEST_F(UsageControllerTest, TheBatteryPausesSeedingOnlyAndThePreferenceDecides)
     RASettings::setValue(QLatin1String(RASettings::pauseSeedingOnBattery), true);
     controller->applyUsageConditions();
     EXPECT_FALSE(running(seed));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(UsageControllerTest, TheUploadLimitReachesEveryOpenTorrentAndZeroIsTheEnginesUnlimited)
+{
+    RASettings::setValue(QLatin1String(RASettings::uploadLimit), 0);
+    RAItem *seed = torrent(QStringLiteral("limited.ogg"));
+    ASSERT_NE(seed->fHandle, nullptr);
+    EXPECT_TRUE(engine.calls.contains(QStringLiteral("torrentSetUploadLimit limited.ogg -1")));
+    engine.calls.clear();
+    RASettings::setValue(QLatin1String(RASettings::uploadLimit), 50);
+    RASettings::setValue(QLatin1String(RASettings::downloadLimit), 5120);
+    controller->applyRateLimits();
+    EXPECT_EQ(engine.calls.filter(QStringLiteral("torrentSetUploadLimit")),
+              QStringList{QStringLiteral("torrentSetUploadLimit limited.ogg 50")});
+    EXPECT_EQ(RADownloader::rateLimit(), 5120 * 1024);
+    RASettings::setValue(QLatin1String(RASettings::uploadLimit), 0);
+    RASettings::setValue(QLatin1String(RASettings::downloadLimit), 0);
+    controller->applyRateLimits();
+    EXPECT_EQ(RADownloader::rateLimit(), 0);
+    EXPECT_TRUE(engine.calls.contains(QStringLiteral("torrentSetUploadLimit limited.ogg -1")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(UsageControllerTest, AnExplicitRequestOnAMeteredNetworkAsksFirst)
+{
+    QList<std::pair<RAItem *, std::function<void(bool)>>> questions;
+    controller->setMeteredQuestion(
+        [&](RAItem *item, std::function<void(bool)> answer) { questions.append({item, std::move(answer)}); });
+    ASSERT_TRUE(SystemBus::setMetered(1));
+    ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isMetered(); }, patience));
+
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("yes.mp3"))}, {QStringLiteral("action"), true}});
+    RAItem *yes = controller->items().last();
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("no.mp3"))}, {QStringLiteral("action"), true}});
+    RAItem *no = controller->items().last();
+    ASSERT_EQ(questions.size(), 2);
+    EXPECT_EQ(questions.at(0).first, yes);
+    EXPECT_FALSE(yes->isDownloading());
+    EXPECT_EQ(yes->status(), QStringLiteral("Paused on a metered connection"));
+    // Asked again while the question is open: still one question.
+    controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("yes.mp3"))}, {QStringLiteral("action"), true}});
+    EXPECT_EQ(questions.size(), 2);
+
+    questions.at(0).second(true);
+    EXPECT_TRUE(yes->isDownloading());
+    questions.at(1).second(false);
+    EXPECT_FALSE(no->isDownloading());
+    // The yes holds while the network stays metered, whatever else changes.
+    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isOnBattery(); }, patience));
+    EXPECT_TRUE(yes->isDownloading());
+
+    // The no waits for the network to be free, and then runs.
+    ASSERT_TRUE(SystemBus::setMetered(2));
+    ASSERT_TRUE(waitUntil([&] { return !controller->usageConditions()->isMetered(); }, patience));
+    EXPECT_TRUE(no->isDownloading());
+    controller->setMeteredQuestion({});
 }
 
 } // namespace
