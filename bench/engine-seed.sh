@@ -78,6 +78,7 @@ seed_pid=""
 start_seed() {
   local port="$2" n
   cat "$work/data/data.bin" > /dev/null # warm the page cache
+  : > "$work/seed.log"
   case "$1" in
     rivo-torrent)
       rm -rf "$work/home"; mkdir "$work/home"
