@@ -339,6 +339,13 @@ void engineSetNatTraversal(tr_handle_s *handle, int on)
     sharedSetNatTraversal(handle->shared, on != 0);
 }
 
+void engineSetRateLimits(tr_handle_s *handle, int downloadLimit, int uploadLimit)
+{
+    // Each meter has its own lock, so no torrent's lock is needed to change what it is held to.
+    rateSetLimit(handle->globalDownloadMeter.get(), downloadLimit);
+    rateSetLimit(handle->globalUploadMeter.get(), uploadLimit);
+}
+
 tr_handle_s::NatStatus *engineNatTraversalStatus(tr_handle_s *handle)
 {
     handle->natStatusIndex = (handle->natStatusIndex + 1) % 2;

@@ -23,6 +23,9 @@ inline constexpr std::uint64_t TORRENT_STOP_ABANDON_MS = 60000;
 tr_handle_s *engineOpen(const char *tag);
 void engineSetBindPort(tr_handle_s *handle, int port);
 void engineSetNatTraversal(tr_handle_s *handle, int on);
+// The engine-wide limits in KiB/s (-1 unlimited, 0 nothing), which meter every torrent together that
+// does not use limits of its own. Applies at once, to running torrents too.
+void engineSetRateLimits(tr_handle_s *handle, int downloadLimit, int uploadLimit);
 // Valid until the second-next call.
 tr_handle_s::NatStatus *engineNatTraversalStatus(tr_handle_s *handle);
 void engineClose(tr_handle_s *handle);

@@ -164,6 +164,8 @@ void RAItemController::applyRateLimits()
     if (!engine)
         return;
     const int upload = RAItem::uploadLimitForEngine();
+    if (m_torrentController)
+        engine->engineSetRateLimits(m_torrentController, download > 0 ? download : -1, upload);
     for (RAItem *item : std::as_const(m_items))
         if (item->fHandle)
             engine->torrentSetUploadLimit(item->fHandle, upload);

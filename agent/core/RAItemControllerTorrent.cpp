@@ -22,6 +22,7 @@ void RAItemController::openTorrentEngine()
     // An absent switch counts as on.
     const QVariant nat = RASettings::value(QLatin1String(RASettings::natTraversal));
     engine->engineSetNatTraversal(m_torrentController, !nat.isValid() || nat.toBool());
+    applyRateLimits();
 }
 
 void RAItemController::closeTorrentEngine()

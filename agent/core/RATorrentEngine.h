@@ -33,6 +33,8 @@ public:
     virtual tr_handle_s *engineOpen(const QString &tag) = 0;
     virtual void engineSetBindPort(tr_handle_s *engine, int port) = 0;
     virtual void engineSetNatTraversal(tr_handle_s *engine, bool on) = 0;
+    // The engine-wide limits in KiB/s for every torrent together; -1 is unlimited.
+    virtual void engineSetRateLimits(tr_handle_s *engine, int downloadLimit, int uploadLimit) = 0;
     // The combined NAT-PMP and UPnP mapping status.
     virtual int engineNatTraversalStatus(tr_handle_s *engine) = 0;
     // Every torrent must have been closed before.

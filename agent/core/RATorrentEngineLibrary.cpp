@@ -31,6 +31,10 @@ public:
     {
         ::engineSetNatTraversal(engine, on ? 1 : 0);
     }
+    void engineSetRateLimits(tr_handle_s *engine, int downloadLimit, int uploadLimit) override
+    {
+        ::engineSetRateLimits(engine, downloadLimit, uploadLimit);
+    }
     int engineNatTraversalStatus(tr_handle_s *engine) override
     {
         const auto *status = ::engineNatTraversalStatus(engine);

@@ -67,6 +67,14 @@ void FakeTorrentEngine::engineSetNatTraversal(tr_handle_s *engine, bool on)
         violations.append(QStringLiteral("engineSetNatTraversal on an unknown engine"));
 }
 
+void FakeTorrentEngine::engineSetRateLimits(tr_handle_s *engine, int downloadLimit, int uploadLimit)
+{
+    // Kept apart from `calls`, whose exact sequences the lifecycle tests compare.
+    rateLimits = {downloadLimit, uploadLimit};
+    if (engine != m_engine.get())
+        violations.append(QStringLiteral("engineSetRateLimits on an unknown engine"));
+}
+
 int FakeTorrentEngine::engineNatTraversalStatus(tr_handle_s *)
 {
     return NatOff;

@@ -19,6 +19,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 // Writes `bytes` random bytes (the same for the same file name) to `content` and makes `torrent` of that one file with mktorrent
 // (32 KiB pieces, announcing to `announce`). False, with the reason in `error`, when either step fails.
@@ -33,6 +35,7 @@ public:
     tr_handle_s *engineOpen(const QString &tag) override;
     void engineSetBindPort(tr_handle_s *engine, int port) override;
     void engineSetNatTraversal(tr_handle_s *engine, bool on) override;
+    void engineSetRateLimits(tr_handle_s *engine, int downloadLimit, int uploadLimit) override;
     int engineNatTraversalStatus(tr_handle_s *engine) override;
     void engineClose(tr_handle_s *engine) override;
     tr_torrent_s *torrentOpen(tr_handle_s *engine, const QString &path, int *error) override;
@@ -55,6 +58,8 @@ public:
     // Every call as "operation argument", the torrent named by its metainfo name; torrentStat and
     // torrentGetInfo calls are left out (they are many and change nothing).
     QStringList calls;
+    // The last engine-wide limits set (download, upload), none before the first.
+    std::optional<std::pair<int, int>> rateLimits;
     QStringList violations;
     int openTorrents() const { return static_cast<int>(m_torrents.size()); }
     bool engineIsOpen() const { return m_engine != nullptr; }

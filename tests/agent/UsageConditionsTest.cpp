@@ -269,12 +269,14 @@ TEST_F(UsageControllerTest, TheBatteryPausesSeedingOnlyAndThePreferenceDecides)
 
 namespace {
 
-TEST_F(UsageControllerTest, TheUploadLimitReachesEveryOpenTorrentAndZeroIsTheEnginesUnlimited)
+TEST_F(UsageControllerTest, TheLimitsReachTheEngineAndEveryOpenTorrentAndZeroIsTheEnginesUnlimited)
 {
     RASettings::setValue(QLatin1String(RASettings::uploadLimit), 0);
     RAItem *seed = torrent(QStringLiteral("limited.ogg"));
     ASSERT_NE(seed->fHandle, nullptr);
     EXPECT_TRUE(engine.calls.contains(QStringLiteral("torrentSetUploadLimit limited.ogg -1")));
+    // The engine-wide limits are what meter every torrent together.
+    EXPECT_EQ(engine.rateLimits, (std::pair<int, int>{-1, -1}));
     engine.calls.clear();
     RASettings::setValue(QLatin1String(RASettings::uploadLimit), 50);
     RASettings::setValue(QLatin1String(RASettings::downloadLimit), 5120);
@@ -282,10 +284,12 @@ TEST_F(UsageControllerTest, TheUploadLimitReachesEveryOpenTorrentAndZeroIsTheEng
     EXPECT_EQ(engine.calls.filter(QStringLiteral("torrentSetUploadLimit")),
               QStringList{QStringLiteral("torrentSetUploadLimit limited.ogg 50")});
     EXPECT_EQ(RADownloader::rateLimit(), 5120 * 1024);
+    EXPECT_EQ(engine.rateLimits, (std::pair<int, int>{5120, 50}));
     RASettings::setValue(QLatin1String(RASettings::uploadLimit), 0);
     RASettings::setValue(QLatin1String(RASettings::downloadLimit), 0);
     controller->applyRateLimits();
     EXPECT_EQ(RADownloader::rateLimit(), 0);
+    EXPECT_EQ(engine.rateLimits, (std::pair<int, int>{-1, -1}));
     EXPECT_TRUE(engine.calls.contains(QStringLiteral("torrentSetUploadLimit limited.ogg -1")));
 }
 

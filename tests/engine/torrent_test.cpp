@@ -3,6 +3,8 @@
 // snapshot's derived figures.
 #include "engine/completion.h"
 #include "engine/net.h"
+#include "engine/ratecontrol.h"
+#include "engine/records.h"
 #include "engine/shared.h"
 #include "engine/torrent.h"
 
@@ -87,6 +89,22 @@ protected:
 private:
     ScopedEnv home_;
 };
+
+// The engine-wide limits are the meters every torrent without limits of its own asks before it moves
+// bytes: each direction is held to its own value, and -1 lifts it again.
+TEST_F(TorrentLifecycle, TheEngineWideLimitsHoldEachDirectionApart)
+{
+    engineSetRateLimits(handle, 0, -1);
+    EXPECT_EQ(rateCanTransfer(handle->globalDownloadMeter.get()), 0);
+    EXPECT_EQ(rateCanTransfer(handle->globalUploadMeter.get()), 1);
+    engineSetRateLimits(handle, -1, 0);
+    EXPECT_EQ(rateCanTransfer(handle->globalDownloadMeter.get()), 1);
+    EXPECT_EQ(rateCanTransfer(handle->globalUploadMeter.get()), 0);
+    engineSetRateLimits(handle, 5, -1);
+    EXPECT_EQ(rateAllowance(handle->globalDownloadMeter.get(), 65536), 5 * 1024);
+    engineSetRateLimits(handle, -1, -1);
+    EXPECT_EQ(rateAllowance(handle->globalDownloadMeter.get(), 65536), 65536);
+}
 
 TEST_F(TorrentLifecycle, OpeningTheSameTorrentTwiceNamesTheFirst)
 {
