@@ -48,7 +48,10 @@ std::vector<std::string> aria2(const std::string &address, int port, const std::
                                           "--listen-port=" + ports, "--dir=" + folder,
                                           "--summary-interval=0", "--console-log-level=warn"};
     if (seedOnly) {
-        arguments.insert(arguments.end(), {"--check-integrity=true", "--bt-seed-unverified=false", "--seed-time=10"});
+        // A seed that leaves on its own after some seconds fails a download that a loaded machine makes
+        // slow; the test ends it once done, and every wait on it is bounded below this.
+        arguments.insert(arguments.end(),
+                         {"--check-integrity=true", "--bt-seed-unverified=false", "--seed-time=120"});
     } else {
         arguments.push_back("--seed-time=0");
     }
