@@ -31,13 +31,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$repo/bench/agent-common.sh"
 
 mkdir -p "$work/home/.config/rivo" "$work/runtime" "$work/out"
 chmod 700 "$work/runtime"
-dbus-daemon --session --nofork --print-address=1 --address="unix:path=$work/bus" > "$work/bus.address" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus.address")"
+start_session_bus
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
 printf '[General]\ndownloadFolder=%s\nautoDownload=false\n' "$work/out" > "$work/home/.config/rivo/rivoAgent.conf"

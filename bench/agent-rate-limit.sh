@@ -32,40 +32,18 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$repo/bench/agent-common.sh"
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
 mkdir -p "$work/www" "$work/nginx" "$work/runtime"
 chmod 700 "$work/runtime"
 # Real bytes, so neither side profits from a sparse source.
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/www/big.bin"
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat > "$work/nginx/nginx.conf" <<CONF
-$user_line
-worker_processes 1;
-error_log $work/nginx/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;' &
-pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+start_nginx
 url="http://127.0.0.1:$port/big.bin"
 # Warm the page cache so the first measured run does not pay for reading the source from disk.
 curl -s -o /dev/null "$url"
 
-dbus-daemon --session --nofork --print-address=1 --address="unix:path=$work/bus" > "$work/bus.address" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
-export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$work/bus.address")"
+start_session_bus
 export XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 
