@@ -3,6 +3,7 @@
 // bus that stands in for the system bus, nginx serves an HTTP download slowly enough to be caught
 // halfway, and opentracker and aria2 make the swarm a seeding torrent serves.
 #include "FakeTorrentEngine.h"
+#include "MockSystemBus.h"
 #include "RAItem.h"
 #include "RAItemController.h"
 #include "RASettings.h"
@@ -28,74 +29,8 @@ using testsupport::waitUntil;
 namespace {
 
 constexpr int patience = 60000;
-const QString networkService = QStringLiteral("org.freedesktop.NetworkManager");
-const QString networkPath = QStringLiteral("/org/freedesktop/NetworkManager");
-const QString powerService = QStringLiteral("org.freedesktop.UPower");
-const QString powerPath = QStringLiteral("/org/freedesktop/UPower");
 
-// Set up before the first test so that the process's system bus connection is the private one.
-class SystemBus : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        home = std::make_unique<testsupport::TempHome>();
-        bus = std::make_unique<testsupport::PrivateBus>();
-        ASSERT_TRUE(bus->start(home->environment()));
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().toLocal8Bit());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-        QProcessEnvironment environment = home->environment();
-        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus->address());
-        network = std::make_unique<testsupport::OwnedProcess>();
-        power = std::make_unique<testsupport::OwnedProcess>();
-        for (auto [process, name, service] : {std::tuple{network.get(), "networkmanager", networkService},
-                                              std::tuple{power.get(), "upower", powerService}}) {
-            ASSERT_TRUE(
-                process->start(QStringLiteral("/usr/bin/python3"),
-                               {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
-                                QStringLiteral("--template"), QLatin1String(name)},
-                               environment));
-            ASSERT_TRUE(bus->waitForName(service, patience));
-        }
-        ASSERT_TRUE(mock(networkService, networkPath, QStringLiteral("AddProperty"),
-                         {QStringLiteral("org.freedesktop.NetworkManager"), QStringLiteral("Metered"),
-                          QVariant::fromValue(QDBusVariant(QVariant::fromValue(uint(4))))}));
-    }
-    void TearDown() override
-    {
-        power.reset();
-        network.reset();
-        bus.reset();
-        home.reset();
-    }
-    static bool mock(const QString &service, const QString &path, const QString &method,
-                     const QVariantList &arguments)
-    {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            service, path, QStringLiteral("org.freedesktop.DBus.Mock"), method);
-        call.setArguments(arguments);
-        const QDBusMessage reply = bus->connect(QStringLiteral("usage-e2e")).call(call, QDBus::Block, 5000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-        return reply.type() == QDBusMessage::ReplyMessage;
-    }
-    // The property changes and PropertiesChanged goes out, as from the daemons themselves.
-    static bool setMetered(uint value)
-    {
-        return mock(networkService, networkPath, QStringLiteral("UpdateProperties"),
-                    {QStringLiteral("org.freedesktop.NetworkManager"),
-                     QVariantMap{{QStringLiteral("Metered"), QVariant::fromValue(value)}}});
-    }
-    static bool setOnBattery(bool value)
-    {
-        return mock(
-            powerService, powerPath, QStringLiteral("UpdateProperties"),
-            {QStringLiteral("org.freedesktop.UPower"), QVariantMap{{QStringLiteral("OnBattery"), value}}});
-    }
-    static inline std::unique_ptr<testsupport::TempHome> home;
-    static inline std::unique_ptr<testsupport::PrivateBus> bus;
-    static inline std::unique_ptr<testsupport::OwnedProcess> network;
-    static inline std::unique_ptr<testsupport::OwnedProcess> power;
-};
-testing::Environment *const systemBus = testing::AddGlobalTestEnvironment(new SystemBus);
+testing::Environment *const systemBus = testing::AddGlobalTestEnvironment(new MockSystemBus);
 
 class AgentUsageEndToEndTest : public testing::Test {
 protected:
@@ -103,8 +38,8 @@ protected:
     {
         ASSERT_TRUE(served.isValid() && seeds.isValid());
         ASSERT_TRUE(QDir().mkpath(downloads()));
-        ASSERT_TRUE(SystemBus::setMetered(4));
-        ASSERT_TRUE(SystemBus::setOnBattery(false));
+        ASSERT_TRUE(MockSystemBus::setMetered(4));
+        ASSERT_TRUE(MockSystemBus::setOnBattery(false));
         home.applyToThisProcess();
         RASettings::setValue(QLatin1String(RASettings::downloadFolder), downloads());
         RASettings::setValue(QLatin1String(RASettings::torrentPort), agentPort);
@@ -164,7 +99,7 @@ TEST_F(AgentUsageEndToEndTest, AMeteredNetworkPausesAnHttpDownloadAndAFreeOneFin
     ASSERT_TRUE(waitUntil([&] { return sizeOf(partial) > 0; }, patience)) << item->status().toStdString();
     ASSERT_TRUE(item->isDownloading());
 
-    ASSERT_TRUE(SystemBus::setMetered(1));
+    ASSERT_TRUE(MockSystemBus::setMetered(1));
     ASSERT_TRUE(waitUntil([&] { return !item->isDownloading(); }, patience)) << item->status().toStdString();
     EXPECT_EQ(item->autoPause(), RAItem::AutoPause::Metered);
     EXPECT_EQ(item->status(), QStringLiteral("Paused on a metered connection"));
@@ -175,7 +110,7 @@ TEST_F(AgentUsageEndToEndTest, AMeteredNetworkPausesAnHttpDownloadAndAFreeOneFin
     EXPECT_EQ(sizeOf(partial), pausedAt);
     ASSERT_LT(pausedAt, content.size()) << "the download ended before the network turned metered";
 
-    ASSERT_TRUE(SystemBus::setMetered(2));
+    ASSERT_TRUE(MockSystemBus::setMetered(2));
     ASSERT_TRUE(waitUntil([&] { return landed(name, content) && !item->filePath().isNull(); }, patience))
         << item->status().toStdString();
     EXPECT_EQ(item->autoPause(), RAItem::AutoPause::None);
@@ -227,7 +162,7 @@ TEST_F(AgentUsageEndToEndTest, OnBatteryACompleteTorrentStopsSeedingUntilThePowe
     RAItem *item = controller->items().first();
     ASSERT_TRUE(item->torrentIsActive());
 
-    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    ASSERT_TRUE(MockSystemBus::setOnBattery(true));
     ASSERT_TRUE(waitUntil([&] { return !item->torrentIsActive(); }, patience))
         << item->status().toStdString();
     EXPECT_EQ(item->autoPause(), RAItem::AutoPause::Battery);
@@ -245,7 +180,7 @@ TEST_F(AgentUsageEndToEndTest, OnBatteryACompleteTorrentStopsSeedingUntilThePowe
     EXPECT_TRUE(leecher.process().isRunning()) << leecher.process().output().toStdString();
     EXPECT_NE(readFile(got), content);
 
-    ASSERT_TRUE(SystemBus::setOnBattery(false));
+    ASSERT_TRUE(MockSystemBus::setOnBattery(false));
     ASSERT_TRUE(waitUntil([&] { return item->torrentIsActive(); }, patience)) << item->status().toStdString();
     EXPECT_EQ(item->autoPause(), RAItem::AutoPause::None);
     ASSERT_TRUE(leecher.process().waitForExit(patience)) << leecher.process().output().toStdString();

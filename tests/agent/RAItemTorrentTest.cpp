@@ -66,6 +66,29 @@ protected:
         EXPECT_EQ(engine.violations, QStringList());
     }
 
+    // Loads a queue of two torrent items in this order: one that was running and one the user paused;
+    // with an address, each remembers the one it was fetched from.
+    bool loadRunningAndPaused(const QString &running, const QString &paused, bool withAddress = false)
+    {
+        auto record = [&](const QString &torrent, const char *pausedValue) {
+            QJsonObject item{{QStringLiteral("torrentPath"), torrent},
+                             {QStringLiteral("torrentInfo"),
+                              QJsonObject{{QStringLiteral("TorrentPath"), torrent},
+                                          {QStringLiteral("DownloadFolder"), m_folder.path()},
+                                          {QStringLiteral("Paused"), QLatin1String(pausedValue)}}}};
+            if (withAddress)
+                item.insert(QStringLiteral("fileURL"),
+                            QStringLiteral("http://example.org/") + QFileInfo(torrent).fileName());
+            return item;
+        };
+        if (!QDir().mkpath(QFileInfo(RAItemController::queueFilePath()).path()) ||
+            !writeFile(RAItemController::queueFilePath(),
+                       QJsonDocument(QJsonArray{record(running, "NO"), record(paused, "YES")}).toJson()))
+            return false;
+        controller->loadItems();
+        return true;
+    }
+
     // A .torrent (in the download folder) of a single file `name` of `bytes` bytes, tracker on loopback.
     QString makeTorrent(const QString &name, int bytes = contentBytes)
     {
@@ -229,20 +252,7 @@ TEST_F(RAItemTorrentTest, LaunchOpensTheEngineAndReopensTorrentsTerminationClose
     RASettings::setValue(QLatin1String(RASettings::natTraversal), true);
     const QString running = makeTorrent(QStringLiteral("running.bin"), 50000);
     const QString paused = makeTorrent(QStringLiteral("paused.bin"), 50000);
-    auto record = [this](const QString &torrent, const char *pausedValue) {
-        return QJsonObject{{QStringLiteral("fileURL"),
-                            QStringLiteral("http://example.org/") + QFileInfo(torrent).fileName()},
-                           {QStringLiteral("torrentPath"), torrent},
-                           {QStringLiteral("torrentInfo"),
-                            QJsonObject{{QStringLiteral("TorrentPath"), torrent},
-                                        {QStringLiteral("DownloadFolder"), m_folder.path()},
-                                        {QStringLiteral("Paused"), QLatin1String(pausedValue)}}}};
-    };
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(RAItemController::queueFilePath()).path()));
-    ASSERT_TRUE(writeFile(RAItemController::queueFilePath(),
-                          QJsonDocument(QJsonArray{record(running, "NO"), record(paused, "YES")}).toJson()));
-
-    controller->loadItems();
+    ASSERT_TRUE(loadRunningAndPaused(running, paused, true));
     const QString folder = m_folder.path();
     EXPECT_EQ(engine.calls, (QStringList{
                                 QStringLiteral("engineOpen macosx"),
@@ -303,17 +313,7 @@ TEST_F(RAItemTorrentTest, RefreshFollowsTheEngineAndWakeRestartsOnlyTorrentsThat
 {
     const QString running = makeTorrent(QStringLiteral("awake.bin"), 30000);
     const QString paused = makeTorrent(QStringLiteral("asleep.bin"), 30000);
-    auto record = [this](const QString &torrent, const char *pausedValue) {
-        return QJsonObject{{QStringLiteral("torrentPath"), torrent},
-                           {QStringLiteral("torrentInfo"),
-                            QJsonObject{{QStringLiteral("TorrentPath"), torrent},
-                                        {QStringLiteral("DownloadFolder"), m_folder.path()},
-                                        {QStringLiteral("Paused"), QLatin1String(pausedValue)}}}};
-    };
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(RAItemController::queueFilePath()).path()));
-    ASSERT_TRUE(writeFile(RAItemController::queueFilePath(),
-                          QJsonDocument(QJsonArray{record(running, "NO"), record(paused, "YES")}).toJson()));
-    controller->loadItems();
+    ASSERT_TRUE(loadRunningAndPaused(running, paused));
     RAItem *awake = controller->items().at(0);
 
     // The periodic refresh redraws the row from the engine without anyone asking.
@@ -505,17 +505,7 @@ TEST_F(RAItemTorrentTest, QuitSavesWhetherEachTorrentWasRunning)
 {
     const QString running = makeTorrent(QStringLiteral("going.bin"), 30000);
     const QString paused = makeTorrent(QStringLiteral("resting.bin"), 30000);
-    auto record = [this](const QString &torrent, const char *pausedValue) {
-        return QJsonObject{{QStringLiteral("torrentPath"), torrent},
-                           {QStringLiteral("torrentInfo"),
-                            QJsonObject{{QStringLiteral("TorrentPath"), torrent},
-                                        {QStringLiteral("DownloadFolder"), m_folder.path()},
-                                        {QStringLiteral("Paused"), QLatin1String(pausedValue)}}}};
-    };
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(RAItemController::queueFilePath()).path()));
-    ASSERT_TRUE(writeFile(RAItemController::queueFilePath(),
-                          QJsonDocument(QJsonArray{record(running, "NO"), record(paused, "YES")}).toJson()));
-    controller->loadItems();
+    ASSERT_TRUE(loadRunningAndPaused(running, paused));
     engine.script(QStringLiteral("going.bin"))->status = STATE_DOWNLOADING;
     engine.script(QStringLiteral("resting.bin"))->status = STATE_INACTIVE;
     controller->cleanUp();

@@ -3,6 +3,7 @@
 // loopback server and torrents on the scripted engine. What pauses, what says why, what is saved, and
 // what runs again once the reason is gone.
 #include "FakeTorrentEngine.h"
+#include "MockSystemBus.h"
 #include "RADownloader.h"
 #include "RAItem.h"
 #include "RAItemController.h"
@@ -29,71 +30,8 @@ using testsupport::waitUntil;
 namespace {
 
 constexpr int patience = 15000;
-const QString networkService = QStringLiteral("org.freedesktop.NetworkManager");
-const QString networkPath = QStringLiteral("/org/freedesktop/NetworkManager");
-const QString powerService = QStringLiteral("org.freedesktop.UPower");
-const QString powerPath = QStringLiteral("/org/freedesktop/UPower");
 
-class SystemBus : public testing::Environment {
-public:
-    void SetUp() override
-    {
-        home = std::make_unique<testsupport::TempHome>();
-        bus = std::make_unique<testsupport::PrivateBus>();
-        ASSERT_TRUE(bus->start(home->environment()));
-        qputenv("DBUS_SYSTEM_BUS_ADDRESS", bus->address().toLocal8Bit());
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
-        QProcessEnvironment environment = home->environment();
-        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus->address());
-        network = std::make_unique<testsupport::OwnedProcess>();
-        power = std::make_unique<testsupport::OwnedProcess>();
-        for (auto [process, name, service] :
-             {std::tuple{network.get(), "networkmanager", networkService}, std::tuple{power.get(), "upower", powerService}}) {
-            ASSERT_TRUE(process->start(QStringLiteral("/usr/bin/python3"),
-                                       {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
-                                        QStringLiteral("--template"), QLatin1String(name)},
-                                       environment));
-            ASSERT_TRUE(bus->waitForName(service, patience));
-        }
-        // The template has no Metered yet: the network starts out as "guess no".
-        ASSERT_TRUE(mock(networkService, networkPath, QStringLiteral("AddProperty"),
-                         {QStringLiteral("org.freedesktop.NetworkManager"), QStringLiteral("Metered"),
-                          QVariant::fromValue(QDBusVariant(QVariant::fromValue(uint(4))))}));
-    }
-    void TearDown() override
-    {
-        power.reset();
-        network.reset();
-        bus.reset();
-        home.reset();
-    }
-    static bool mock(const QString &service, const QString &path, const QString &method, const QVariantList &arguments)
-    {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Mock"), method);
-        call.setArguments(arguments);
-        const QDBusMessage reply = bus->connect(QStringLiteral("usage-test")).call(call, QDBus::Block, 5000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-        return reply.type() == QDBusMessage::ReplyMessage;
-    }
-    // Changes the property and sends PropertiesChanged, as the daemons do.
-    static bool setMetered(uint value)
-    {
-        return mock(networkService, networkPath, QStringLiteral("UpdateProperties"),
-                    {QStringLiteral("org.freedesktop.NetworkManager"),
-                     QVariantMap{{QStringLiteral("Metered"), QVariant::fromValue(value)}}});
-    }
-    static bool setOnBattery(bool value)
-    {
-        return mock(powerService, powerPath, QStringLiteral("UpdateProperties"),
-                    {QStringLiteral("org.freedesktop.UPower"), QVariantMap{{QStringLiteral("OnBattery"), value}}});
-    }
-    static inline std::unique_ptr<testsupport::TempHome> home;
-    static inline std::unique_ptr<testsupport::PrivateBus> bus;
-    static inline std::unique_ptr<testsupport::OwnedProcess> network;
-    static inline std::unique_ptr<testsupport::OwnedProcess> power;
-};
-testing::Environment *const systemBus = testing::AddGlobalTestEnvironment(new SystemBus);
+testing::Environment *const systemBus = testing::AddGlobalTestEnvironment(new MockSystemBus);
 
 TEST(UsageConditionsTest, MeteredValuesAsNetworkManagerNamesThem)
 {
@@ -116,14 +54,14 @@ TEST(UsageConditionsTest, WithoutTheServicesNothingIsMeteredOrOnBattery)
 
 TEST(UsageConditionsTest, TheValuesAtStartAreReadBeforeAnythingStarts)
 {
-    ASSERT_TRUE(SystemBus::setMetered(3));
-    ASSERT_TRUE(SystemBus::setOnBattery(true));
-    UsageConditions conditions(SystemBus::bus->connect(QStringLiteral("usage-start")));
+    ASSERT_TRUE(MockSystemBus::setMetered(3));
+    ASSERT_TRUE(MockSystemBus::setOnBattery(true));
+    UsageConditions conditions(MockSystemBus::bus->connect(QStringLiteral("usage-start")));
     ASSERT_TRUE(conditions.start());
     EXPECT_TRUE(conditions.isMetered());
     EXPECT_TRUE(conditions.isOnBattery());
-    ASSERT_TRUE(SystemBus::setMetered(0));
-    ASSERT_TRUE(SystemBus::setOnBattery(false));
+    ASSERT_TRUE(MockSystemBus::setMetered(0));
+    ASSERT_TRUE(MockSystemBus::setOnBattery(false));
     ASSERT_TRUE(waitUntil([&] { return !conditions.isMetered() && !conditions.isOnBattery(); }, patience));
 }
 
@@ -132,8 +70,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(folder.isValid() && sources.isValid());
-        ASSERT_TRUE(SystemBus::setMetered(4));
-        ASSERT_TRUE(SystemBus::setOnBattery(false));
+        ASSERT_TRUE(MockSystemBus::setMetered(4));
+        ASSERT_TRUE(MockSystemBus::setOnBattery(false));
         RASettings::setValue(QLatin1String(RASettings::downloadFolder), folder.path());
         RASettings::setValue(QLatin1String(RASettings::autoDownload), true);
         RASettings::setValue(QLatin1String(RASettings::pauseOnMetered), true);
@@ -199,7 +137,7 @@ TEST_F(UsageControllerTest, AMeteredNetworkPausesDownloadsAndTheirReturnRunsThem
     ASSERT_TRUE(running(leech));
     EXPECT_TRUE(controller->pauseReason().isEmpty());
 
-    ASSERT_TRUE(SystemBus::setMetered(1));
+    ASSERT_TRUE(MockSystemBus::setMetered(1));
     ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isMetered(); }, patience));
     EXPECT_FALSE(http->isDownloading());
     EXPECT_EQ(http->autoPause(), RAItem::AutoPause::Metered);
@@ -223,10 +161,10 @@ TEST_F(UsageControllerTest, AMeteredNetworkPausesDownloadsAndTheirReturnRunsThem
     EXPECT_TRUE(asked->isDownloading());
 
     // Guess-yes is metered as well; no is not.
-    ASSERT_TRUE(SystemBus::setMetered(3));
+    ASSERT_TRUE(MockSystemBus::setMetered(3));
     QTest::qWait(100);
     EXPECT_FALSE(http->isDownloading());
-    ASSERT_TRUE(SystemBus::setMetered(2));
+    ASSERT_TRUE(MockSystemBus::setMetered(2));
     ASSERT_TRUE(waitUntil([&] { return !controller->usageConditions()->isMetered(); }, patience));
     EXPECT_TRUE(http->isDownloading());
     EXPECT_TRUE(held->isDownloading());
@@ -243,21 +181,21 @@ TEST_F(UsageControllerTest, TheBatteryPausesSeedingOnlyAndThePreferenceDecides)
     script(leech, QStringLiteral("other.ogg"), false);
     ASSERT_TRUE(running(seed) && running(leech));
 
-    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    ASSERT_TRUE(MockSystemBus::setOnBattery(true));
     ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isOnBattery(); }, patience));
     EXPECT_FALSE(running(seed));
     EXPECT_EQ(seed->autoPause(), RAItem::AutoPause::Battery);
     EXPECT_TRUE(running(leech));
     EXPECT_EQ(controller->pauseReason(), QStringLiteral("Seeding paused on battery"));
 
-    ASSERT_TRUE(SystemBus::setOnBattery(false));
+    ASSERT_TRUE(MockSystemBus::setOnBattery(false));
     ASSERT_TRUE(waitUntil([&] { return !controller->usageConditions()->isOnBattery(); }, patience));
     EXPECT_TRUE(running(seed));
     EXPECT_EQ(seed->autoPause(), RAItem::AutoPause::None);
 
     // With the preference off the battery changes nothing; switching it on applies at once.
     RASettings::setValue(QLatin1String(RASettings::pauseSeedingOnBattery), false);
-    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    ASSERT_TRUE(MockSystemBus::setOnBattery(true));
     ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isOnBattery(); }, patience));
     EXPECT_TRUE(running(seed));
     RASettings::setValue(QLatin1String(RASettings::pauseSeedingOnBattery), true);
@@ -302,7 +240,7 @@ TEST_F(UsageControllerTest, AnExplicitRequestOnAMeteredNetworkAsksFirst)
     QList<std::pair<RAItem *, std::function<void(bool)>>> questions;
     controller->setMeteredQuestion(
         [&](RAItem *item, std::function<void(bool)> answer) { questions.append({item, std::move(answer)}); });
-    ASSERT_TRUE(SystemBus::setMetered(1));
+    ASSERT_TRUE(MockSystemBus::setMetered(1));
     ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isMetered(); }, patience));
 
     controller->addItem({{QStringLiteral("url"), silent.url(QStringLiteral("yes.mp3"))}, {QStringLiteral("action"), true}});
@@ -322,12 +260,12 @@ TEST_F(UsageControllerTest, AnExplicitRequestOnAMeteredNetworkAsksFirst)
     questions.at(1).second(false);
     EXPECT_FALSE(no->isDownloading());
     // The yes holds while the network stays metered, whatever else changes.
-    ASSERT_TRUE(SystemBus::setOnBattery(true));
+    ASSERT_TRUE(MockSystemBus::setOnBattery(true));
     ASSERT_TRUE(waitUntil([&] { return controller->usageConditions()->isOnBattery(); }, patience));
     EXPECT_TRUE(yes->isDownloading());
 
     // The no waits for the network to be free, and then runs.
-    ASSERT_TRUE(SystemBus::setMetered(2));
+    ASSERT_TRUE(MockSystemBus::setMetered(2));
     ASSERT_TRUE(waitUntil([&] { return !controller->usageConditions()->isMetered(); }, patience));
     EXPECT_TRUE(no->isDownloading());
     controller->setMeteredQuestion({});
