@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the bencode parser and checks what must hold for any input: a parse either
 // fails leaving nothing, or yields a value whose raw spans nest inside the input, and whose encoding
 // parses back to the same value and encodes to the same bytes again.
-#include "engine/bencode.h"
+#include "engine/wire/bencode.h"
 
 #include <cstdint>
 #include <cstdio>

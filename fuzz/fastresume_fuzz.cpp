@@ -2,12 +2,12 @@
 // empty, a short last piece and block) against fixed file facts. Whatever the bytes, a load either
 // fails and leaves nothing behind, or leaves maps that are inverse to each other, a completion whose
 // counters hold, and no present block without a slot or without its bytes on disk.
-#include "engine/completion.h"
-#include "engine/fastresume.h"
-#include "engine/inout.h"
-#include "engine/metainfo.h"
-#include "engine/records.h"
-#include "engine/utils.h"
+#include "engine/storage/completion.h"
+#include "engine/storage/fastresume.h"
+#include "engine/storage/inout.h"
+#include "engine/wire/metainfo.h"
+#include "engine/storage/records.h"
+#include "engine/base/utils.h"
 
 #include <cstdint>
 #include <cstdio>

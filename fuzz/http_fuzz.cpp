@@ -2,7 +2,7 @@
 // byte picks, as receives would deliver it, and then the server closes. Whatever the bytes, the framing
 // must end in done or failed at the close, a finished answer must hold exactly its headers and body, and
 // the header and status parsers must only point inside the input.
-#include "engine/http.h"
+#include "engine/net/http.h"
 
 #include <cstdint>
 #include <cstdio>

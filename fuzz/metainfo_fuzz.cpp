@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the metainfo loader. A load either fails and leaves a record that owns
 // nothing, or gives a record that holds together: hashes for every piece, file lengths that add up,
 // every file name inside the download folder and under the torrent's name, and usable trackers.
-#include "engine/metainfo.h"
+#include "engine/wire/metainfo.h"
 
 #include <cstdint>
 #include <cstdio>

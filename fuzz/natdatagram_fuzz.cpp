@@ -2,8 +2,8 @@
 // message (search answer or NOTIFY), a NAT-PMP answer and announcement, and (for the same bytes read
 // as text) the kernel's routing table. What they accept must come from inside the input and keep to
 // the protocol's sizes.
-#include "engine/natpmp.h"
-#include "engine/upnp.h"
+#include "engine/net/natpmp.h"
+#include "engine/net/upnp.h"
 
 #include <cstdint>
 #include <cstdio>

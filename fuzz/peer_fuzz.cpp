@@ -29,17 +29,17 @@
 // hold zeros and piece 1 holds 0x01 bytes, so a peer that sends zeros for piece 2 passes its test.
 // Another connected peer of the torrent, never pulsed, has piece 2 and its block outstanding.
 // Without a clock step, peer exchange is made due at once instead of a minute or two later.
-#include "engine/bencode.h"
-#include "engine/completion.h"
-#include "engine/fdlimit.h"
-#include "engine/geometry.h"
-#include "engine/inout.h"
-#include "engine/metainfo.h"
-#include "engine/net.h"
-#include "engine/peer.h"
-#include "engine/records.h"
-#include "engine/torrent.h"
-#include "engine/utils.h"
+#include "engine/wire/bencode.h"
+#include "engine/storage/completion.h"
+#include "engine/base/fdlimit.h"
+#include "engine/storage/geometry.h"
+#include "engine/storage/inout.h"
+#include "engine/wire/metainfo.h"
+#include "engine/net/net.h"
+#include "engine/swarm/peer.h"
+#include "engine/storage/records.h"
+#include "engine/session/torrent.h"
+#include "engine/base/utils.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

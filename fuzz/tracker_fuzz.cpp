@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes, as a whole HTTP answer, to the tracker's announce and scrape readers. Whatever
 // the bytes, the readers must end with a verdict, hand on only whole compact entries, never more than
 // the cap, and give scrape counts only in their order of dependence.
-#include "engine/tracker.h"
+#include "engine/swarm/tracker.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // it: the root description, the SCPD and a GetSpecificPortMappingEntry answer. Every position the
 // scanner returns must lie inside the input and after where it started, a walk over the elements must
 // end, and what the readers accept must hold together.
-#include "engine/upnp.h"
-#include "engine/xml.h"
+#include "engine/net/upnp.h"
+#include "engine/net/xml.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,12 +1,12 @@
 #include "RAItem.h"
 #include "RATorrentEngine.h"
-#include "engine/records.h"
+#include "engine/storage/records.h"
 
 #include "RASettings.h"
 
 #include "common/Folders.h"
 #include "common/KeyChain.h"
-#include "engine/records.h"
+#include "engine/storage/records.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -13,7 +13,7 @@
 #include "RATorrentEngine.h"
 
 #include "common/Utilities.h"
-#include "engine/records.h"
+#include "engine/storage/records.h"
 
 #include <QCoreApplication>
 #include <QDebug>

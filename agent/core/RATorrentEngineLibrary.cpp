@@ -1,7 +1,7 @@
 // The engine library's torrent lifecycle behind the agent's engine interface.
 #include "RATorrentEngine.h"
 
-#include "engine/torrent.h"
+#include "engine/session/torrent.h"
 
 #include <QFile>
 

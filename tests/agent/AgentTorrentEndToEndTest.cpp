@@ -14,7 +14,7 @@
 #include "ViewListItem.h"
 #include "ViewListView.h"
 
-#include "engine/metainfo.h"
+#include "engine/wire/metainfo.h"
 
 #include <QDir>
 #include <QFile>

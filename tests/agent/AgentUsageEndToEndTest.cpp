@@ -11,7 +11,7 @@
 #include "TorrentSwarm.h"
 #include "UsageConditions.h"
 
-#include "engine/metainfo.h"
+#include "engine/wire/metainfo.h"
 
 #include <QDBusMessage>
 #include <QDBusVariant>

@@ -12,7 +12,7 @@
 
 #include "RATorrentEngine.h"
 
-#include "engine/records.h"
+#include "engine/storage/records.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "engine/bencode.h"
+#include "engine/wire/bencode.h"
 
 #include <cstring>
 #include <functional>

@@ -1,5 +1,5 @@
 // Client names from peer ids, one row per convention and rule.
-#include "engine/clients.h"
+#include "engine/wire/clients.h"
 
 #include <gtest/gtest.h>
 

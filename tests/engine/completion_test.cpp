@@ -1,9 +1,9 @@
 // Completion tracking: block geometry, the counting rules behind missingUnrequested, bytes left and the
 // block choices offered to the peer protocol.
-#include "engine/completion.h"
+#include "engine/storage/completion.h"
 
-#include "engine/metainfo.h"
-#include "engine/records.h"
+#include "engine/wire/metainfo.h"
+#include "engine/storage/records.h"
 
 #include "engine_test_support.h"
 

@@ -2,7 +2,7 @@
 // the engine logs), environment variables set for one scope, and a hand-driven clock.
 #pragma once
 
-#include "engine/utils.h"
+#include "engine/base/utils.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,10 +1,10 @@
 // The fast-resume file: a round trip through close and open, each reason to fall back to the full
 // check, version 0, unknown sections, peers and private torrents, the file times, and hostile files
 // that must cost only a full check.
-#include "engine/fastresume.h"
+#include "engine/storage/fastresume.h"
 
-#include "engine/completion.h"
-#include "engine/inout.h"
+#include "engine/storage/completion.h"
+#include "engine/storage/inout.h"
 
 #include "storage_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "engine/fdlimit.h"
+#include "engine/base/fdlimit.h"
 
 #include "engine_test_support.h"
 

@@ -1,6 +1,6 @@
 // Where a torrent's bytes are: the short last piece, the file holding a stream offset (zero-length files
 // passed over), and block counts that do not fit an int.
-#include "engine/geometry.h"
+#include "engine/storage/geometry.h"
 
 #include <gtest/gtest.h>
 

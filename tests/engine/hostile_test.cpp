@@ -1,10 +1,10 @@
 // The engine against peers that do not play fair, through its calls and the wire only: a running
 // engine on a loopback port, and scripted peers, each from its own 127.0.0.x, that trickle, flood,
 // never read or lie. Each case shows one bound holding, or an honest peer still being served.
-#include "engine/fastresume.h"
-#include "engine/platform.h"
-#include "engine/records.h"
-#include "engine/torrent.h"
+#include "engine/storage/fastresume.h"
+#include "engine/base/platform.h"
+#include "engine/storage/records.h"
+#include "engine/session/torrent.h"
 
 #include "engine_test_support.h"
 #include "loopback_servers.h"

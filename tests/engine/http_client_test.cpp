@@ -1,8 +1,8 @@
 // The HTTP client over real loopback connections: against nginx for plain, chunked and keep-alive
 // answers, and against a scripted server for the request's exact bytes and for hostile answers.
-#include "engine/fdlimit.h"
-#include "engine/http.h"
-#include "engine/net.h"
+#include "engine/base/fdlimit.h"
+#include "engine/net/http.h"
+#include "engine/net/net.h"
 
 #include "loopback_servers.h"
 

@@ -1,6 +1,6 @@
 // The HTTP parsers, straight from bytes: URLs, status lines, headers, request lines and the framing of
 // answers (including hostile ones), without any socket.
-#include "engine/http.h"
+#include "engine/net/http.h"
 
 #include "engine_test_support.h"
 

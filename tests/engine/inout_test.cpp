@@ -1,10 +1,10 @@
 // Piece storage on real files: slot allocation, moves and the reorder, reads and writes across files,
 // the hash test, and the opening check of complete, partial, foreign-slot and oversized downloads.
-#include "engine/inout.h"
+#include "engine/storage/inout.h"
 
-#include "engine/check.h"
-#include "engine/completion.h"
-#include "engine/fastresume.h"
+#include "engine/storage/check.h"
+#include "engine/storage/completion.h"
+#include "engine/storage/fastresume.h"
 
 #include "storage_fixture.h"
 

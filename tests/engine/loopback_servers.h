@@ -6,8 +6,8 @@
 // nothing behind. Every wait in them is bounded.
 #pragma once
 
-#include "engine/fdlimit.h"
-#include "engine/net.h"
+#include "engine/base/fdlimit.h"
+#include "engine/net/net.h"
 #include "engine_test_support.h"
 
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 // Metainfo loading: real torrents made by mktorrent, and hand-made ones for failures, safe names and the
 // edge cases of names, trackers, sizes and the private copy.
-#include "engine/metainfo.h"
-#include "engine/platform.h"
-#include "engine/utils.h"
+#include "engine/wire/metainfo.h"
+#include "engine/base/platform.h"
+#include "engine/base/utils.h"
 
 #include "engine_test_support.h"
 #include "run_program.h"

@@ -2,10 +2,10 @@
 // maps port A, checks the gateway's ruleset through `ip netns exec GATEWAY-NS nft list ruleset`, moves
 // the mapping to port B, then switches off and checks that nothing is left. Prints what it sees and
 // exits 0 only when every step held. Every wait is bounded.
-#include "engine/fdlimit.h"
-#include "engine/nattraversal.h"
-#include "engine/net.h"
-#include "engine/utils.h"
+#include "engine/base/fdlimit.h"
+#include "engine/net/nattraversal.h"
+#include "engine/net/net.h"
+#include "engine/base/utils.h"
 
 #include <chrono>
 #include <cstdio>

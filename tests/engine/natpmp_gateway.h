@@ -2,8 +2,8 @@
 // between pulses (no thread), with the endpoints that point the engine's NAT-PMP at it.
 #pragma once
 
-#include "engine/natpmp.h"
-#include "engine/utils.h"
+#include "engine/net/natpmp.h"
+#include "engine/base/utils.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // NAT-PMP against a scripted gateway: a UDP socket on loopback that the test reads and answers between
 // pulses, with the engine's clock in the test's hand, so retry times, the 120-second give-up and the
 // renewal at half the lifetime pass without waiting.
-#include "engine/natpmp.h"
+#include "engine/net/natpmp.h"
 
-#include "engine/net.h"
+#include "engine/net/net.h"
 
 #include "engine_test_support.h"
 #include "loopback_servers.h"

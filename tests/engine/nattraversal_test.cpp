@@ -1,6 +1,6 @@
 // NAT traversal as a whole: the combined status and its priority list, and the public port following
 // what NAT-PMP maps, with a scripted NAT-PMP gateway and a UPnP side that finds no gateway.
-#include "engine/nattraversal.h"
+#include "engine/net/nattraversal.h"
 
 #include "engine_test_support.h"
 #include "loopback_servers.h"

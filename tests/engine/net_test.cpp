@@ -1,7 +1,7 @@
 // Sockets through the descriptor budget, their three-way results, address text and the resolver, on
 // loopback.
-#include "engine/fdlimit.h"
-#include "engine/net.h"
+#include "engine/base/fdlimit.h"
+#include "engine/net/net.h"
 
 #include "loopback_servers.h"
 

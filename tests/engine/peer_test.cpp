@@ -2,13 +2,13 @@
 // refused), the answer to HTTP on the peer port, framing and every standard message with its invalid
 // forms, block acceptance, the request pipeline and the end-game, banning, extended and Azureus
 // messaging with both PEX forms, and the choking pass.
-#include "engine/bencode.h"
-#include "engine/choker.h"
-#include "engine/completion.h"
-#include "engine/inout.h"
-#include "engine/net.h"
-#include "engine/peer.h"
-#include "engine/torrent.h"
+#include "engine/wire/bencode.h"
+#include "engine/swarm/choker.h"
+#include "engine/storage/completion.h"
+#include "engine/storage/inout.h"
+#include "engine/net/net.h"
+#include "engine/swarm/peer.h"
+#include "engine/session/torrent.h"
 
 #include "engine_test_support.h"
 #include "loopback_servers.h"

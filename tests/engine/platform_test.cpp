@@ -1,4 +1,4 @@
-#include "engine/platform.h"
+#include "engine/base/platform.h"
 
 #include "engine_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "engine/ratecontrol.h"
+#include "engine/base/ratecontrol.h"
 
 #include "engine_test_support.h"
 

@@ -1,5 +1,5 @@
 // The geometry and hash text that torrent open derives from the metainfo.
-#include "engine/records.h"
+#include "engine/storage/records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // rivo-torrent end to end: the real binary on torrents made by mktorrent.
-#include "engine/utils.h"
+#include "engine/base/utils.h"
 
 #include "engine_test_support.h"
 #include "run_program.h"

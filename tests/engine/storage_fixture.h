@@ -4,12 +4,12 @@
 // lock; hold a Locked for their scope.
 #pragma once
 
-#include "engine/completion.h"
-#include "engine/fdlimit.h"
-#include "engine/inout.h"
-#include "engine/metainfo.h"
-#include "engine/platform.h"
-#include "engine/records.h"
+#include "engine/storage/completion.h"
+#include "engine/base/fdlimit.h"
+#include "engine/storage/inout.h"
+#include "engine/wire/metainfo.h"
+#include "engine/base/platform.h"
+#include "engine/storage/records.h"
 
 #include "engine_test_support.h"
 #include "run_program.h"

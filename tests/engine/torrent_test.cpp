@@ -1,12 +1,12 @@
 // The engine handle and the torrent lifecycle through the operations the agent calls: opening twice,
 // the default port, the duplicate-folder rule, stops in every phase, the two status buffers and the
 // snapshot's derived figures.
-#include "engine/completion.h"
-#include "engine/net.h"
-#include "engine/ratecontrol.h"
-#include "engine/records.h"
-#include "engine/shared.h"
-#include "engine/torrent.h"
+#include "engine/storage/completion.h"
+#include "engine/net/net.h"
+#include "engine/base/ratecontrol.h"
+#include "engine/storage/records.h"
+#include "engine/session/shared.h"
+#include "engine/session/torrent.h"
 
 #include "engine_test_support.h"
 #include "loopback_servers.h"

@@ -1,8 +1,8 @@
 // The tracker client against a real opentracker and against scripted trackers on loopback, with the engine's clock in the test's hand so that
 // intervals, retry waits and the 60-second request limit pass without waiting.
-#include "engine/tracker.h"
+#include "engine/swarm/tracker.h"
 
-#include "engine/fdlimit.h"
+#include "engine/base/fdlimit.h"
 
 #include "engine_test_support.h"
 #include "run_program.h"

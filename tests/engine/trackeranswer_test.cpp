@@ -1,6 +1,6 @@
 // The tracker answer readers, from bytes: the fields of an answer, both peer-list forms, and what
 // outside input of every kind ends in.
-#include "engine/trackeranswer.h"
+#include "engine/wire/trackeranswer.h"
 
 #include "run_program.h"
 #include "tracker_servers.h"

@@ -1,8 +1,8 @@
 // UPnP IGD port mapping: the readers from bytes, and the state machine against a scripted gateway on
 // loopback (HTTP server thread, SSDP answered by the test's loop) with the engine's clock in the test's
 // hand, so the 500 ms request gap, the 15-minute check and the discovery intervals pass without waiting.
-#include "engine/http.h"
-#include "engine/upnp.h"
+#include "engine/net/http.h"
+#include "engine/net/upnp.h"
 
 #include "engine_test_support.h"
 #include "upnp_gateway.h"

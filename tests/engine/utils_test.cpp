@@ -1,5 +1,5 @@
-#include "engine/utils.h"
-#include "engine/net.h"
+#include "engine/base/utils.h"
+#include "engine/net/net.h"
 
 #include "engine_test_support.h"
 

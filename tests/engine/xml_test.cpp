@@ -1,6 +1,6 @@
 // The XML scanner on a table of documents: gateway descriptions as real devices write them, prefixes,
 // comments, CDATA, and truncated or hostile documents, every one read through the same few calls.
-#include "engine/xml.h"
+#include "engine/net/xml.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 // anything is read or written.
 #include "commands.h"
 
-#include "engine/completion.h"
-#include "engine/fdlimit.h"
-#include "engine/inout.h"
-#include "engine/metainfo.h"
-#include "engine/records.h"
-#include "engine/utils.h"
+#include "engine/storage/completion.h"
+#include "engine/base/fdlimit.h"
+#include "engine/storage/inout.h"
+#include "engine/wire/metainfo.h"
+#include "engine/storage/records.h"
+#include "engine/base/utils.h"
 
 #include <cstdio>
 #include <memory>

@@ -6,12 +6,12 @@
 // download, 1 when the torrent does not load or a storage error stopped it, 2 for a usage error.
 #include "commands.h"
 
-#include "engine/completion.h"
-#include "engine/net.h"
-#include "engine/records.h"
-#include "engine/torrent.h"
-#include "engine/tracker.h"
-#include "engine/utils.h"
+#include "engine/storage/completion.h"
+#include "engine/net/net.h"
+#include "engine/storage/records.h"
+#include "engine/session/torrent.h"
+#include "engine/swarm/tracker.h"
+#include "engine/base/utils.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,10 +1,10 @@
 // rivo-torrent info FILE.torrent: what the engine reads from a .torrent, one item a line.
 #include "commands.h"
 
-#include "engine/bencode.h"
-#include "engine/http.h"
-#include "engine/metainfo.h"
-#include "engine/utils.h"
+#include "engine/wire/bencode.h"
+#include "engine/net/http.h"
+#include "engine/wire/metainfo.h"
+#include "engine/base/utils.h"
 
 #include <cstdio>
 #include <ctime>

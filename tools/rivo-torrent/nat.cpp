@@ -5,10 +5,10 @@
 // prints the last status and exits 0.
 #include "commands.h"
 
-#include "engine/fdlimit.h"
-#include "engine/nattraversal.h"
-#include "engine/net.h"
-#include "engine/utils.h"
+#include "engine/base/fdlimit.h"
+#include "engine/net/nattraversal.h"
+#include "engine/net/net.h"
+#include "engine/base/utils.h"
 
 #include <chrono>
 #include <csignal>

@@ -1,0 +1,694 @@
+#include "engine/session/torrent.h"
+
+#include "engine/storage/completion.h"
+#include "engine/storage/fastresume.h"
+#include "engine/base/fdlimit.h"
+#include "engine/storage/inout.h"
+#include "engine/net/net.h"
+#include "engine/swarm/peer.h"
+#include "engine/session/shared.h"
+#include "engine/swarm/tracker.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <poll.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The file-check worker and its queue, one for the whole engine.
+struct CheckQueue {
+    Lock lock;
+    std::deque<tr_torrent_s *> waiting;
+    bool running = false;
+    EngineThread worker;
+    // The torrent the worker has taken off the queue and not yet handed to its thread: closing it, or
+    // joining its thread, waits until the worker is done with it.
+    tr_torrent_s *current = nullptr;
+    Condition currentDone;
+};
+
+CheckQueue &checkQueue()
+{
+    static CheckQueue queue;
+    return queue;
+}
+
+void randomCharacters(char *out, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const int draw = randomInt(36);
+        out[i] = static_cast<char>(draw < 26 ? 'a' + draw : '0' + draw - 26);
+    }
+}
+
+void pieceVerdict(tr_torrent_s *torrent, int piece, bool passed)
+{
+    peerPieceVerdict(torrent, piece, passed, torrent->io != nullptr ? ioTestedPieceBytes(torrent->io) : nullptr);
+}
+
+std::string compactPeers(tr_torrent_s *torrent)
+{
+    return peerCompactList(torrent);
+}
+
+void installHooks()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ioSetPieceVerdictHook(pieceVerdict);
+        ResumePeerHooks hooks;
+        hooks.addCompactPeers = torrentAddCompactPeers;
+        hooks.compactPeers = compactPeers;
+        resumeSetPeerHooks(hooks);
+    });
+}
+
+bool allBlocks(const tr_torrent_s *torrent)
+{
+    return torrent->completion->blocksPresent == torrent->blockCount;
+}
+
+// The first step of a stop, also taken when a storage error stops the torrent. Lock held.
+void requestStop(tr_torrent_s *torrent)
+{
+    if (torrent->tracker != nullptr) {
+        trackerStopped(torrent->tracker);
+    }
+    rateReset(torrent->uploadMeter.get());
+    rateReset(torrent->downloadMeter.get());
+    rateReset(torrent->swarmMeter.get());
+    torrent->status = STATE_STOPPING;
+    torrent->stopTime = nowMs();
+}
+
+void closeStorage(tr_torrent_s *torrent)
+{
+    if (torrent->io != nullptr) {
+        ioClose(torrent->io);
+        torrent->io = nullptr;
+    }
+    torrent->stoppedCondition.notify_all();
+}
+
+// Waits at most one loop period for any peer socket to become readable (or writable while it has
+// something to send), with the lock released meanwhile.
+void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
+{
+    std::vector<pollfd> fds;
+    // A peer whose held requests may go on now has work that no socket event announces: its next
+    // request waits in the read buffer and its queue may be empty. Poll without sleeping then.
+    bool ready = false;
+    const bool mayReceive = rateCanTransfer(torrent->useOwnDownloadLimit ? torrent->downloadMeter.get()
+                                                                          : torrent->handle->globalDownloadMeter.get());
+    const bool maySend = rateCanTransfer(torrent->useOwnUploadLimit ? torrent->uploadMeter.get()
+                                                                    : torrent->handle->globalUploadMeter.get());
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        const Peer *peer = torrent->peers[i];
+        if (peer->socket < 0) {
+            continue;
+        }
+        if (peer->requestsHeld && (!peer->requestsFromPeer.full() || peer->weChoke)) {
+            ready = true;
+        }
+        short events = mayReceive && !peer->requestsHeld ? POLLIN : 0;
+        if (peer->queue.size() >= PEER_SEND_WATERMARK) {
+            events = 0; // nothing is read from it until what we queued has drained
+        }
+        if (peerWantsWrite(peer) && (maySend || !peer->queue.empty() || peer->state == PEER_CONNECTING)) {
+            events = static_cast<short>(events | POLLOUT);
+        }
+        if (events != 0) {
+            fds.push_back({peer->socket, events, 0});
+        }
+    }
+    holder.unlock();
+    poll(fds.data(), fds.size(), ready ? 0 : TORRENT_LOOP_MS);
+    for (int i = 0; i < 1000 && torrent->lockWaiters.load() > 0; ++i) {
+        std::this_thread::yield();
+    }
+    holder.lock();
+}
+
+bool bannedAddress(const tr_torrent_s *torrent, std::uint32_t address)
+{
+    return std::find(torrent->bannedAddresses.begin(), torrent->bannedAddresses.end(), address) !=
+           torrent->bannedAddresses.end();
+}
+
+// Connects to the oldest learned address, at most one per pace, while room is left for incoming peers.
+void connectCandidate(tr_torrent_s *torrent)
+{
+    const std::uint64_t now = monotonicMs();
+    if (torrent->candidates.empty() || torrent->peerCount >= TR_MAX_OUTGOING_LEARNED ||
+        now - torrent->lastCandidateConnect < TR_CANDIDATE_PACE_MS) {
+        return;
+    }
+    torrent->lastCandidateConnect = now;
+    const CandidatePeer candidate = torrent->candidates.front();
+    torrent->candidates.pop_front();
+    in_addr address{};
+    address.s_addr = candidate.address;
+    torrentAddPeer(torrent, peerCreate(address, candidate.port, -1, TR_PEER_FROM_EXCHANGE));
+}
+
+void pulsePeers(tr_torrent_s *torrent)
+{
+    if (torrent->peerCount > 1) {
+        std::rotate(torrent->peers, torrent->peers + 1, torrent->peers + torrent->peerCount);
+    }
+    for (int i = 0; i < torrent->peerCount;) {
+        Peer *peer = torrent->peers[i];
+        const int result = peerPulse(peer);
+        if (result == 0) {
+            ++i;
+        } else if (errorIsStorage(result)) {
+            logMessage(TR_LOG_ERROR, "Fatal error, stopping download (%d)", result);
+            requestStop(torrent);
+            torrent->error = result;
+            std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(result));
+            return;
+        } else {
+            peerFree(peer);
+            std::copy(torrent->peers + i + 1, torrent->peers + torrent->peerCount, torrent->peers + i);
+            torrent->peers[--torrent->peerCount] = nullptr;
+        }
+        // Storage calls release the lock: a stop asked for meanwhile ends the pass.
+        if (torrent->status == STATE_STOPPING || torrent->die.load() != 0) {
+            return;
+        }
+    }
+}
+
+void torrentLoop(tr_torrent_s *torrent)
+{
+    LockHolder holder(torrent->lock);
+    if (torrent->status != STATE_STOPPING) {
+        torrent->status = allBlocks(torrent) ? STATE_SEEDING : STATE_DOWNLOADING;
+    }
+    while (torrent->die.load() == 0) {
+        waitForPeers(torrent, holder);
+        if (torrent->status == STATE_DOWNLOADING && allBlocks(torrent)) {
+            torrent->status = STATE_SEEDING;
+            trackerCompleted(torrent->tracker);
+            if (torrent->io != nullptr) {
+                resumeSave(torrent->io);
+            }
+        }
+        int count = 0;
+        std::vector<std::uint8_t> peers;
+        trackerPulse(torrent->tracker, &count, &peers);
+        if (count > 0) {
+            const int used = torrentAddCompactPeers(torrent, TR_PEER_FROM_ANNOUNCE, peers.data(), count);
+            logMessage(TR_LOG_DEBUG, "got %i peers from announce, used %i", count, used);
+        }
+        if (torrent->status == STATE_STOPPED) {
+            break;
+        }
+        if (torrent->status == STATE_STOPPING) {
+            closeStorage(torrent);
+            continue;
+        }
+        connectCandidate(torrent);
+        pulsePeers(torrent);
+    }
+    closeStorage(torrent);
+    torrent->status = STATE_STOPPED;
+}
+
+void checkOne(tr_torrent_s *torrent);
+
+void checkWorker()
+{
+    CheckQueue &queue = checkQueue();
+    for (;;) {
+        tr_torrent_s *torrent = nullptr;
+        {
+            LockHolder holder(queue.lock);
+            if (queue.waiting.empty()) {
+                queue.running = false;
+                return;
+            }
+            torrent = queue.waiting.front();
+            queue.waiting.pop_front();
+            queue.current = torrent;
+        }
+        checkOne(torrent);
+        LockHolder holder(queue.lock);
+        queue.current = nullptr;
+        queue.currentDone.notify_all();
+    }
+}
+
+void checkOne(tr_torrent_s *torrent)
+{
+    {
+        LockHolder holder(torrent->lock);
+        if (torrent->status == STATE_STOPPING) {
+            // Stopped after the worker took it off the queue and before the check began: nothing to
+            // open, nothing to run.
+            torrent->storagePending = 0;
+            torrent->status = STATE_STOPPED;
+            torrent->stoppedCondition.notify_all();
+            return;
+        }
+        torrent->status = STATE_CHECKING;
+        logMessage(TR_LOG_DEBUG, "torrent %s checking files", torrent->info.name);
+        completionReset(torrent->completion);
+        torrent->io = ioOpen(torrent);
+        torrent->storagePending = 0;
+        if (torrent->io == nullptr) {
+            torrent->error = TR_ERR_IO;
+            std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_IO));
+            torrent->status = STATE_STOPPED;
+            torrent->stoppedCondition.notify_all();
+            return;
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "torrent %p", static_cast<void *>(torrent));
+        threadStart(torrent->thread, [torrent] { torrentLoop(torrent); }, name);
+    }
+}
+
+// Takes the torrent out of the check queue; true when it was waiting there.
+bool leaveCheckQueue(tr_torrent_s *torrent)
+{
+    CheckQueue &queue = checkQueue();
+    LockHolder holder(queue.lock);
+    const auto it = std::find(queue.waiting.begin(), queue.waiting.end(), torrent);
+    if (it == queue.waiting.end()) {
+        return false;
+    }
+    queue.waiting.erase(it);
+    return true;
+}
+
+// Takes the torrent out of the check queue and waits until the worker is done with it (its check ended
+// and its thread, if any, started), so that the thread record is the caller's alone from here on.
+void waitForCheckWorker(tr_torrent_s *torrent)
+{
+    CheckQueue &queue = checkQueue();
+    LockHolder holder(queue.lock);
+    const auto it = std::find(queue.waiting.begin(), queue.waiting.end(), torrent);
+    if (it != queue.waiting.end()) {
+        queue.waiting.erase(it);
+    }
+    queue.currentDone.wait(holder, [&] { return queue.current != torrent; });
+}
+
+} // namespace
+
+tr_handle_s *engineOpen(const char *tag)
+{
+    resolverStart();
+    installHooks();
+    auto *handle = new (std::nothrow) tr_handle_s;
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    handle->tag = tag;
+    // The prefix is ten characters, so ten random ones make up the twenty a peer id has on the wire.
+    std::snprintf(handle->peerId, sizeof handle->peerId, "-rivo%02d%02d-", 1, 0);
+    randomCharacters(handle->peerId + 10, 10);
+    randomCharacters(handle->trackerKey, 20);
+    for (std::uint8_t &byte : handle->azIdentity) {
+        byte = static_cast<std::uint8_t>(randomInt(255));
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    handle->globalUploadMeter = rateNew();
+    handle->globalDownloadMeter = rateNew();
+    tr_fdInit();
+    handle->shared = sharedNew(handle);
+    return handle;
+}
+
+void engineSetBindPort(tr_handle_s *handle, int port)
+{
+    handle->bindPortSet = 1;
+    sharedSetBindPort(handle->shared, port);
+}
+
+void engineSetNatTraversal(tr_handle_s *handle, int on)
+{
+    sharedSetNatTraversal(handle->shared, on != 0);
+}
+
+void engineSetRateLimits(tr_handle_s *handle, int downloadLimit, int uploadLimit)
+{
+    // Each meter has its own lock, so no torrent's lock is needed to change what it is held to.
+    rateSetLimit(handle->globalDownloadMeter.get(), downloadLimit);
+    rateSetLimit(handle->globalUploadMeter.get(), uploadLimit);
+}
+
+tr_handle_s::NatStatus *engineNatTraversalStatus(tr_handle_s *handle)
+{
+    handle->natStatusIndex = (handle->natStatusIndex + 1) % 2;
+    tr_handle_s::NatStatus *slot = &handle->natStatus[handle->natStatusIndex];
+    slot->status = sharedNatStatus(handle->shared);
+    slot->publicPort = sharedPublicPort(handle->shared);
+    return slot;
+}
+
+void engineClose(tr_handle_s *handle)
+{
+    handle->globalUploadMeter.reset();
+    handle->globalDownloadMeter.reset();
+    sharedFree(handle->shared);
+    handle->shared = nullptr;
+    {
+        CheckQueue &queue = checkQueue();
+        threadJoin(queue.worker);
+    }
+    fdClose();
+    delete handle;
+    resolverStop();
+}
+
+tr_torrent_s *torrentOpen(tr_handle_s *handle, const char *path, std::uint8_t *hashOut, int flags, int *error)
+{
+    auto torrent = std::unique_ptr<tr_torrent_s>(new (std::nothrow) tr_torrent_s);
+    if (!torrent) {
+        *error = TR_OPEN_NO_MEMORY;
+        return nullptr;
+    }
+    if (metainfoLoad(&torrent->info, handle->tag.c_str(), path, flags & TR_FLAG_SAVE) != 0) {
+        *error = TR_OPEN_INVALID;
+        return nullptr;
+    }
+    torrent->info.flags |= flags;
+    {
+        LockHolder shared(handle->shared->lock);
+        for (tr_torrent_s *other = handle->torrentList; other != nullptr; other = other->next) {
+            if (std::memcmp(other->info.infoHash, torrent->info.infoHash, 20) == 0) {
+                if (hashOut != nullptr) {
+                    std::memcpy(hashOut, other->info.infoHash, 20);
+                }
+                metainfoFree(&torrent->info);
+                *error = TR_OPEN_DUPLICATE;
+                return nullptr;
+            }
+        }
+        torrent->handle = handle;
+        torrent->status = STATE_INACTIVE;
+        torrent->peerIdRef = handle->peerId;
+        torrent->trackerKeyRef = handle->trackerKey;
+        torrent->azIdentityRef = handle->azIdentity;
+        torrentInitGeometry(torrent.get());
+        torrent->completion = completionNew(torrent.get());
+        if (torrent->completion == nullptr) {
+            metainfoFree(&torrent->info);
+            *error = TR_OPEN_INVALID;
+            return nullptr;
+        }
+        torrent->uploadMeter = rateNew();
+        torrent->downloadMeter = rateNew();
+        torrent->swarmMeter = rateNew();
+        torrent->publicPort = handle->shared->publicPort;
+        torrent->next = handle->torrentList;
+        if (handle->torrentList != nullptr) {
+            handle->torrentList->prev = torrent.get();
+        }
+        handle->torrentList = torrent.get();
+        ++handle->torrentCount;
+    }
+    if (!handle->bindPortSet) {
+        engineSetBindPort(handle, 9090);
+    }
+    *error = 0;
+    return torrent.release();
+}
+
+void torrentSetUploadLimit(tr_torrent_s *torrent, int limit)
+{
+    rateSetLimit(torrent->uploadMeter.get(), limit);
+}
+
+tr_info_s *torrentGetInfo(tr_torrent_s *torrent)
+{
+    return &torrent->info;
+}
+
+void torrentSetFolder(tr_torrent_s *torrent, const char *folder)
+{
+    LockHolder holder(torrent->lock);
+    torrent->folder = folder;
+    if (!torrent->resumeLoaded) {
+        PieceIO io;
+        io.torrent = torrent;
+        io.folder = torrent->folder;
+        io.pieceSlot.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
+        io.slotPiece.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
+        io.fileStart = fileStarts(torrent->info);
+        resumeLoad(&io);
+        torrent->resumeLoaded = 1;
+    }
+}
+
+const char *torrentGetFolder(const tr_torrent_s *torrent)
+{
+    return torrent->folder.c_str();
+}
+
+void torrentStart(tr_torrent_s *torrent)
+{
+    {
+        // Queued, checking or running already: a second start would queue it twice.
+        LockHolder holder(torrent->lock);
+        if ((torrent->status & TR_STATUS_ACTIVE) != 0) {
+            return;
+        }
+    }
+    torrentCloseConnections(torrent);
+    for (tr_torrent_s *other = torrent->handle->torrentList; other != nullptr; other = other->next) {
+        if (other == torrent) {
+            continue;
+        }
+        int otherStatus = 0;
+        {
+            // Its check worker or thread writes the status under its lock.
+            LockHolder holder(other->lock);
+            otherStatus = other->status;
+        }
+        if (otherStatus != STATE_INACTIVE && other->folder == torrent->folder &&
+            std::strcmp(other->info.name, torrent->info.name) == 0) {
+            torrent->error = TR_ERR_DUPLICATE_TRANSFER;
+            std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_DUPLICATE_TRANSFER));
+            return;
+        }
+    }
+    {
+        LockHolder holder(torrent->lock);
+        torrent->uploadedPrior += torrent->uploadedSinceStart;
+        torrent->downloadedPrior += torrent->downloadedSinceStart;
+        torrent->uploadedSinceStart = 0;
+        torrent->downloadedSinceStart = 0;
+        torrent->status = STATE_QUEUED_FOR_CHECK;
+        torrent->error = 0;
+        torrent->errorText[0] = '\0';
+        torrent->tracker = trackerNew(torrent, [torrent] { return completionLeft(torrent->completion); });
+        torrent->startTime = nowMs();
+        torrent->die.store(0);
+        torrent->storagePending = 1;
+    }
+    CheckQueue &queue = checkQueue();
+    LockHolder holder(queue.lock);
+    queue.waiting.push_back(torrent);
+    if (!queue.running) {
+        queue.running = true;
+        // A worker that found the queue empty has ended or is about to.
+        threadJoin(queue.worker);
+        threadStart(queue.worker, checkWorker, "ioInit");
+    }
+}
+
+void torrentStop(tr_torrent_s *torrent)
+{
+    LockHolder holder(torrent->lock);
+    requestStop(torrent);
+    if (leaveCheckQueue(torrent)) {
+        torrent->storagePending = 0;
+        torrent->status = STATE_STOPPED;
+        return;
+    }
+    torrent->stoppedCondition.wait(holder, [torrent] {
+        return !torrent->storagePending && torrent->io == nullptr;
+    });
+}
+
+tr_stat_s *torrentStat(tr_torrent_s *torrent)
+{
+    torrent->statIndex = (torrent->statIndex + 1) % 2;
+    tr_stat_s *stat = &torrent->stats[torrent->statIndex];
+    bool finished = false;
+    {
+        // The torrent thread sets the status under the lock.
+        LockHolder holder(torrent->lock);
+        finished = torrent->status == STATE_STOPPED ||
+                   (torrent->status == STATE_STOPPING && nowMs() - torrent->stopTime > TORRENT_STOP_ABANDON_MS);
+    }
+    if (finished) {
+        torrentCloseConnections(torrent);
+        LockHolder holder(torrent->lock);
+        torrent->status = STATE_INACTIVE;
+    }
+    LockHolder holder(torrent->lock);
+    *stat = tr_stat_s{};
+    stat->status = torrent->status;
+    stat->error = torrent->error;
+    std::memcpy(stat->errorText, torrent->errorText, sizeof stat->errorText);
+    const TrackerClient *tracker = torrent->tracker;
+    stat->trackerUnreachable = trackerIsUnreachable(tracker);
+    stat->tracker = tracker != nullptr ? trackerCurrent(tracker)
+                    : !torrent->info.trackerList.empty() && !torrent->info.trackerList[0].trackers.empty()
+                        ? &torrent->info.trackerList[0].trackers[0]
+                        : nullptr;
+    stat->progress = completionProgress(torrent->completion);
+    stat->downloadRate = torrent->status == STATE_DOWNLOADING ? rateGet(torrent->downloadMeter.get()) : 0.0F;
+    stat->uploadRate = rateGet(torrent->uploadMeter.get());
+    stat->left = completionLeft(torrent->completion);
+    stat->etaSeconds = stat->downloadRate < 0.1F
+                           ? -1
+                           : static_cast<int>(static_cast<double>(stat->left) / 1024.0 / stat->downloadRate);
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        const Peer *peer = torrent->peers[i];
+        if (peer->state != PEER_CONNECTED) {
+            continue;
+        }
+        ++stat->peersTotal;
+        ++stat->peersBySource[peer->from];
+        stat->peersSendingToUs += peer->weAreInterested && !peer->theyChoke ? 1 : 0;
+        stat->peersGettingFromUs += !peer->weChoke ? 1 : 0;
+    }
+    stat->seeders = trackerSeeders(tracker);
+    stat->leechers = trackerLeechers(tracker);
+    stat->completedCount = trackerCompletedCount(tracker);
+    stat->downloaded = torrent->downloadedSinceStart + torrent->downloadedPrior;
+    stat->uploaded = torrent->uploadedSinceStart + torrent->uploadedPrior;
+    stat->swarmRate = rateGet(torrent->swarmMeter.get());
+    if (stat->downloaded == 0 && stat->progress == 0) {
+        stat->ratio = -1;
+    } else {
+        const std::uint64_t have = torrent->info.totalBytes - stat->left;
+        const std::uint64_t base = std::max(stat->downloaded, have);
+        stat->ratio = base == 0 ? -1 : static_cast<float>(static_cast<double>(stat->uploaded) / static_cast<double>(base));
+    }
+    stat->startTime = torrent->startTime;
+    stat->lastTransferTime = torrent->lastTransferTime;
+    return stat;
+}
+
+void torrentClose(tr_torrent_s *torrent)
+{
+    tr_handle_s *handle = torrent->handle;
+    {
+        // Unlinked first, so that the shared thread can no longer hand it an incoming peer.
+        LockHolder shared(handle->shared->lock);
+        --handle->torrentCount;
+        if (torrent->prev != nullptr) {
+            torrent->prev->next = torrent->next;
+        } else {
+            handle->torrentList = torrent->next;
+        }
+        if (torrent->next != nullptr) {
+            torrent->next->prev = torrent->prev;
+        }
+    }
+    if (!leaveCheckQueue(torrent)) {
+        // A check in progress ends at its next piece.
+        LockHolder holder(torrent->lock);
+        if ((torrent->status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING)) != 0) {
+            requestStop(torrent);
+        }
+    }
+    torrentCloseConnections(torrent);
+    {
+        LockHolder holder(torrent->lock);
+        closeStorage(torrent);
+    }
+    completionFree(torrent->completion);
+    metainfoFree(&torrent->info);
+    delete torrent;
+}
+
+int torrentAddPeer(tr_torrent_s *torrent, Peer *peer)
+{
+    if (torrent->peerCount >= TR_MAX_PEERS || bannedAddress(torrent, peer->address.s_addr)) {
+        peerFree(peer);
+        return 0;
+    }
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        if (torrent->peers[i]->address.s_addr == peer->address.s_addr) {
+            peerFree(peer);
+            return 0;
+        }
+    }
+    if ((torrent->info.flags & TR_FLAG_PRIVATE) != 0) {
+        peerSetPrivate(peer, true);
+    }
+    peerAttach(peer, torrent);
+    torrent->peers[torrent->peerCount++] = peer;
+    return 1;
+}
+
+int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count)
+{
+    int added = 0;
+    for (int i = 0; i < count; ++i) {
+        in_addr address{};
+        std::uint16_t port = 0;
+        std::memcpy(&address.s_addr, compact + 6 * i, 4);
+        std::memcpy(&port, compact + 6 * i + 4, 2);
+        added += torrentAddPeer(torrent, peerCreate(address, port, -1, source));
+    }
+    return added;
+}
+
+int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count)
+{
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        CandidatePeer candidate;
+        std::memcpy(&candidate.address, compact + 6 * i, 4);
+        std::memcpy(&candidate.port, compact + 6 * i + 4, 2);
+        if (candidate.address == 0 || candidate.port == 0 || bannedAddress(torrent, candidate.address)) {
+            continue;
+        }
+        bool known = false;
+        for (int p = 0; p < torrent->peerCount && !known; ++p) {
+            known = torrent->peers[p]->address.s_addr == candidate.address;
+        }
+        for (const CandidatePeer &waiting : torrent->candidates) {
+            known = known || waiting.address == candidate.address;
+        }
+        if (known) {
+            continue;
+        }
+        if (torrent->candidates.size() >= TR_MAX_CANDIDATES) {
+            torrent->candidates.pop_front();
+        }
+        torrent->candidates.push_back(candidate);
+        ++kept;
+    }
+    return kept;
+}
+
+void torrentCloseConnections(tr_torrent_s *torrent)
+{
+    waitForCheckWorker(torrent);
+    torrent->die.store(1);
+    threadJoin(torrent->thread);
+    LockHolder holder(torrent->lock);
+    trackerFree(torrent->tracker);
+    torrent->tracker = nullptr;
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        peerFree(torrent->peers[i]);
+        torrent->peers[i] = nullptr;
+    }
+    torrent->peerCount = 0;
+}

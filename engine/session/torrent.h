@@ -1,0 +1,52 @@
+// The engine handle and the torrent lifecycle: the operations the agent calls, the "ioInit" file-check
+// worker shared by all torrents, one thread per running torrent, and the status snapshot.
+//
+// Engine and torrent operations are called from one thread (the agent's main thread); torrentStop
+// blocks until the torrent's storage is closed. The handle owns its torrents' records only between
+// torrentOpen and torrentClose; every torrent must be closed before engineClose. Lock order: the shared
+// lock, then a torrent's lock; the check queue's lock is a leaf.
+//
+// Each torrent thread waits for its peers' sockets (readable, or writable while bytes wait) for at
+// most 20 ms between pulses, so transfers follow the data instead of the period.
+#pragma once
+
+#include "engine/storage/records.h"
+
+#include <cstdint>
+
+inline constexpr int TR_OPEN_INVALID = 1;
+inline constexpr int TR_OPEN_DUPLICATE = 3;
+inline constexpr int TR_OPEN_NO_MEMORY = 666;
+inline constexpr int TORRENT_LOOP_MS = 20;
+inline constexpr std::uint64_t TORRENT_STOP_ABANDON_MS = 60000;
+
+tr_handle_s *engineOpen(const char *tag);
+void engineSetBindPort(tr_handle_s *handle, int port);
+void engineSetNatTraversal(tr_handle_s *handle, int on);
+// The engine-wide limits in KiB/s (-1 unlimited, 0 nothing), which meter every torrent together that
+// does not use limits of its own. Applies at once, to running torrents too.
+void engineSetRateLimits(tr_handle_s *handle, int downloadLimit, int uploadLimit);
+// Valid until the second-next call.
+tr_handle_s::NatStatus *engineNatTraversalStatus(tr_handle_s *handle);
+void engineClose(tr_handle_s *handle);
+
+tr_torrent_s *torrentOpen(tr_handle_s *handle, const char *path, std::uint8_t *hashOut, int flags, int *error);
+void torrentSetUploadLimit(tr_torrent_s *torrent, int limit);
+tr_info_s *torrentGetInfo(tr_torrent_s *torrent);
+void torrentSetFolder(tr_torrent_s *torrent, const char *folder);
+const char *torrentGetFolder(const tr_torrent_s *torrent);
+void torrentStart(tr_torrent_s *torrent);
+void torrentStop(tr_torrent_s *torrent);
+// Valid until the second-next call.
+tr_stat_s *torrentStat(tr_torrent_s *torrent);
+void torrentClose(tr_torrent_s *torrent);
+
+// Adopts the peer (1) or frees it (0): at most 60 peers, one per IPv4 address, none from a banned one. The torrent's lock is
+// held, or the torrent does not run yet.
+int torrentAddPeer(tr_torrent_s *torrent, Peer *peer);
+// One peer per 6-byte entry (address, port, network order) from source; how many were adopted.
+int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count);
+// Learned addresses (6-byte entries) join the torrent's candidate list, which the torrent thread
+// connects to at a paced rate; banned, known and unusable ones are skipped. How many were kept.
+int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count);
+void torrentCloseConnections(tr_torrent_s *torrent);

@@ -1,0 +1,487 @@
+// Design note. Two maps, pieceSlot and slotPiece, are kept inverse to each other. The written region
+// grows one slot at a time: a piece whose own slot lies inside (or just at the end of) the region goes
+// home, after moving any stranger out of that slot; any other piece takes the next free slot, skipping
+// slots whose own piece is already stored elsewhere (the reorder brings it home there). After every
+// allocation the reorder brings home each stored piece whose slot has joined the region, either into
+// an empty slot or by swapping with the stranger in it. A piece that is home never moves again, so the
+// reorder ends after at most one change per piece.
+#include "engine/storage/inout.h"
+
+#include "engine/storage/check.h"
+#include "engine/storage/completion.h"
+#include "engine/storage/fastresume.h"
+#include "engine/base/fdlimit.h"
+#include "engine/storage/geometry.h"
+#include "engine/base/platform.h"
+#include "engine/storage/records.h"
+#include "engine/base/utils.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <sys/stat.h>
+
+namespace {
+
+std::atomic<IoPieceVerdict> verdictHook{nullptr};
+
+const tr_info_s &infoOf(const PieceIO *io)
+{
+    return io->torrent->info;
+}
+
+// Bytes in a slot (or a piece): pieceLength, the last one its short size.
+int slotSize(const PieceIO *io, int slot)
+{
+    return pieceSize(infoOf(io), slot);
+}
+
+std::uint64_t slotOffset(const PieceIO *io, int slot)
+{
+    return pieceOffset(infoOf(io), slot);
+}
+
+// pread or pwrite of exactly n bytes at offset; 0, the storage code of a failure, or TR_ERR_IO for the
+// end of the file. A copy's read fills what lies past the end with zeros.
+int transferWhole(int fd, std::uint64_t offset, std::uint8_t *bytes, std::size_t n, IoTransfer mode)
+{
+    int error = 0;
+    const auto at = static_cast<std::int64_t>(offset);
+    const std::size_t done = mode == IoTransfer::write ? fileWrite(fd, bytes, n, at, &error)
+                                                       : fileRead(fd, bytes, n, at, &error);
+    if (done == n) {
+        return 0;
+    }
+    if (mode == IoTransfer::readForCopy && error == 0) {
+        std::memset(bytes + done, 0, n - done);
+        return 0;
+    }
+    if (error == 0) {
+        return TR_ERR_IO;
+    }
+    errno = error;
+    return errorFromErrno();
+}
+
+bool fileMissing(const std::string &folder, const std::string &name)
+{
+    struct stat status {};
+    return stat((folder + "/" + name).c_str(), &status) != 0 && errno == ENOENT;
+}
+
+// Steps through the files holding [offset, offset + length); the caller has released the lock.
+int transferFiles(PieceIO *io, std::uint64_t offset, int length, std::uint8_t *bytes, IoTransfer mode)
+{
+    const tr_info_s &info = io->torrent->info;
+    const auto pieceLength = static_cast<std::uint64_t>(info.pieceLength);
+    const auto slot = static_cast<int>(std::min<std::uint64_t>(offset / pieceLength, INT32_MAX));
+    const std::uint64_t inSlot = offset % pieceLength;
+    // An offset past the last slot is measured against the last one, and then found out of range.
+    const std::uint64_t size =
+        slot < info.pieceCount ? static_cast<std::uint64_t>(slotSize(io, slot)) : lastPieceSize(info);
+
+    if (length < 0 || inSlot + static_cast<std::uint64_t>(length) > size) {
+        logMessage(TR_LOG_ERROR, "readOrWriteBytes: trying to write more than a piece");
+        return TR_ERR_ASSERT;
+    }
+    const FilePosition position = fileAt(io->fileStart, offset);
+    if (offset >= info.totalBytes || position.file >= info.files.size()) {
+        logMessage(TR_LOG_ERROR, "readOrWriteBytes: offset out of range (%llu, %d, %d)",
+                   static_cast<unsigned long long>(offset - std::min(offset, info.totalBytes)), length,
+                   mode == IoTransfer::write ? 1 : 0);
+        return TR_ERR_ASSERT;
+    }
+    std::size_t file = position.file;
+    std::uint64_t inFile = position.inFile;
+    auto left = static_cast<std::uint64_t>(length);
+    while (left > 0 && file < info.files.size()) {
+        const tr_file_s &entry = info.files[file];
+        const std::uint64_t n = std::min(left, entry.length - std::min(inFile, entry.length));
+        if (n > 0) {
+            const int fd = fdFileOpen(io->folder, entry.name, mode == IoTransfer::write);
+            if (fd < 0) {
+                if (mode != IoTransfer::readForCopy || !fileMissing(io->folder, entry.name)) {
+                    return fd;
+                }
+                std::memset(bytes, 0, static_cast<std::size_t>(n));
+            } else {
+                const int result = transferWhole(fd, inFile, bytes, static_cast<std::size_t>(n), mode);
+                fdFileRelease(fd);
+                if (result != 0) {
+                    return result;
+                }
+            }
+            bytes += n;
+            left -= n;
+        }
+        ++file;
+        inFile = 0;
+    }
+    return left == 0 ? 0 : TR_ERR_ASSERT;
+}
+
+bool pieceInRange(const PieceIO *io, int piece)
+{
+    return piece >= 0 && piece < infoOf(io).pieceCount;
+}
+
+// A piece whose bytes could not be kept in its slot: it leaves the maps and the completion, so that
+// nothing claims bytes that are not there, and is fetched again.
+void dropPiece(PieceIO *io, int piece)
+{
+    const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
+    logMessage(TR_LOG_ERROR, "Piece %d (slot %d) was lost in a failed move", piece, slot);
+    if (slot >= 0) {
+        io->slotPiece[static_cast<std::size_t>(slot)] = -1;
+    }
+    io->pieceSlot[static_cast<std::size_t>(piece)] = -1;
+    completionPieceFailed(io->torrent->completion, piece);
+}
+
+// Copies slot a into slot b and carries its piece along; 0 or the storage error. A failed read or write
+// changes nothing: slot a still holds the piece (slot b, which was free, may hold part of a copy).
+int moveSlot(PieceIO *io, int a, int b)
+{
+    const int pieceCount = infoOf(io).pieceCount;
+    TR_ASSERT_TEXT(pieceCount > a, "inf->pieceCount > slot1");
+    TR_ASSERT_TEXT(pieceCount > b, "inf->pieceCount > slot2");
+    TR_ASSERT_TEXT(a != b, "slot1 != slot2");
+    if (const int result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(),
+                                                   IoTransfer::readForCopy);
+        result != 0) {
+        return result;
+    }
+    if (const int result =
+            ioTransferReleasingLock(io, slotOffset(io, b), slotSize(io, b), io->buffer.data(), IoTransfer::write);
+        result != 0) {
+        return result;
+    }
+    const int piece = io->slotPiece[static_cast<std::size_t>(a)];
+    io->slotPiece[static_cast<std::size_t>(b)] = piece;
+    io->slotPiece[static_cast<std::size_t>(a)] = -1;
+    if (piece >= 0) {
+        io->pieceSlot[static_cast<std::size_t>(piece)] = b;
+    }
+    return 0;
+}
+
+// Swaps the contents of slot a (holding piece s, whose home is slot s) and slot s (holding q); 0 or the
+// storage error (TR_ERR_RESOURCES without memory for the second buffer). A failed read changes
+// nothing. A failed write has damaged the slot it went to: slot s is put back from memory when that
+// works, and otherwise q, whose bytes are then in neither slot, is dropped.
+int invertSlots(PieceIO *io, int a, int s)
+{
+    PieceBuffer other;
+    if (!other.allocate(io->buffer.size())) {
+        logMessage(TR_LOG_ERROR, "reorder: no memory to swap slots %d and %d", a, s);
+        return TR_ERR_RESOURCES;
+    }
+    const int q = io->slotPiece[static_cast<std::size_t>(s)];
+    int result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(),
+                                         IoTransfer::readForCopy);
+    if (result == 0) {
+        result = ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), other.data(),
+                                         IoTransfer::readForCopy);
+    }
+    if (result != 0) {
+        return result;
+    }
+    result = ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), io->buffer.data(), IoTransfer::write);
+    if (result != 0) {
+        if (ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), other.data(), IoTransfer::write) != 0) {
+            dropPiece(io, q);
+        }
+        return result;
+    }
+    // Slot s now holds piece s; slot a still holds a copy of it until q is written there.
+    io->pieceSlot[static_cast<std::size_t>(s)] = s;
+    io->slotPiece[static_cast<std::size_t>(s)] = s;
+    io->pieceSlot[static_cast<std::size_t>(q)] = a;
+    io->slotPiece[static_cast<std::size_t>(a)] = q;
+    result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), other.data(), IoTransfer::write);
+    if (result != 0) {
+        dropPiece(io, q);
+    }
+    return result;
+}
+
+// From slotsUsed on, the first slot that is not kept for its own piece (stored elsewhere and due to be
+// brought home), but never past the last slot; the written region then ends after it.
+int nextFreeSlot(PieceIO *io)
+{
+    const int last = infoOf(io).pieceCount - 1;
+    int slot = io->slotsUsed;
+    while (slot < last && io->pieceSlot[static_cast<std::size_t>(slot)] >= 0) {
+        logMessage(TR_LOG_INFO, "slotUsed (%d) has piece in %d !", slot,
+                   io->pieceSlot[static_cast<std::size_t>(slot)]);
+        ++slot;
+    }
+    if (slot > last) {
+        return -1;
+    }
+    io->slotsUsed = slot + 1;
+    return slot;
+}
+
+// Gives piece p a slot; 0, TR_ERR_ASSERT when none can be found (the maps do not hold together), or the
+// storage error of the move that was to make room (nothing changed then).
+int allocateSlot(PieceIO *io, int p)
+{
+    const int pieceCount = infoOf(io).pieceCount;
+    const int used = io->slotsUsed;
+    if (p <= used) {
+        const int q = io->slotPiece[static_cast<std::size_t>(p)];
+        if (q >= 0) {
+            int free = -1;
+            if (used >= pieceCount - 1) {
+                for (int slot = 0; slot < used && slot < pieceCount; ++slot) {
+                    if (io->slotPiece[static_cast<std::size_t>(slot)] < 0) {
+                        free = slot;
+                        break;
+                    }
+                }
+            }
+            if (free < 0) {
+                free = nextFreeSlot(io);
+            }
+            if (free < 0 || free >= pieceCount || free == p ||
+                io->slotPiece[static_cast<std::size_t>(free)] >= 0) {
+                logMessage(TR_LOG_ERROR, "Piece %d: no free slot to move piece %d to", p, q);
+                io->slotsUsed = used;
+                return TR_ERR_ASSERT;
+            }
+            logMessage(TR_LOG_INFO, "move slot %d (piece %d) to %d", p, q, free);
+            if (const int result = moveSlot(io, p, free); result != 0) {
+                io->slotsUsed = used;
+                return result;
+            }
+        }
+        io->pieceSlot[static_cast<std::size_t>(p)] = p;
+        io->slotPiece[static_cast<std::size_t>(p)] = p;
+        if (p == io->slotsUsed) {
+            io->slotsUsed = p + 1;
+        }
+    } else {
+        const int free = nextFreeSlot(io);
+        if (free < 0 || free >= pieceCount || io->slotPiece[static_cast<std::size_t>(free)] >= 0) {
+            logMessage(TR_LOG_ERROR, "Piece %d: no free slot", p);
+            io->slotsUsed = used;
+            return TR_ERR_ASSERT;
+        }
+        io->pieceSlot[static_cast<std::size_t>(p)] = free;
+        io->slotPiece[static_cast<std::size_t>(free)] = p;
+    }
+    logMessage(TR_LOG_INFO, "Piece %d: starting in slot %d", p, io->pieceSlot[static_cast<std::size_t>(p)]);
+    return 0;
+}
+
+// Brings home every stored piece whose slot has joined the written region; 0, or the storage error of
+// the first move that failed (the reorder stops there, with the maps true to the data).
+int reorder(PieceIO *io, int usedAtStart)
+{
+    logMessage(TR_LOG_DEBUG, "reorder pieces");
+    const int pieceCount = infoOf(io).pieceCount;
+    int changedPasses = 0;
+    // Every change brings one piece home for good, so pieceCount + 1 passes always suffice.
+    for (int pass = 0; pass <= pieceCount; ++pass) {
+        bool changed = false;
+        for (int s = 0; s < pieceCount; ++s) {
+            const int a = io->pieceSlot[static_cast<std::size_t>(s)];
+            if (a < 0 || a == s || s > io->slotsUsed) {
+                continue;
+            }
+            const int q = io->slotPiece[static_cast<std::size_t>(s)];
+            if (q < 0) {
+                logMessage(TR_LOG_INFO, "reorder: move slot %d to %d (piece %d)", a, s, s);
+                if (const int result = moveSlot(io, a, s); result != 0) {
+                    return result;
+                }
+                if (s == io->slotsUsed) {
+                    io->slotsUsed = s + 1;
+                }
+            } else {
+                logMessage(TR_LOG_ERROR, "reorder: invert slot %d and %d (piece %d)", a, s, q);
+                if (const int result = invertSlots(io, a, s); result != 0) {
+                    return result;
+                }
+            }
+            changed = true;
+        }
+        if (!changed) {
+            break;
+        }
+        ++changedPasses;
+    }
+    if (changedPasses > 0 && io->slotsUsed == usedAtStart) {
+        logMessage(TR_LOG_ERROR, "reorder runs should have been 0 but was: %d", changedPasses);
+    }
+    return 0;
+}
+
+} // namespace
+
+PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
+{
+    auto *io = new (std::nothrow) PieceIO;
+    if (io == nullptr) {
+        return nullptr;
+    }
+    const tr_info_s &info = torrent->info;
+    io->torrent = torrent;
+    try {
+        io->folder = torrent->folder;
+        const auto pieceCount = static_cast<std::size_t>(info.pieceCount);
+        io->pieceSlot.assign(pieceCount, -1);
+        io->slotPiece.assign(pieceCount, -1);
+        io->fileStart = fileStarts(info);
+    } catch (const std::bad_alloc &) {
+        delete io;
+        return nullptr;
+    }
+    if (!io->buffer.allocate(static_cast<std::size_t>(info.pieceLength))) {
+        delete io;
+        return nullptr;
+    }
+
+    if (resumeLoad(io) == 0) {
+        // A slot map can be well formed and still wrong (two entries swapped): a piece that the resume
+        // data puts anywhere but its own slot is hashed before anyone, us included, relies on it. A
+        // piece that fails is simply missing again.
+        for (int piece = 0; piece < info.pieceCount; ++piece) {
+            const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
+            if (slot >= 0 && slot != piece && completionHasPiece(torrent->completion, piece)) {
+                const int tested = ioTestPiece(io, piece);
+                if (tested != 0) {
+                    delete io;
+                    return nullptr;
+                }
+                if (!completionHasPiece(torrent->completion, piece)) {
+                    logMessage(TR_LOG_INFO, "Resume file placed piece %d in slot %d, which does not hold it", piece,
+                               slot);
+                }
+            }
+        }
+        return io;
+    }
+    if (ioCheck(io, progress) != 0) {
+        // Nothing was written, and the resume file is left as it was: the next start checks again.
+        delete io;
+        return nullptr;
+    }
+    return io;
+}
+
+void ioClose(PieceIO *io)
+{
+    resumeSave(io, true);
+    delete io;
+}
+
+int ioRead(PieceIO *io, int piece, int begin, int length, std::uint8_t *buffer)
+{
+    if (!pieceInRange(io, piece) || io->pieceSlot[static_cast<std::size_t>(piece)] < 0 || begin < 0) {
+        logMessage(TR_LOG_ERROR, "ioRead: piece %d is not stored", piece);
+        return TR_ERR_ASSERT;
+    }
+    const std::uint64_t offset =
+        slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(begin);
+    return readOrWriteBytes(io, offset, length, buffer, 0);
+}
+
+int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *buffer)
+{
+    if (!pieceInRange(io, piece) || begin < 0 || length < 0 ||
+        static_cast<std::int64_t>(begin) + length > slotSize(io, piece)) {
+        logMessage(TR_LOG_ERROR, "ioWrite: %d bytes at %d are not inside piece %d", length, begin, piece);
+        return TR_ERR_ASSERT;
+    }
+    const int usedAtStart = io->slotsUsed;
+    const bool allocated = io->pieceSlot[static_cast<std::size_t>(piece)] < 0;
+    if (allocated) {
+        if (const int result = allocateSlot(io, piece); result != 0) {
+            return result;
+        }
+    }
+    const std::uint64_t offset =
+        slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(begin);
+    const int result = readOrWriteBytes(io, offset, length, const_cast<std::uint8_t *>(buffer), 1);
+    const int moved = allocated ? reorder(io, usedAtStart) : 0;
+    return result != 0 ? result : moved;
+}
+
+int ioTestPiece(PieceIO *io, int piece)
+{
+    if (!pieceInRange(io, piece) || io->pieceSlot[static_cast<std::size_t>(piece)] < 0) {
+        logMessage(TR_LOG_ERROR, "ioTestPiece: piece %d is not stored", piece);
+        return TR_ERR_ASSERT;
+    }
+    tr_torrent_s *torrent = io->torrent;
+    const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
+    const int size = slotSize(io, piece);
+    if (const int result = readOrWriteBytes(io, slotOffset(io, slot), size, io->buffer.data(), 0);
+        result != 0) {
+        return result;
+    }
+    std::uint8_t digest[Sha1::digestSize];
+    if (!sha1Of(io->buffer.data(), static_cast<std::size_t>(size), digest)) {
+        return TR_ERR_RESOURCES;
+    }
+    const bool passed = ioPieceHashEquals(torrent->info, piece, digest);
+    if (passed) {
+        logMessage(TR_LOG_INFO, "Piece %d (slot %d): hash OK", piece, slot);
+        completionPieceDone(torrent->completion, piece);
+    } else {
+        logMessage(TR_LOG_ERROR, "Piece %d (slot %d): hash FAILED", piece, slot);
+        completionPieceFailed(torrent->completion, piece);
+    }
+    if (IoPieceVerdict hook = verdictHook.load(std::memory_order_acquire)) {
+        hook(torrent, piece, passed);
+    }
+    return 0;
+}
+
+bool PieceBuffer::allocate(std::size_t size)
+{
+    constexpr std::size_t page = 4096;
+    // Not zero-filled: every use reads over the bytes before looking at them, and touching a large
+    // buffer only to clear it would cost its whole size in memory at once.
+    storage_.reset(new (std::nothrow) std::uint8_t[size + page]);
+    if (storage_ == nullptr) {
+        data_ = nullptr;
+        size_ = 0;
+        return false;
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(storage_.get());
+    data_ = storage_.get() + (page - address % page) % page;
+    size_ = size;
+    return true;
+}
+
+int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode)
+{
+    tr_torrent_s *torrent = io->torrent;
+    torrent->lock.unlock();
+    const int result = transferFiles(io, offset, length, static_cast<std::uint8_t *>(buffer), mode);
+    torrent->lock.lock();
+    if (result != 0) {
+        logMessage(TR_LOG_ERROR, "readOrWriteBytes: ret: %d", result);
+    }
+    return result;
+}
+
+int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write)
+{
+    return ioTransferReleasingLock(io, offset, length, buffer, write != 0 ? IoTransfer::write : IoTransfer::read);
+}
+
+const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
+{
+    return io->buffer.data();
+}
+
+void ioSetPieceVerdictHook(IoPieceVerdict hook)
+{
+    verdictHook.store(hook, std::memory_order_release);
+}

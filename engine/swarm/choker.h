@@ -1,0 +1,32 @@
+// The Choker: one per engine handle, deciding across all torrents which interested peers we upload to.
+//
+// Design: once a second the pass looks at every connected peer. Peers that lost interest are choked at
+// once; the others move only after a hold time of 10 s since their last change. Candidates are split
+// into slow (below 0.1 KiB/s to us, shuffled by a rotation) and fast (sorted by how fast they send to
+// us), one optimistic unchoke at a time gets 30 s, and trades swap the slowest unchoked for the fastest
+// choked. With uploadSlots at 4242 every interested peer is unchoked once its hold time has passed.
+//
+// Runs on the shared thread only. The pass takes the choker's lock, then every torrent's lock in list
+// order, and holds them for its whole length.
+#pragma once
+
+#include "engine/base/platform.h"
+
+#include <cstdint>
+
+struct tr_handle_s;
+
+inline constexpr int CHOKER_UPLOAD_SLOTS = 4242;
+inline constexpr std::uint64_t CHOKER_HOLD_MS = 10000;
+inline constexpr std::uint64_t CHOKER_OPTIMISTIC_MS = 30000;
+inline constexpr float CHOKER_SLOW_RATE = 0.1F;
+
+struct Choker {
+    Lock lock;
+    tr_handle_s *handle = nullptr;
+    int uploadSlots = CHOKER_UPLOAD_SLOTS;
+};
+
+Choker *chokerCreate(tr_handle_s *handle);
+void chokerRun(Choker *choker);
+void chokerFree(Choker *choker);

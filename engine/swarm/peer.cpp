@@ -1,0 +1,564 @@
+// The peer connection: creation, the handshake we send, the receive and send loops, keep-alives and
+// time-outs, and the answer to someone who speaks HTTP to the peer port.
+#include "engine/swarm/peer.h"
+
+#include "engine/storage/completion.h"
+#include "engine/storage/inout.h"
+#include "engine/net/net.h"
+#include "engine/storage/records.h"
+#include "engine/session/shared.h"
+
+#include <algorithm>
+#include <cstring>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+
+// Requests and other small messages go out at once: with Nagle's algorithm a request written while
+// the previous ones are unacknowledged waits for the peer's delayed acknowledgement, which caps the
+// pipeline at a few round trips of 40 ms.
+void sendAtOnce(int socket)
+{
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+constexpr char protocolName[] = "\023BitTorrent protocol";
+
+constexpr char httpHeader[] = "HTTP/1.0 400 Nice try...\r\nContent-type: text/plain\r\n\r\n";
+constexpr char httpBody[] = "This is not a rootkit or other backdoor, it's a BitTorrent\r\n"
+                            "client. Really. Why should you be worried, can't you read this\r\n"
+                            "reassuring message? Now just listen to this social engi, er, I mean,\r\n"
+                            "completely truthful statement, and go about your business. Your box is\r\n"
+                            "safe and completely impregnable, the marketing hype for your OS even\r\n"
+                            "says so. You can believe everything you read. Now move along, nothing\r\n"
+                            "to see here.";
+static_assert(sizeof httpHeader - 1 == 54);
+static_assert(sizeof httpBody - 1 == 419);
+
+RateControl *downloadLimiter(tr_torrent_s *torrent)
+{
+    return torrent->useOwnDownloadLimit ? torrent->downloadMeter.get()
+                                        : torrent->handle->globalDownloadMeter.get();
+}
+
+RateControl *uploadLimiter(tr_torrent_s *torrent)
+{
+    return torrent->useOwnUploadLimit ? torrent->uploadMeter.get() : torrent->handle->globalUploadMeter.get();
+}
+
+// Someone connected to the peer port and does not speak BitTorrent: say so and hang up.
+int answerNonBitTorrent(Peer *peer)
+{
+    peerLog(peer, "GET  handshake, invalid");
+    if (std::memcmp(peer->readBuffer.data(), "GET ", 4) == 0 ||
+        std::memcmp(peer->readBuffer.data(), "HEAD", 4) == 0) {
+        socketSend(peer->socket, httpHeader, sizeof httpHeader - 1);
+    }
+    socketSend(peer->socket, httpBody, sizeof httpBody - 1);
+    return TR_ERR_GENERIC;
+}
+
+// Receives at most wanted bytes (one chunk at most) into the read buffer, never past its cap: the
+// count, NET_CLOSED, or NET_WOULD_BLOCK (also when the buffer is full).
+int receiveChunk(Peer *peer, int wanted)
+{
+    const std::size_t cap = peerReadBufferCap(peer);
+    if (peer->pos >= cap) {
+        return NET_WOULD_BLOCK;
+    }
+    if (peer->readBuffer.size() - peer->pos < PEER_IO_CHUNK && peer->readBuffer.size() < cap) {
+        peer->readBuffer.resize(
+            std::min(cap, std::max(peer->pos + PEER_IO_CHUNK, peer->readBuffer.size() * 2)));
+    }
+    const std::size_t room = std::min<std::size_t>(peer->readBuffer.size() - peer->pos,
+                                                   static_cast<std::size_t>(std::min(wanted, PEER_IO_CHUNK)));
+    const int got = socketReceive(peer->socket, peer->readBuffer.data() + peer->pos, room);
+    if ((got & NET_CLOSED) != 0 || got == 0) {
+        peerLog(peer, "connection closed");
+        return NET_CLOSED;
+    }
+    if (got < 0) {
+        return NET_WOULD_BLOCK;
+    }
+    peer->lastReceived = monotonicMs();
+    peer->pos += static_cast<std::size_t>(got);
+    return got;
+}
+
+// Notes whether what we had to send moved: a socket that refuses everything for long is a stall.
+void noteSend(Peer *peer, int sent)
+{
+    if (sent > 0) {
+        peer->sendBlockedSince = 0;
+    } else if (peer->sendBlockedSince == 0) {
+        peer->sendBlockedSince = monotonicMs();
+    }
+}
+
+int sendHandshake(Peer *peer)
+{
+    tr_torrent_s *torrent = peer->torrent;
+    std::uint8_t handshake[PEER_HANDSHAKE_SIZE] = {};
+    std::memcpy(handshake, protocolName, 20);
+    handshake[20] = 0x80; // Azureus messaging
+    handshake[25] = 0x10; // extended messaging
+    std::memcpy(handshake + 28, torrent->info.infoHash, 20);
+    std::memcpy(handshake + 48, torrent->peerIdRef, 20);
+    const int sent = socketSend(peer->socket, handshake, sizeof handshake);
+    if ((sent & NET_CLOSED) == 0 && sent < 0) {
+        return 0;
+    }
+    if (sent != PEER_HANDSHAKE_SIZE) {
+        peerLog(peer, "connection closed");
+        return TR_ERR_GENERIC;
+    }
+    peerLog(peer, "SEND handshake");
+    peer->state = PEER_HANDSHAKE_SENT;
+    return 0;
+}
+
+int checkTimeouts(tr_torrent_s *torrent, Peer *peer)
+{
+    const std::uint64_t now = monotonicMs();
+    const std::uint64_t idle = now - peer->lastReceived;
+    if (peer->banned) {
+        peerLog(peer, "banned, disconnecting");
+        return TR_ERR_GENERIC;
+    }
+    if (peer->state < PEER_CONNECTED && peer->connectedAt != 0 && now - peer->connectedAt > PEER_HANDSHAKE_DEADLINE_MS) {
+        peerLog(peer, "connection timeout, no handshake after %i seconds",
+                static_cast<int>((now - peer->connectedAt) / 1000));
+        return TR_ERR_GENERIC;
+    }
+    if (peer->queue.empty() && !peer->outBlockLoaded) {
+        peer->sendBlockedSince = 0;
+    } else if (peer->sendBlockedSince != 0 && now - peer->sendBlockedSince > PEER_SEND_STALL_MS) {
+        peerLog(peer, "peer timeout, sent nothing for %i seconds", static_cast<int>((now - peer->sendBlockedSince) / 1000));
+        return TR_ERR_GENERIC;
+    }
+    if (idle > PEER_IDLE_HANDSHAKE_MS) {
+        const int seconds = static_cast<int>(idle / 1000);
+        if (peer->state < PEER_CONNECTED) {
+            peerLog(peer, "connection timeout, idled %i seconds", seconds);
+            return TR_ERR_GENERIC;
+        }
+        if (peer->requestsToPeer.count > 0 && idle > PEER_IDLE_UPLOADER_MS) {
+            peerLog(peer, "idle uploader timeout, idled %i seconds", seconds);
+            return TR_ERR_GENERIC;
+        }
+        if (idle > PEER_IDLE_MS) {
+            peerLog(peer, "peer timeout, idled %i seconds", seconds);
+            return TR_ERR_GENERIC;
+        }
+    }
+    if (peer->state == PEER_CONNECTED && now - peer->lastKeepAliveSent > PEER_KEEPALIVE_MS) {
+        peerQueueMessage(peer, 0, MSG_KEEPALIVE);
+        peerLog(peer, "SEND keep-alive");
+        peer->lastKeepAliveSent = now;
+    }
+    if (peer->state == PEER_CONNECTED) {
+        return peerPexPulse(torrent, peer);
+    }
+    return 0;
+}
+
+// Sends queued control messages: 0 when the queue is empty, 1 when the socket is full, or an error.
+int flushQueue(Peer *peer)
+{
+    while (!peer->outBlockSending && !peer->queue.empty()) {
+        const int sent = peerSendQueued(peer);
+        if (sent == TR_ERR_GENERIC) {
+            return TR_ERR_GENERIC;
+        }
+        if (sent < 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// Frames the oldest request we can serve into outBlock. 0 with outBlockLoaded set or clear; or an
+// error. The storage read releases the torrent's lock.
+int loadBlock(tr_torrent_s *torrent, Peer *peer)
+{
+    const PeerRequest request = peer->requestsFromPeer.entries[0];
+    peer->requestsFromPeer.removeAt(0);
+    if (!completionHasPiece(torrent->completion, static_cast<int>(request.index))) {
+        logMessage(TR_LOG_INFO, "Block %d/%d/%d was requested but we don't have it", request.index,
+                   request.begin, request.length);
+        return 0;
+    }
+    const int header = peer->usesAzureus ? 9 + 8 : 5; // name length of "BT_PIECE" is 8
+    const int framed = header + 8 + static_cast<int>(request.length);
+    TR_ASSERT_TEXT(framed <= static_cast<int>(sizeof peer->outBlock),
+                   "hdrlen <= ( signed )sizeof peer->outBlock");
+    std::uint8_t *p = peer->outBlock.data();
+    if (peer->usesAzureus) {
+        peerWriteU32(p, static_cast<std::uint32_t>(framed - 4));
+        peerWriteU32(p + 4, 8);
+        std::memcpy(p + 8, "BT_PIECE", 8);
+        p[16] = 1;
+    } else {
+        peerWriteU32(p, static_cast<std::uint32_t>(framed - 4));
+        p[4] = MSG_PIECE;
+    }
+    peerWriteU32(p + header, request.index);
+    peerWriteU32(p + header + 4, request.begin);
+    const int result = ioRead(torrent->io, static_cast<int>(request.index), static_cast<int>(request.begin),
+                              static_cast<int>(request.length), p + header + 8);
+    if (result != 0) {
+        return result;
+    }
+    peerLog(peer, "SEND piece %d/%d (%d bytes)", request.index, request.begin, request.length);
+    peer->outBlockSize = framed;
+    peer->outBlockOffset = 0;
+    peer->outBlockLoaded = 1;
+    return 0;
+}
+
+int sendLoop(tr_torrent_s *torrent, Peer *peer)
+{
+    for (;;) {
+        const int flushed = flushQueue(peer);
+        if (flushed == 1) {
+            return 0;
+        }
+        if (flushed != 0) {
+            return flushed;
+        }
+        if (!peer->outBlockLoaded) {
+            if (peer->weChoke || peer->requestsFromPeer.count == 0) {
+                return 0;
+            }
+            const int loaded = loadBlock(torrent, peer);
+            if (loaded != 0) {
+                return loaded;
+            }
+            if (!peer->outBlockLoaded || peer->socket < 0) {
+                return 0;
+            }
+            continue; // messages queued while the lock was released go first
+        }
+        const int length = rateAllowance(uploadLimiter(torrent), std::min(peer->outBlockSize, PEER_IO_CHUNK));
+        if (length == 0) {
+            return 0;
+        }
+        const int sent = socketSend(peer->socket, peer->outBlock.data() + peer->outBlockOffset,
+                                    static_cast<std::size_t>(length));
+        if ((sent & NET_CLOSED) != 0) {
+            peerLog(peer, "connection closed");
+            return TR_ERR_GENERIC;
+        }
+        noteSend(peer, sent);
+        if (sent < 0) {
+            return 0;
+        }
+        peer->outBlockOffset += sent;
+        peer->outBlockSize -= sent;
+        if (peer->outBlockSize == 0) {
+            peer->outBlockLoaded = 0;
+            peer->outBlockSending = 0;
+        } else {
+            peer->outBlockSending = 1;
+        }
+        rateAdd(peer->uploadMeter.get(), sent);
+        rateAdd(torrent->uploadMeter.get(), sent);
+        if (!torrent->useOwnUploadLimit) {
+            rateAdd(torrent->handle->globalUploadMeter.get(), sent);
+        }
+        torrent->uploadedSinceStart += static_cast<std::uint64_t>(sent);
+        peer->uploadedToPeer += static_cast<std::uint64_t>(sent);
+        peer->lastUploadDate = monotonicMs();
+        if (!peer->weChoke) {
+            torrent->lastTransferTime = nowMs();
+        }
+    }
+}
+
+} // namespace
+
+int peerSendQueued(Peer *peer)
+{
+    const std::size_t length = std::min<std::size_t>(peer->queue.size(), PEER_IO_CHUNK);
+    const int sent = socketSend(peer->socket, peer->queue.data(), length);
+    if ((sent & NET_CLOSED) != 0) {
+        peerLog(peer, "connection closed");
+        return TR_ERR_GENERIC;
+    }
+    noteSend(peer, sent);
+    if (sent < 0) {
+        return -1;
+    }
+    peer->queue.erase(0, static_cast<std::size_t>(sent));
+    return sent;
+}
+
+Peer *peerCreate(const in_addr &address, std::uint16_t port, int socket, int from)
+{
+    TR_ASSERT(0 <= from && TR_PEER_FROM__MAX > from);
+    if (socket >= 0) {
+        TR_ASSERT(TR_PEER_FROM_INCOMING == from);
+    }
+    auto *peer = new Peer;
+    peer->address = address;
+    peer->port = port;
+    peer->socket = socket;
+    if (socket >= 0) {
+        sendAtOnce(socket);
+    }
+    peer->from = static_cast<std::uint8_t>(from);
+    peer->state = socket >= 0 ? PEER_CONNECTING : PEER_NEW;
+    peer->lastReceived = monotonicMs();
+    peer->lastKeepAliveSent = peer->lastReceived;
+    peer->connectedAt = socket >= 0 ? peer->lastReceived : 0;
+    peer->downloadMeter = rateNew();
+    peer->uploadMeter = rateNew();
+    return peer;
+}
+
+void peerFree(Peer *peer)
+{
+    if (peer == nullptr) {
+        return;
+    }
+    peertreeFree(peer->pexSentTree);
+    if (peer->torrent != nullptr) {
+        peerForgetAvailability(peer->torrent, peer);
+    }
+    if (peer->torrent != nullptr && peer->torrent->completion != nullptr) {
+        for (int i = 0; i < peer->requestsToPeer.count; ++i) {
+            const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];
+            completionUnrequestBlock(peer->torrent->completion,
+                                     peerBlockNumber(peer->torrent, request.index, request.begin));
+        }
+    }
+    if (peer->socket >= 0) {
+        socketClose(peer->socket);
+    }
+    delete peer;
+}
+
+void peerAttach(Peer *peer, tr_torrent_s *torrent)
+{
+    peer->torrent = torrent;
+}
+
+const std::uint8_t *peerHandshakeInfoHash(const Peer *peer)
+{
+    return peer->pos >= 48 ? peer->readBuffer.data() + 28 : nullptr;
+}
+
+bool peerWantsWrite(const Peer *peer)
+{
+    return peer->state == PEER_CONNECTING || !peer->queue.empty() || (peer->outBlockLoaded != 0) ||
+           (peer->requestsFromPeer.count > 0 && !peer->weChoke);
+}
+
+int peerSniffHandshake(Peer *peer)
+{
+    if (peer->pos >= 4 && std::memcmp(peer->readBuffer.data(), protocolName, 4) != 0) {
+        return answerNonBitTorrent(peer);
+    }
+    if (peer->pos >= PEER_HANDSHAKE_SIZE &&
+        std::memcmp(peer->readBuffer.data() + 4, protocolName + 4, 16) != 0) {
+        peerLog(peer, "GET  handshake, invalid");
+        return TR_ERR_GENERIC;
+    }
+    return 0;
+}
+
+int peerRead(Peer *peer)
+{
+    tr_torrent_s *torrent = peer->torrent;
+    if (torrent == nullptr) {
+        // Only the handshake is read before it names a torrent of ours: the cap stops the reading there.
+        for (;;) {
+            const int got = receiveChunk(peer, PEER_IO_CHUNK);
+            if (got == NET_CLOSED) {
+                return TR_ERR_GENERIC;
+            }
+            const int sniffed = peerSniffHandshake(peer);
+            if (sniffed != 0) {
+                return sniffed;
+            }
+            if (got < 0) {
+                return 0;
+            }
+        }
+    }
+    if (peer->requestsHeld) {
+        if (peer->requestsFromPeer.full() && !peer->weChoke) {
+            return 0;
+        }
+        peer->requestsHeld = 0;
+    }
+    // What an earlier read left (a handshake the shared thread handed over, a held request) is parsed
+    // before waiting for more: the peer may have nothing more to say until it is answered.
+    if (peer->pos > 0) {
+        const int parsed = peerParse(torrent, peer);
+        if (parsed != 0 || peer->requestsHeld) {
+            return parsed;
+        }
+    }
+    std::size_t budget = PEER_READ_BUDGET;
+    while (budget > 0 && peer->queue.size() < PEER_SEND_WATERMARK) {
+        const int allowed = rateAllowance(downloadLimiter(torrent),
+                                          static_cast<int>(std::min<std::size_t>(budget, PEER_IO_CHUNK)));
+        if (allowed == 0) {
+            return 0;
+        }
+        const int got = receiveChunk(peer, allowed);
+        if (got == NET_CLOSED) {
+            return TR_ERR_GENERIC;
+        }
+        if (got < 0) {
+            if (peer->pos >= peerReadBufferCap(peer)) {
+                peerLog(peer, "read buffer full without a whole message");
+                return TR_ERR_GENERIC;
+            }
+            return 0;
+        }
+        budget -= std::min<std::size_t>(budget, static_cast<std::size_t>(got));
+        rateAdd(peer->downloadMeter.get(), got);
+        rateAdd(torrent->downloadMeter.get(), got);
+        if (!torrent->useOwnDownloadLimit) {
+            rateAdd(torrent->handle->globalDownloadMeter.get(), got);
+        }
+        if (peer->weAreInterested && !peer->theyChoke) {
+            torrent->lastTransferTime = nowMs();
+        }
+        const int parsed = peerParse(torrent, peer);
+        if (parsed != 0) {
+            return parsed;
+        }
+        if (peer->requestsHeld || torrent->status == STATE_STOPPING) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int peerPulse(Peer *peer)
+{
+    tr_torrent_s *torrent = peer->torrent;
+    int result = checkTimeouts(torrent, peer);
+    if (result != 0) {
+        return result;
+    }
+    if (peer->state == PEER_NEW) {
+        peer->socket = socketConnect(&peer->address, peer->port, SOCK_STREAM, false);
+        if (peer->socket < 0) {
+            return TR_ERR_GENERIC;
+        }
+        sendAtOnce(peer->socket);
+        peer->state = PEER_CONNECTING;
+        peer->connectedAt = monotonicMs();
+        peer->lastReceived = peer->connectedAt;
+    }
+    if (torrent->status == STATE_SEEDING && peer->progress >= 1.0F) {
+        return TR_ERR_GENERIC;
+    }
+    if (peer->state == PEER_CONNECTING) {
+        result = sendHandshake(peer);
+        if (result != 0) {
+            return result;
+        }
+    }
+    if (peer->state < PEER_HANDSHAKE_SENT) {
+        return 0;
+    }
+    result = peerRead(peer);
+    if (result != 0) {
+        return result;
+    }
+    if (peer->state == PEER_AZ_SEND) {
+        result = sendAzureusHandshake(torrent, peer);
+        if (result != 0) {
+            return result;
+        }
+        // The peer's Azureus handshake may have come in the same burst as its standard one; it waits in
+        // the buffer, and nothing more may arrive until we answer it.
+        if (peer->state == PEER_AZ_WAIT && peer->pos > 0) {
+            result = peerParse(torrent, peer);
+            if (result != 0) {
+                return result;
+            }
+        }
+    }
+    if (peer->state < PEER_CONNECTED) {
+        return 0;
+    }
+    result = sendLoop(torrent, peer);
+    if (result != 0) {
+        return result;
+    }
+    result = peerRequestBlocks(torrent, peer);
+    if (result != 0) {
+        return result;
+    }
+    // Requests chosen just now go out in this pulse, not the next.
+    result = flushQueue(peer);
+    return result == 1 ? 0 : result;
+}
+
+std::uint8_t *peerQueueMessage(Peer *peer, int payloadLength, int id)
+{
+    if (peer->usesAzureus) {
+        return azFrameWrite(peer, payloadLength, id);
+    }
+    const std::size_t header = id == MSG_KEEPALIVE ? 4 : 5;
+    const std::size_t start = peer->queue.size();
+    peer->queue.resize(start + header + static_cast<std::size_t>(payloadLength));
+    auto *p = reinterpret_cast<std::uint8_t *>(peer->queue.data()) + start;
+    peerWriteU32(p, static_cast<std::uint32_t>(header - 4 + static_cast<std::size_t>(payloadLength)));
+    if (header == 5) {
+        p[4] = static_cast<std::uint8_t>(id);
+    }
+    return p + header;
+}
+
+std::size_t peerReadBufferCap(const Peer *peer)
+{
+    if (peer->torrent == nullptr || peer->state <= PEER_HANDSHAKE_SENT) {
+        return PEER_HANDSHAKE_SIZE;
+    }
+    // A whole frame is its length field plus at most peerMaxMessage() bytes.
+    return std::size_t{peerMaxMessage(peer->torrent)} + 4 + PEER_IO_CHUNK;
+}
+
+std::uint32_t peerMaxMessage(const tr_torrent_s *torrent)
+{
+    const auto bitfieldMessage = static_cast<std::uint32_t>((torrent->info.pieceCount + 7) / 8 + 1);
+    return std::max(PEER_MAX_MESSAGE_FLOOR, bitfieldMessage);
+}
+
+std::string peerCompactList(const tr_torrent_s *torrent)
+{
+    std::string list;
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        const Peer *peer = torrent->peers[i];
+        if (peer->port == 0) {
+            continue;
+        }
+        list.append(reinterpret_cast<const char *>(&peer->address.s_addr), 4);
+        list.append(reinterpret_cast<const char *>(&peer->port), 2);
+    }
+    return list;
+}
+
+void peerSetPrivate(Peer *peer, bool isPrivate)
+{
+    const auto value = static_cast<std::uint8_t>(isPrivate ? 1 : 0);
+    if (value == peer->isPrivate) {
+        return;
+    }
+    peer->isPrivate = value;
+    if (!isPrivate) {
+        peer->nextPexDate = 0;
+    }
+    if (peer->extendedState == 2 && peer->torrent != nullptr) {
+        sendExtendedHandshake(peer->torrent, peer);
+    }
+}
