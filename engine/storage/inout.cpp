@@ -1,4 +1,5 @@
-// Design note. Two maps, pieceSlot and slotPiece, are kept inverse to each other. The written region
+// Design note. Two maps, pieceSlot and slotPiece, are kept inverse to each other. In place, both are
+// the identity for every stored piece and nothing below is needed. Where pieces are moved, the written region
 // grows one slot at a time: a piece whose own slot lies inside (or just at the end of) the region goes
 // home, after moving any stranger out of that slot; any other piece takes the next free slot, skipping
 // slots whose own piece is already stored elsewhere (the reorder brings it home there). After every
@@ -20,8 +21,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -320,6 +323,116 @@ int reorder(PieceIO *io, int usedAtStart)
     return 0;
 }
 
+// Whether every stored piece sits in its own slot, as writing in place needs.
+bool piecesAtHome(const PieceIO *io)
+{
+    for (std::size_t piece = 0; piece < io->pieceSlot.size(); ++piece) {
+        const int slot = io->pieceSlot[piece];
+        if (slot >= 0 && slot != static_cast<int>(piece)) {
+            return false;
+        }
+    }
+    for (std::size_t slot = 0; slot < io->slotPiece.size(); ++slot) {
+        const int piece = io->slotPiece[slot];
+        if (piece >= 0 && piece != static_cast<int>(slot)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Allocation { done, unsupported, failed };
+
+// Gives every data file its full length with reserved blocks, so a full volume shows now and not in
+// the middle of the download. The caller has released the lock. On failure (or where the file system
+// cannot reserve blocks) each file is cut back to the length it had, so nothing claims more on disk
+// than was written; *code is the storage error of a failure.
+Allocation allocateFiles(PieceIO *io, int *code)
+{
+    const tr_info_s &info = io->torrent->info;
+    struct Grown {
+        std::size_t file;
+        off_t length;
+    };
+    std::vector<Grown> grown;
+    Allocation outcome = Allocation::done;
+    for (std::size_t i = 0; i < info.files.size() && outcome == Allocation::done; ++i) {
+        const tr_file_s &file = info.files[i];
+        if (file.length == 0) {
+            continue; // nothing is ever written there: it is not even created
+        }
+        const int fd = fdFileOpen(io->folder, file.name, true);
+        if (fd < 0) {
+            *code = fd;
+            outcome = Allocation::failed;
+            break;
+        }
+        struct stat status {};
+        if (fstat(fd, &status) != 0) {
+            *code = errorFromErrno();
+            outcome = Allocation::failed;
+        } else if (static_cast<std::uint64_t>(status.st_size) < file.length) {
+            const off_t from = status.st_size;
+            if (fallocate(fd, 0, from, static_cast<off_t>(file.length) - from) == 0) {
+                grown.push_back({i, from});
+            } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+                outcome = Allocation::unsupported;
+            } else {
+                const int error = errno;
+                logMessage(TR_LOG_ERROR, "Could not allocate %s (%llu bytes): %s", file.name.c_str(),
+                           static_cast<unsigned long long>(file.length), std::strerror(error));
+                errno = error;
+                *code = errorFromErrno();
+                // A failed allocation may still have reserved part of the range and moved the end.
+                if (ftruncate(fd, from) != 0) {
+                    logMessage(TR_LOG_ERROR, "Could not cut %s back", file.name.c_str());
+                }
+                outcome = Allocation::failed;
+            }
+        }
+        fdFileRelease(fd);
+    }
+    if (outcome != Allocation::done) {
+        for (const Grown &g : grown) {
+            const int fd = fdFileOpen(io->folder, info.files[g.file].name, true);
+            if (fd >= 0) {
+                if (ftruncate(fd, g.length) != 0) {
+                    logMessage(TR_LOG_ERROR, "Could not cut %s back", info.files[g.file].name.c_str());
+                }
+                fdFileRelease(fd);
+            }
+        }
+    }
+    return outcome;
+}
+
+// The first write's choice of layout; 0, or the storage error of a failed allocation (the layout then
+// stays undecided and nothing has been written).
+int chooseLayout(PieceIO *io)
+{
+    if (!piecesAtHome(io)) {
+        io->layout = PieceLayout::slotMoves;
+        return 0;
+    }
+    tr_torrent_s *torrent = io->torrent;
+    int code = 0;
+    torrent->lock.unlock();
+    const Allocation outcome = allocateFiles(io, &code);
+    torrent->lock.lock();
+    switch (outcome) {
+    case Allocation::done:
+        io->layout = PieceLayout::inPlace;
+        return 0;
+    case Allocation::unsupported:
+        logMessage(TR_LOG_INFO, "The file system cannot allocate: pieces are moved into place");
+        io->layout = PieceLayout::slotMoves;
+        return 0;
+    case Allocation::failed:
+        break;
+    }
+    return code != 0 ? code : TR_ERR_IO;
+}
+
 } // namespace
 
 PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
@@ -347,11 +460,18 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
 
     if (resumeLoad(io) == 0) {
         // A slot map can be well formed and still wrong (two entries swapped): a piece that the resume
-        // data puts anywhere but its own slot is hashed before anyone, us included, relies on it. A
-        // piece that fails is simply missing again.
+        // data puts anywhere but its own slot is hashed before anyone, us included, relies on it, and
+        // so is one whose files are too long to show whether it was ever written. A piece that fails is
+        // simply missing again.
+        std::vector<bool> unproven(static_cast<std::size_t>(info.pieceCount), false);
+        for (const int piece : io->resumeUnproven) {
+            unproven[static_cast<std::size_t>(piece)] = true;
+        }
+        io->resumeUnproven.clear();
         for (int piece = 0; piece < info.pieceCount; ++piece) {
             const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
-            if (slot >= 0 && slot != piece && completionHasPiece(torrent->completion, piece)) {
+            if (slot >= 0 && (slot != piece || unproven[static_cast<std::size_t>(piece)]) &&
+                completionHasPiece(torrent->completion, piece)) {
                 const int tested = ioTestPiece(io, piece);
                 if (tested != 0) {
                     delete io;
@@ -396,6 +516,20 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
         static_cast<std::int64_t>(begin) + length > slotSize(io, piece)) {
         logMessage(TR_LOG_ERROR, "ioWrite: %d bytes at %d are not inside piece %d", length, begin, piece);
         return TR_ERR_ASSERT;
+    }
+    if (io->layout == PieceLayout::undecided) {
+        if (const int result = chooseLayout(io); result != 0) {
+            return result;
+        }
+    }
+    if (io->layout == PieceLayout::inPlace) {
+        if (io->pieceSlot[static_cast<std::size_t>(piece)] < 0) {
+            io->pieceSlot[static_cast<std::size_t>(piece)] = piece;
+            io->slotPiece[static_cast<std::size_t>(piece)] = piece;
+            io->slotsUsed = std::max(io->slotsUsed, piece + 1);
+        }
+        return readOrWriteBytes(io, slotOffset(io, piece) + static_cast<std::uint64_t>(begin), length,
+                                const_cast<std::uint8_t *>(buffer), 1);
     }
     const int usedAtStart = io->slotsUsed;
     const bool allocated = io->pieceSlot[static_cast<std::size_t>(piece)] < 0;
