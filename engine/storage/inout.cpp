@@ -605,6 +605,15 @@ int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void 
     return result;
 }
 
+int ioTransferFiles(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode)
+{
+    const int result = transferFiles(io, offset, length, static_cast<std::uint8_t *>(buffer), mode);
+    if (result != 0) {
+        logMessage(TR_LOG_ERROR, "readOrWriteBytes: ret: %d", result);
+    }
+    return result;
+}
+
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write)
 {
     return ioTransferReleasingLock(io, offset, length, buffer, write != 0 ? IoTransfer::write : IoTransfer::read);

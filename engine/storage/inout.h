@@ -121,6 +121,9 @@ enum class IoTransfer {
 // What stays as it was is what belongs to the storage's single user: the storage's maps and buffer,
 // and (by the same rule) the completion, which only the storage's user changes.
 int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode);
+// The same transfer for a caller that holds no lock: the opening check's helpers, which only read
+// while the storage's user waits for them with the lock released.
+int ioTransferFiles(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode);
 // ioTransferReleasingLock with IoTransfer::write when write is nonzero, IoTransfer::read otherwise.
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write);
 

@@ -449,6 +449,46 @@ TEST(PieceStorageCheck, PieceFoundTwiceKeepsOneSlot)
     expectMapsInverse(io);
 }
 
+// The check hashes several slots at once, and still decides them in slot order: a piece found in two
+// slots far apart (more than the helpers run ahead) keeps the later one, every time, and a piece
+// whose only copy lies far below its home is found there.
+TEST(PieceStorageCheck, SlotsHashedTogetherAreDecidedInOrder)
+{
+    constexpr int count = 300;
+    StorageFixture fixture({{"", static_cast<std::uint64_t>(count - 1) * 1024 + 500}}, 1024);
+    ASSERT_EQ(fixture.pieceCount(), count);
+    std::vector<int> slots(count);
+    for (int s = 0; s < count; ++s) {
+        slots[static_cast<std::size_t>(s)] = s;
+    }
+    slots[10] = 200;  // a second copy, far ahead of its home
+    slots[20] = 299;  // the short last piece at the front of a slot
+    slots[150] = -1;  // a corrupt slot
+    slots[5] = 250;   // the only copy, far from home (slot 250 is corrupt)
+    slots[250] = -1;
+    fixture.writeStream(fixture.layout(slots));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        PieceIO *io = fixture.open();
+        ASSERT_NE(io, nullptr);
+        EXPECT_EQ(io->pieceSlot[200], 200);
+        EXPECT_EQ(io->slotPiece[10], -1);
+        EXPECT_EQ(io->pieceSlot[250], 5);
+        EXPECT_EQ(io->slotPiece[250], -1);
+        EXPECT_EQ(io->pieceSlot[5], -1);
+        EXPECT_EQ(io->pieceSlot[299], 299);
+        EXPECT_EQ(io->pieceSlot[10], -1);
+        EXPECT_EQ(io->pieceSlot[150], -1);
+        EXPECT_EQ(io->pieceSlot[20], -1);
+        EXPECT_EQ(fixture.piecesPresent().size(), static_cast<std::size_t>(count - 4));
+        expectMapsInverse(io);
+        // No resume file: the next round checks again.
+        fs::remove(resumeFileName(fixture.torrent.get(), true));
+        io->checkAborted = 1;
+        fixture.close();
+    }
+}
+
 TEST(PieceStorageCheck, CutsDownFilesLongerThanDeclared)
 {
     ScopedLogLevel debug("2");
