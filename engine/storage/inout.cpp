@@ -134,6 +134,7 @@ bool pieceInRange(const PieceIO *io, int piece)
 // nothing claims bytes that are not there, and is fetched again.
 void dropPiece(PieceIO *io, int piece)
 {
+    io->runningHashes.erase(piece);
     const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
     logMessage(TR_LOG_ERROR, "Piece %d (slot %d) was lost in a failed move", piece, slot);
     if (slot >= 0) {
@@ -433,7 +434,94 @@ int chooseLayout(PieceIO *io)
     return code != 0 ? code : TR_ERR_IO;
 }
 
+// Feeds what was just written of a piece into its running digest when it extends the hashed part,
+// and then the blocks already stored right after it (read back once, as a gap has filled). Writing
+// into the hashed part changes bytes the digest has taken: the digest is dropped and the verdict reads
+// the piece. A block of the stored run that cannot be read back only ends the run; the verdict reads it.
+void hashWritten(PieceIO *io, int piece, int begin, int length, const std::uint8_t *bytes)
+{
+    const auto found = io->runningHashes.find(piece);
+    RunningHash *running = found != io->runningHashes.end() ? found->second.get() : nullptr;
+    if (begin == 0) {
+        // The piece's start, new or written again: its digest begins here.
+        try {
+            auto fresh = std::make_unique<RunningHash>();
+            running = fresh.get();
+            io->runningHashes[piece] = std::move(fresh);
+        } catch (const std::bad_alloc &) {
+            io->runningHashes.erase(piece);
+            return;
+        }
+    } else if (running == nullptr) {
+        return;
+    } else if (begin != running->hashed) {
+        if (begin < running->hashed) {
+            io->runningHashes.erase(piece);
+        }
+        return;
+    }
+    running->digest->update(bytes, static_cast<std::size_t>(length));
+    running->hashed += length;
+
+    const Completion *completion = io->torrent->completion;
+    const int blockSize = io->torrent->blockSize;
+    const int size = slotSize(io, piece);
+    while (blockSize > 0 && running->hashed < size && running->hashed % blockSize == 0) {
+        const int block = completionPieceFirstBlock(completion, piece) + running->hashed / blockSize;
+        if (!completionHasBlock(completion, block)) {
+            return;
+        }
+        const int blockLength = completionBlockLength(completion, block);
+        const std::uint64_t offset =
+            slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(running->hashed);
+        if (readOrWriteBytes(io, offset, blockLength, io->buffer.data(), 0) != 0) {
+            return;
+        }
+        running->digest->update(io->buffer.data(), static_cast<std::size_t>(blockLength));
+        running->hashed += blockLength;
+    }
+}
+
+// The verdict's digest from the piece's running digest, reading only the bytes it has not seen; false
+// when there is none to finish (or the library failed), and the piece is then read whole.
+bool finishRunningHash(PieceIO *io, int piece, int *result, std::uint8_t (&digest)[Sha1::digestSize],
+                       int *hashedBefore)
+{
+    const auto found = io->runningHashes.find(piece);
+    if (found == io->runningHashes.end()) {
+        return false;
+    }
+    const std::unique_ptr<RunningHash> running = std::move(found->second);
+    io->runningHashes.erase(found);
+    const int size = slotSize(io, piece);
+    const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
+    *hashedBefore = running->hashed;
+    if (running->hashed < size) {
+        *result = readOrWriteBytes(io, slotOffset(io, slot) + static_cast<std::uint64_t>(running->hashed),
+                                   size - running->hashed, io->buffer.data() + running->hashed, 0);
+        if (*result != 0) {
+            return true;
+        }
+        running->digest->update(io->buffer.data() + running->hashed,
+                                static_cast<std::size_t>(size - running->hashed));
+    }
+    return running->digest->finish(digest);
+}
+
+// Whether an earlier attempt at the piece failed its test: the verdict hook then compares the blocks
+// of this one with those, and needs its bytes.
+bool earlierAttemptFailed(const tr_torrent_s *torrent, int piece)
+{
+    const auto blame = torrent->pieceBlame.find(piece);
+    return blame != torrent->pieceBlame.end() && !blame->second.failures.empty();
+}
+
 } // namespace
+
+RunningHash::RunningHash() : digest(std::make_unique<Sha1>()) {}
+RunningHash::~RunningHash() = default;
+PieceIO::PieceIO() = default;
+PieceIO::~PieceIO() = default;
 
 PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
 {
@@ -528,8 +616,14 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
             io->slotPiece[static_cast<std::size_t>(piece)] = piece;
             io->slotsUsed = std::max(io->slotsUsed, piece + 1);
         }
-        return readOrWriteBytes(io, slotOffset(io, piece) + static_cast<std::uint64_t>(begin), length,
-                                const_cast<std::uint8_t *>(buffer), 1);
+        const int result = readOrWriteBytes(io, slotOffset(io, piece) + static_cast<std::uint64_t>(begin), length,
+                                            const_cast<std::uint8_t *>(buffer), 1);
+        if (result == 0) {
+            hashWritten(io, piece, begin, length, buffer);
+        } else {
+            io->runningHashes.erase(piece);
+        }
+        return result;
     }
     const int usedAtStart = io->slotsUsed;
     const bool allocated = io->pieceSlot[static_cast<std::size_t>(piece)] < 0;
@@ -542,6 +636,11 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
         slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(begin);
     const int result = readOrWriteBytes(io, offset, length, const_cast<std::uint8_t *>(buffer), 1);
     const int moved = allocated ? reorder(io, usedAtStart) : 0;
+    if (result == 0 && moved == 0) {
+        hashWritten(io, piece, begin, length, buffer);
+    } else {
+        io->runningHashes.erase(piece);
+    }
     return result != 0 ? result : moved;
 }
 
@@ -554,15 +653,36 @@ int ioTestPiece(PieceIO *io, int piece)
     tr_torrent_s *torrent = io->torrent;
     const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
     const int size = slotSize(io, piece);
-    if (const int result = readOrWriteBytes(io, slotOffset(io, slot), size, io->buffer.data(), 0);
-        result != 0) {
-        return result;
-    }
     std::uint8_t digest[Sha1::digestSize];
-    if (!sha1Of(io->buffer.data(), static_cast<std::size_t>(size), digest)) {
-        return TR_ERR_RESOURCES;
+    int readResult = 0;
+    int hashedBefore = 0;
+    io->testedBytesRead = false;
+    bool passed = false;
+    if (!earlierAttemptFailed(torrent, piece) && finishRunningHash(io, piece, &readResult, digest, &hashedBefore)) {
+        if (readResult != 0) {
+            return readResult;
+        }
+        passed = ioPieceHashEquals(torrent->info, piece, digest);
+        // A failed attempt is kept for the verdict hook, block by block: the rest of it is read too.
+        if (!passed) {
+            if (const int result = readOrWriteBytes(io, slotOffset(io, slot), hashedBefore, io->buffer.data(), 0);
+                result != 0) {
+                return result;
+            }
+            io->testedBytesRead = true;
+        }
+    } else {
+        io->runningHashes.erase(piece);
+        if (const int result = readOrWriteBytes(io, slotOffset(io, slot), size, io->buffer.data(), 0);
+            result != 0) {
+            return result;
+        }
+        if (!sha1Of(io->buffer.data(), static_cast<std::size_t>(size), digest)) {
+            return TR_ERR_RESOURCES;
+        }
+        io->testedBytesRead = true;
+        passed = ioPieceHashEquals(torrent->info, piece, digest);
     }
-    const bool passed = ioPieceHashEquals(torrent->info, piece, digest);
     if (passed) {
         logMessage(TR_LOG_INFO, "Piece %d (slot %d): hash OK", piece, slot);
         completionPieceDone(torrent->completion, piece);
@@ -621,7 +741,7 @@ int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer
 
 const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
 {
-    return io->buffer.data();
+    return io->testedBytesRead ? io->buffer.data() : nullptr;
 }
 
 void ioSetPieceVerdictHook(IoPieceVerdict hook)

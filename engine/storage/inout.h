@@ -28,8 +28,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+class Sha1;
 struct tr_torrent_s;
 
 // One slot's worth of bytes starting at a page boundary: the kernel copies file data into aligned
@@ -53,7 +55,21 @@ enum class PieceLayout : std::uint8_t {
     slotMoves, // the files grow from the front and pieces are moved home (see the design note)
 };
 
+// The digest of a piece's bytes from its start up to `hashed`, fed as they were written in this
+// session, so that the piece's verdict need not read them back.
+struct RunningHash {
+    RunningHash();
+    ~RunningHash();
+    std::unique_ptr<Sha1> digest;
+    int hashed = 0;
+};
+
 struct PieceIO {
+    PieceIO();
+    ~PieceIO();
+    PieceIO(const PieceIO &) = delete;
+    PieceIO &operator=(const PieceIO &) = delete;
+
     tr_torrent_s *torrent = nullptr;
     // The download folder as ioOpen found it: the storage works with the lock released, while the
     // torrent's own folder field may be replaced; a new folder takes effect at the next ioOpen.
@@ -71,6 +87,10 @@ struct PieceIO {
     std::vector<std::uint64_t> fileStart;
     // For the check, the hash test and slot moves.
     PieceBuffer buffer;
+    // Pieces being written, by piece: what of each has been hashed on the way in.
+    std::unordered_map<int, std::unique_ptr<RunningHash>> runningHashes;
+    // Whether buffer holds the bytes of the piece ioTestPiece tested last.
+    bool testedBytesRead = false;
 };
 
 // Called by the opening check after every slot it has hashed, with the lock held.
@@ -96,8 +116,15 @@ int ioRead(PieceIO *io, int piece, int begin, int length, std::uint8_t *buffer);
 // leaves every piece where its bytes are (a piece whose bytes a failed move destroyed is dropped from
 // the maps and the completion), so the torrent must stop.
 int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *buffer);
+// Writes feed each piece's digest as long as they extend what was written of it from its start in
+// this session (when a gap fills, the blocks already present after it are read back once); a write
+// into what is already hashed starts that piece's digest over from the disk.
+//
 // Hashes the stored piece and records the verdict in the completion: all its blocks present and the
-// piece complete, or all its blocks dropped. A mismatch is not an error; a failed read is.
+// piece complete, or all its blocks dropped. Only the bytes its running digest has not seen are read,
+// and all of them when an earlier attempt at the piece failed (the verdict hook compares its blocks
+// with theirs) or when this one fails (the hook records them). A mismatch is not an error; a failed
+// read is.
 int ioTestPiece(PieceIO *io, int piece);
 
 // How ioTransferReleasingLock moves bytes.
@@ -131,5 +158,6 @@ int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer
 // (the default) tells nobody.
 using IoPieceVerdict = void (*)(tr_torrent_s *torrent, int piece, bool passed);
 void ioSetPieceVerdictHook(IoPieceVerdict hook);
-// The bytes of the piece ioTestPiece hashed last: valid inside the verdict hook.
+// The bytes of the piece ioTestPiece hashed last, valid inside the verdict hook; null when the verdict
+// was reached without reading them (the piece passed and no earlier attempt at it had failed).
 const std::uint8_t *ioTestedPieceBytes(const PieceIO *io);

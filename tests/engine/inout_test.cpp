@@ -374,6 +374,92 @@ TEST(PieceStorage, HashTestRecordsTheVerdict)
     EXPECT_EQ(verdicts, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}}));
 }
 
+// The verdict comes from the digest of the bytes as they were written, whatever order the blocks came
+// in; the piece is read back whole only when the verdict hook needs its blocks: when it fails, or when
+// an earlier attempt failed. A write into bytes already hashed, or a reopened storage, falls back to
+// reading what is on disk.
+TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
+{
+    constexpr int piece = 4 * 16384; // four blocks
+    struct Verdict {
+        bool passed;
+        bool bytesGiven;
+        bool bytesAsOnDisk;
+    };
+    static std::vector<Verdict> verdicts;
+    static std::string onDisk;
+    struct Case {
+        const char *what;
+        std::vector<int> order; // blocks of piece 1, as written; -1: reopen the storage
+        int corruptBlock;       // written with one byte flipped; -1: none
+        bool rewriteFirst;      // block 0 written again at the end, with the right bytes
+        bool earlierFailure;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2, 3}, -1, false, false, {true, false, false}},
+        {"backwards", {3, 2, 1, 0}, -1, false, false, {true, false, false}},
+        {"a gap that fills", {0, 2, 1, 3}, -1, false, false, {true, false, false}},
+        {"a bad block", {0, 1, 2, 3}, 2, false, false, {false, true, true}},
+        {"a bad block out of order", {1, 0, 3, 2}, 1, false, false, {false, true, true}},
+        {"a bad first block written again", {0, 1, 2, 3}, 0, true, false, {true, false, false}},
+        {"an earlier attempt failed", {0, 1, 2, 3}, -1, false, true, {true, true, true}},
+        {"reopened in between", {0, 1, -1, 2, 3}, -1, false, false, {true, true, true}},
+    };
+    ioSetPieceVerdictHook([](tr_torrent_s *torrent, int, bool passed) {
+        const std::uint8_t *bytes = ioTestedPieceBytes(torrent->io);
+        verdicts.push_back({passed, bytes != nullptr,
+                            bytes != nullptr && std::string(reinterpret_cast<const char *>(bytes), piece) == onDisk});
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        verdicts.clear();
+        StorageFixture fixture({{"", 3 * piece}}, piece);
+        ASSERT_NE(fixture.open(), nullptr);
+        if (c.earlierFailure) {
+            fixture.torrent->pieceBlame[1].failures.push_back(std::vector<BlockBlame>(4));
+        }
+        std::string expected = fixture.piece(1);
+        auto write = [&](int block, bool corrupt) {
+            StorageFixture::Locked locked(fixture);
+            std::string bytes = fixture.piece(1).substr(static_cast<std::size_t>(block) * 16384, 16384);
+            if (corrupt) {
+                bytes[7] ^= 1;
+            }
+            expected.replace(static_cast<std::size_t>(block) * 16384, 16384, bytes);
+            ASSERT_EQ(ioWrite(fixture.torrent->io, 1, block * 16384, 16384,
+                              reinterpret_cast<const std::uint8_t *>(bytes.data())),
+                      0);
+            completionAddBlock(fixture.torrent->completion, 4 + block);
+        };
+        for (int block : c.order) {
+            if (block < 0) {
+                fixture.close();
+                ASSERT_NE(fixture.open(), nullptr);
+                continue;
+            }
+            write(block, block == c.corruptBlock);
+        }
+        if (c.rewriteFirst) {
+            write(0, false);
+        }
+        onDisk = fixture.readStream().substr(piece, piece);
+        EXPECT_EQ(onDisk, expected);
+        {
+            StorageFixture::Locked locked(fixture);
+            ASSERT_EQ(ioTestPiece(fixture.torrent->io, 1), 0);
+        }
+        ASSERT_EQ(verdicts.size(), 1u);
+        EXPECT_EQ(verdicts[0].passed, c.expected.passed);
+        EXPECT_EQ(verdicts[0].bytesGiven, c.expected.bytesGiven);
+        EXPECT_EQ(verdicts[0].bytesAsOnDisk, c.expected.bytesAsOnDisk);
+        EXPECT_EQ(completionHasPiece(fixture.torrent->completion, 1), c.expected.passed);
+        EXPECT_TRUE(fixture.torrent->io->runningHashes.empty());
+        fixture.torrent->io->checkAborted = 1; // no resume file: its wait for the next second buys nothing here
+    }
+    ioSetPieceVerdictHook(nullptr);
+}
+
 TEST(PieceStorageCheck, FindsCompletePartialAndMissingDownloads)
 {
     struct Case {
