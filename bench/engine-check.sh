@@ -2,10 +2,12 @@
 # `rivo-torrent check` (a full hash check) of a 1 GiB torrent made by mktorrent, with a warm page cache,
 # against the SHA-1 rate of `openssl speed -evp sha1`, the limit for a check. Both sides are measured
 # the same way, in the same run: the limit on blocks of the torrent's piece size (256 KiB), one sample
-# after each check so that both see the same machine load, and the best of each side counts. Prints the
-# check's throughput, its share of that rate (target: at least 90%) and its maximum resident size, next
-# to the maximum resident size of checking a 64 MiB torrent (the memory must not grow with the torrent
-# beyond the piece maps).
+# after each check so that both see the same machine load, and the best of each side counts. The check
+# reads and hashes several pieces at once (one per core, at most four), so it is measured against one
+# core's rate. Prints the check's throughput, its ratio to that rate (target: at least 2x on a machine
+# with four or more cores) and its maximum resident size, next to the maximum resident size of checking
+# a 64 MiB torrent (the memory must not grow with the torrent beyond the piece maps and one piece per
+# hashing thread).
 #
 # Usage: bench/engine-check.sh [BUILD_DIR] [RUNS]
 #   BUILD_DIR  a Release build (configured there when there is none; default: build-release)
@@ -69,10 +71,10 @@ for _ in $(seq "$runs"); do
 done
 read -r _ rss_small < <(check_once "$work/small.torrent" "$work/small")
 
-awk -v rate="$best_rate" -v seconds="$best_seconds" -v limit="$best_limit" -v piece="$piece_bytes" \
+awk -v cores="$(nproc)" -v rate="$best_rate" -v seconds="$best_seconds" -v limit="$best_limit" -v piece="$piece_bytes" \
     -v big="$rss_big" -v small="$rss_small" 'BEGIN {
   printf "check:   %.0f MB/s (best of the runs, %.2f s for 1 GiB)\n", rate, seconds
   printf "sha1:    %.0f MB/s (openssl speed -evp sha1 on %d-byte blocks, best of the samples)\n", limit, piece
-  printf "ratio:   %.1f%% (target: at least 90%%)\n", 100 * rate / limit
+  printf "ratio:   %.2fx one core (target: at least 2x with four or more cores; this machine has %d)\n", rate / limit, cores
   printf "max RSS: %d KiB for 1 GiB, %d KiB for 64 MiB\n", big, small
 }'

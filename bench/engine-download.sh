@@ -16,7 +16,8 @@
 # aria2c spends about 4 s of every run in its one-second timers (announce, connect, handshake, last
 # announce), so on loopback the data phase is what tells the transfers apart. Each run also shows what
 # the downloader wrote through write calls (wchar in /proc/PID/io): the file's size, or more when its
-# storage moves pieces about.
+# storage moves pieces about; the summary gives the most of the runs per byte of file (target for
+# rivo-torrent: at most 1.05).
 #
 # Every peer has its own loopback address, because the engine keeps one peer per IPv4 address:
 #   127.0.0.1  the trackers, and rivo-torrent (it has no option to bind its connections elsewhere)
@@ -396,7 +397,7 @@ run_rivo() {
 }
 
 summary=()
-declare -A best_wall best_cpu best_rate
+declare -A best_wall best_cpu best_rate most_written
 bench_seed() {
   local seed="$1" host="${seed_host[$1]}" port seed_pid relay_pid="" torrent peer relay_log=""
   read -r port < <(free_ports 1)
@@ -443,7 +444,7 @@ bench_seed() {
 
   local clients=(aria2c libtorrent) client i before
   [ "$have_rivo" -eq 1 ] && clients+=(rivo-torrent)
-  best_wall=(); best_cpu=(); best_rate=()
+  best_wall=(); best_cpu=(); best_rate=(); most_written=()
   for i in $(seq "$runs"); do
     for client in "${clients[@]}"; do
       before="$([ -n "$relay_log" ] && relay_down "$relay_log" || echo 0)"
@@ -458,6 +459,7 @@ bench_seed() {
       if [ -z "${best_wall[$client]:-}" ] || faster "$wall" "${best_wall[$client]}"; then
         best_wall[$client]="$wall"; best_cpu[$client]="$cpu"
       fi
+      [ "$written" -gt "${most_written[$client]:-0}" ] && most_written[$client]="$written"
       if [ "$rate" != "n/a" ] && { [ -z "${best_rate[$client]:-}" ] || faster "${best_rate[$client]}" "$rate"; }; then
         best_rate[$client]="$rate"
       fi
@@ -481,6 +483,12 @@ bench_seed() {
   else
     line+=$'\n'"  rivo-torrent: not measured (no download command in this build)"
   fi
+  line+=$'\n'"  bytes written per byte of file (most of the runs):"
+  for client in "${clients[@]}"; do
+    line+=" $client $(calc "${most_written[$client]:-0} / $size_bytes")"
+    [ "$client" = rivo-torrent ] && line+=" (target <= 1.05)"
+    [ "$client" != "${clients[-1]}" ] && line+=","
+  done
   summary+=("$line")
   [ -n "$relay_pid" ] && stop "$relay_pid"
   stop "$seed_pid"

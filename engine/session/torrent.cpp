@@ -1,5 +1,6 @@
 #include "engine/session/torrent.h"
 
+#include "engine/storage/check.h"
 #include "engine/storage/completion.h"
 #include "engine/storage/fastresume.h"
 #include "engine/base/fdlimit.h"
@@ -21,24 +22,6 @@
 #include <vector>
 
 namespace {
-
-// The file-check worker and its queue, one for the whole engine.
-struct CheckQueue {
-    Lock lock;
-    std::deque<tr_torrent_s *> waiting;
-    bool running = false;
-    EngineThread worker;
-    // The torrent the worker has taken off the queue and not yet handed to its thread: closing it, or
-    // joining its thread, waits until the worker is done with it.
-    tr_torrent_s *current = nullptr;
-    Condition currentDone;
-};
-
-CheckQueue &checkQueue()
-{
-    static CheckQueue queue;
-    return queue;
-}
 
 void randomCharacters(char *out, int count)
 {
@@ -279,27 +262,14 @@ void checkOne(tr_torrent_s *torrent)
 // Takes the torrent out of the check queue; true when it was waiting there.
 bool leaveCheckQueue(tr_torrent_s *torrent)
 {
-    CheckQueue &queue = checkQueue();
-    LockHolder holder(queue.lock);
-    const auto it = std::find(queue.waiting.begin(), queue.waiting.end(), torrent);
-    if (it == queue.waiting.end()) {
-        return false;
-    }
-    queue.waiting.erase(it);
-    return true;
+    return checkQueue().leave(torrent);
 }
 
 // Takes the torrent out of the check queue and waits until the worker is done with it (its check ended
 // and its thread, if any, started), so that the thread record is the caller's alone from here on.
 void waitForCheckWorker(tr_torrent_s *torrent)
 {
-    CheckQueue &queue = checkQueue();
-    LockHolder holder(queue.lock);
-    const auto it = std::find(queue.waiting.begin(), queue.waiting.end(), torrent);
-    if (it != queue.waiting.end()) {
-        queue.waiting.erase(it);
-    }
-    queue.currentDone.wait(holder, [&] { return queue.current != torrent; });
+    checkQueue().waitUntilDoneWith(torrent);
 }
 
 } // namespace
@@ -496,15 +466,7 @@ void torrentStart(tr_torrent_s *torrent)
         torrent->die.store(0);
         torrent->storagePending = 1;
     }
-    CheckQueue &queue = checkQueue();
-    LockHolder holder(queue.lock);
-    queue.waiting.push_back(torrent);
-    if (!queue.running) {
-        queue.running = true;
-        // A worker that found the queue empty has ended or is about to.
-        threadJoin(queue.worker);
-        threadStart(queue.worker, checkWorker, "ioInit");
-    }
+    checkQueue().add(torrent, checkWorker);
 }
 
 void torrentStop(tr_torrent_s *torrent)

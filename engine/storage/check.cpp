@@ -1,7 +1,8 @@
 // Design note. The check hashes every slot of the written region and looks the hash up among the
 // pieces that may sit there: a piece only ever lands in a slot at or below its own index, apart from the
-// last (short) piece, which may sit anywhere. Reading and hashing overlap: slots are hashed on a helper
-// thread while the next ones are read, so a check is bound by the hash alone.
+// last (short) piece, which may sit anywhere (written in place, every piece is in its own slot, which
+// the same search finds first). Slots are read and hashed on a few helper threads at once and decided
+// in slot order on the check's own thread, so a check is bound by several cores' hash rate.
 #include "engine/storage/check.h"
 
 #include "engine/storage/completion.h"
@@ -17,9 +18,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <new>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -177,92 +180,123 @@ SlotDigests hashSlot(const std::uint8_t *bytes, std::size_t size, std::size_t sh
     return digests;
 }
 
-// Hashes slots on a thread of its own while the check reads the next ones, so that reading and hashing
-// overlap and a check is bound by the hash alone. Jobs are numbered from 0 and hashed in that order;
-// up to `depth` may be outstanding, so the hasher never waits for the reader to collect a result.
-// Holds a leaf lock only. Without a thread (none could be started) it hashes in the caller.
-class SlotHasher {
+// Reads and hashes slots on a few helper threads at once (one per core, at most CHECK_THREADS_MAX),
+// so that a check is no longer bound by one core's hash rate, while the check's own thread takes the
+// results in slot order: what a slot holds is decided in that order (a piece found twice keeps its
+// latest slot). The helpers claim slots in order and stay at most `window` results ahead of the one
+// taken last; each reads into a buffer of its own, without the torrent's lock (they only read, and the
+// check's thread waits for them with that lock released). Holds a leaf lock only. Without helpers (none
+// could be started) the check's thread reads and hashes each slot itself.
+class SlotPool {
 public:
-    static constexpr int depth = 3;
+    static constexpr int window = 64;
 
-    SlotHasher()
+    enum class Outcome { unreadable, hashed };
+    struct Result {
+        int slot = -1;
+        Outcome outcome = Outcome::unreadable;
+        SlotDigests digests;
+    };
+
+    // Slots 0 .. slotCount - 1 are to be checked; buffers (one per helper, at least one) must outlive
+    // the pool.
+    SlotPool(PieceIO *io, int slotCount, std::vector<PieceBuffer *> buffers)
+        : io_(io), limit_(slotCount), buffers_(std::move(buffers)),
+          shortSize_(static_cast<std::size_t>(lastPieceSize(io->torrent->info)))
     {
-        try {
-            threadStart(
-                thread_, [this] { run(); }, "ioInit hash");
-        } catch (const std::exception &) {
+        helpers_.reserve(buffers_.size());
+        for (std::size_t k = 0; k < buffers_.size() && static_cast<int>(k) < slotCount; ++k) {
+            try {
+                helpers_.push_back(std::make_unique<EngineThread>());
+                threadStart(
+                    *helpers_.back(), [this, k] { run(*buffers_[k]); }, "ioInit hash " + std::to_string(k));
+            } catch (const std::exception &) {
+                helpers_.pop_back();
+                break;
+            }
+        }
+        if (helpers_.empty()) {
             logMessage(TR_LOG_DEBUG, "hashing in the check thread");
         }
     }
-    ~SlotHasher()
+    ~SlotPool() { stop(); }
+    SlotPool(const SlotPool &) = delete;
+    SlotPool &operator=(const SlotPool &) = delete;
+
+    // The result of the slot after the one taken last; blocks until a helper has it.
+    Result take(int slot)
+    {
+        if (helpers_.empty()) {
+            return work(slot, *buffers_.front());
+        }
+        LockHolder holder(lock_);
+        Result &entry = results_[static_cast<std::size_t>(slot % window)];
+        changed_.wait(holder, [&] { return entry.slot == slot; });
+        taken_ = slot + 1;
+        changed_.notify_all();
+        return entry;
+    }
+
+    // Lets every helper finish the slot it has and joins them; nothing is claimed after this.
+    void stop()
     {
         {
             std::lock_guard<std::mutex> guard(lock_);
             stop_ = true;
         }
         changed_.notify_all();
-        threadJoin(thread_);
-    }
-    SlotHasher(const SlotHasher &) = delete;
-    SlotHasher &operator=(const SlotHasher &) = delete;
-
-    // Job number must be one past the previous one, and job number - depth must have been collected.
-    void submit(long number, const std::uint8_t *bytes, std::size_t size, std::size_t shortSize)
-    {
-        Job &job = jobs_[static_cast<std::size_t>(number % depth)];
-        if (!thread_.holdsThread()) {
-            job = Job{bytes, size, shortSize, number, true, hashSlot(bytes, size, shortSize)};
-            return;
+        for (auto &helper : helpers_) {
+            threadJoin(*helper);
         }
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            job = Job{bytes, size, shortSize, number, false, {}};
-        }
-        changed_.notify_all();
-    }
-
-    SlotDigests collect(long number)
-    {
-        Job &job = jobs_[static_cast<std::size_t>(number % depth)];
-        LockHolder holder(lock_);
-        changed_.wait(holder, [&] { return job.number == number && job.done; });
-        return job.digests;
+        helpers_.clear();
     }
 
 private:
-    struct Job {
-        const std::uint8_t *bytes = nullptr;
-        std::size_t size = 0;
-        std::size_t shortSize = 0;
-        long number = -1;
-        bool done = false;
-        SlotDigests digests;
-    };
+    Result work(int slot, PieceBuffer &buffer) const
+    {
+        Result result;
+        result.slot = slot;
+        const tr_info_s &info = io_->torrent->info;
+        const int size = pieceSize(info, slot);
+        if (ioTransferFiles(io_, pieceOffset(info, slot), size, buffer.data(), IoTransfer::read) == 0) {
+            result.outcome = Outcome::hashed;
+            result.digests = hashSlot(buffer.data(), static_cast<std::size_t>(size), shortSize_);
+        }
+        return result;
+    }
 
-    void run()
+    void run(PieceBuffer &buffer)
     {
         LockHolder holder(lock_);
-        for (long next = 0;; ++next) {
-            Job &job = jobs_[static_cast<std::size_t>(next % depth)];
-            changed_.wait(holder, [&] { return stop_ || job.number == next; });
-            if (stop_) {
+        for (;;) {
+            changed_.wait(holder, [&] { return stop_ || next_ >= limit_ || next_ - taken_ < window; });
+            if (stop_ || next_ >= limit_) {
                 return;
             }
-            const Job work = job;
+            const int slot = next_++;
             holder.unlock();
-            const SlotDigests digests = hashSlot(work.bytes, work.size, work.shortSize);
+            const Result result = work(slot, buffer);
             holder.lock();
-            job.digests = digests;
-            job.done = true;
+            if (result.outcome == Outcome::unreadable) {
+                // The check ends at the first slot it cannot read: nothing past it is wanted.
+                limit_ = std::min(limit_, slot + 1);
+            }
+            results_[static_cast<std::size_t>(slot % window)] = result;
             changed_.notify_all();
         }
     }
 
+    PieceIO *const io_;
+    int limit_;
+    const std::vector<PieceBuffer *> buffers_;
+    const std::size_t shortSize_;
     Lock lock_;
     Condition changed_;
-    std::array<Job, depth> jobs_;
+    std::array<Result, window> results_;
+    int next_ = 0;  // the next slot a helper claims
+    int taken_ = 0; // slots before this one have been taken
     bool stop_ = false;
-    EngineThread thread_;
+    std::vector<std::unique_ptr<EngineThread>> helpers_;
 };
 
 // Records what slot i holds, from its digests.
@@ -293,57 +327,58 @@ int ioCheck(PieceIO *io, const IoCheckProgress &progress)
     std::fill(io->pieceSlot.begin(), io->pieceSlot.end(), -1);
     std::fill(io->slotPiece.begin(), io->slotPiece.end(), -1);
     const std::uint64_t dataEnd = prepareFiles(io);
-    const auto lastSize = static_cast<std::size_t>(lastPieceSize(info));
-    PieceHashIndex index(info);
-    PieceBuffer extra[SlotHasher::depth - 1];
-    PieceBuffer *buffers[SlotHasher::depth] = {&io->buffer};
-    for (int k = 1; k < SlotHasher::depth; ++k) {
-        if (!extra[k - 1].allocate(io->buffer.size())) {
-            logMessage(TR_LOG_ERROR, "Checking pieces failed: out of memory");
-            return TR_ERR_RESOURCES;
-        }
-        buffers[k] = &extra[k - 1];
+    // A slot reaching past the end of the data on disk cannot be read: the check stops before it.
+    int slotCount = 0;
+    while (slotCount < info.pieceCount &&
+           pieceOffset(info, slotCount) + static_cast<std::uint64_t>(pieceSize(info, slotCount)) <= dataEnd) {
+        ++slotCount;
     }
-    SlotHasher hasher;
-    int collected = 0;    // slots before this one have been identified
-    int failedSlot = -1; // the first slot whose digests could not be made
-    auto collectOne = [&] {
-        SlotDigests digests = hasher.collect(collected);
-        if (const int from = failDigestsFrom.load(std::memory_order_relaxed); from >= 0 && collected >= from) {
-            digests.ok = false;
+    PieceHashIndex index(info);
+    std::vector<PieceBuffer> extra;
+    std::vector<PieceBuffer *> buffers{&io->buffer};
+    try {
+        extra.resize(static_cast<std::size_t>(ioCheckThreads() - 1));
+        for (PieceBuffer &buffer : extra) {
+            if (!buffer.allocate(io->buffer.size())) {
+                throw std::bad_alloc();
+            }
+            buffers.push_back(&buffer);
         }
-        if (digests.ok) {
-            identifySlot(io, index, collected, digests);
-        } else if (failedSlot < 0) {
-            failedSlot = collected;
-        }
-        ++collected;
-        if (progress) {
-            progress(collected, info.pieceCount);
-        }
-    };
+    } catch (const std::bad_alloc &) {
+        logMessage(TR_LOG_ERROR, "Checking pieces failed: out of memory");
+        return TR_ERR_RESOURCES;
+    }
 
     io->slotsUsed = 0;
-    for (int i = 0; i < info.pieceCount; ++i) {
+    int failedSlot = -1; // the first slot whose digests could not be made
+    SlotPool pool(io, slotCount, std::move(buffers));
+    for (int i = 0; i < slotCount; ++i) {
         if (torrent->status == STATE_STOPPING) {
             io->checkAborted = 1;
             break;
         }
-        if (i - collected >= SlotHasher::depth) {
-            collectOne(); // its buffer is the one to read into
-        }
-        const int size = pieceSize(info, i);
-        std::uint8_t *bytes = buffers[i % SlotHasher::depth]->data();
-        if (pieceOffset(info, i) + static_cast<std::uint64_t>(size) > dataEnd ||
-            ioTransferReleasingLock(io, pieceOffset(info, i), size, bytes, IoTransfer::read) != 0) {
+        torrent->lock.unlock();
+        SlotPool::Result result = pool.take(i);
+        torrent->lock.lock();
+        if (result.outcome == SlotPool::Outcome::unreadable) {
             break;
         }
         io->slotsUsed = i + 1;
-        hasher.submit(i, bytes, static_cast<std::size_t>(size), lastSize);
+        if (const int from = failDigestsFrom.load(std::memory_order_relaxed); from >= 0 && i >= from) {
+            result.digests.ok = false;
+        }
+        if (result.digests.ok) {
+            identifySlot(io, index, i, result.digests);
+        } else if (failedSlot < 0) {
+            failedSlot = i;
+        }
+        if (progress) {
+            progress(i + 1, info.pieceCount);
+        }
     }
-    while (collected < io->slotsUsed) {
-        collectOne();
-    }
+    torrent->lock.unlock();
+    pool.stop();
+    torrent->lock.lock();
     if (failedSlot >= 0) {
         logMessage(TR_LOG_ERROR, "Checking pieces failed: no digest for slot %d", failedSlot);
         return TR_ERR_RESOURCES;
@@ -351,6 +386,11 @@ int ioCheck(PieceIO *io, const IoCheckProgress &progress)
     return 0;
 }
 
+int ioCheckThreads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(cores, 1, CHECK_THREADS_MAX));
+}
 
 bool ioPieceHashEquals(const tr_info_s &info, int piece, const std::uint8_t *digest)
 {
@@ -360,4 +400,43 @@ bool ioPieceHashEquals(const tr_info_s &info, int piece, const std::uint8_t *dig
 void ioCheckFailDigestsFrom(int from)
 {
     failDigestsFrom.store(from, std::memory_order_relaxed);
+}
+
+void CheckQueue::add(tr_torrent_s *torrent, std::function<void()> work)
+{
+    LockHolder holder(lock);
+    waiting.push_back(torrent);
+    if (!running) {
+        running = true;
+        // A worker that found the queue empty has ended or is about to.
+        threadJoin(worker);
+        threadStart(worker, std::move(work), "ioInit");
+    }
+}
+
+bool CheckQueue::leave(tr_torrent_s *torrent)
+{
+    LockHolder holder(lock);
+    const auto it = std::find(waiting.begin(), waiting.end(), torrent);
+    if (it == waiting.end()) {
+        return false;
+    }
+    waiting.erase(it);
+    return true;
+}
+
+void CheckQueue::waitUntilDoneWith(tr_torrent_s *torrent)
+{
+    LockHolder holder(lock);
+    const auto it = std::find(waiting.begin(), waiting.end(), torrent);
+    if (it != waiting.end()) {
+        waiting.erase(it);
+    }
+    currentDone.wait(holder, [&] { return current != torrent; });
+}
+
+CheckQueue &checkQueue()
+{
+    static CheckQueue queue;
+    return queue;
 }

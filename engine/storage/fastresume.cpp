@@ -109,6 +109,39 @@ bool bytesOnDisk(const tr_info_s &info, const std::vector<std::uint64_t> &fileSt
     return length == 0;
 }
 
+// The complete pieces of a record whose bytes lie (partly) in a data file that already has its full
+// length. The file sizes prove that the claimed blocks were written only while files grow as they are
+// written; files allocated up front have their full length from the first write, so a claim on them
+// must be proven by the piece's hash. A record of the whole torrent is the exception: every file of a
+// finished download has its full length, whichever way it was written. Pieces still incomplete are not
+// listed: their hash is tested when they are complete, and a block claimed wrongly only fails it.
+std::vector<int> piecesSizesCannotVouchFor(const tr_info_s &info, const std::vector<std::uint64_t> &fileStart,
+                                           const ResumeFileFacts &facts, const Completion *completion,
+                                           const std::vector<int> &pieceSlot)
+{
+    std::vector<int> unproven;
+    if (completion->blocksPresent == completion->blockCount) {
+        return unproven;
+    }
+    for (int piece = 0; piece < info.pieceCount; ++piece) {
+        if (!completionHasPiece(completion, piece)) {
+            continue;
+        }
+        const int slot = pieceSlot[static_cast<std::size_t>(piece)];
+        const std::uint64_t start = pieceOffset(info, slot);
+        const std::uint64_t end = start + static_cast<std::uint64_t>(pieceSize(info, slot));
+        for (std::size_t file = fileAt(fileStart, start).file; file < info.files.size() && fileStart[file] < end;
+             ++file) {
+            const std::uint64_t length = info.files[file].length;
+            if (length > 0 && file < facts.sizes.size() && facts.sizes[file] >= length) {
+                unproven.push_back(piece);
+                break;
+            }
+        }
+    }
+    return unproven;
+}
+
 // Checks a progress record against the torrent and the data files and, when it fits, makes it the
 // storage's maps and the completion's blocks. Nothing is changed when it does not fit.
 bool readProgress(PieceIO *io, const std::uint8_t *record, const ResumeFileFacts &facts)
@@ -188,11 +221,19 @@ bool readProgress(PieceIO *io, const std::uint8_t *record, const ResumeFileFacts
     } catch (const std::bad_alloc &) {
         return false;
     }
+    std::vector<int> unproven;
     completionReset(completion);
     completionSetBlocks(completion, blocks);
+    try {
+        unproven = piecesSizesCannotVouchFor(info, fileStart, facts, completion, pieceSlot);
+    } catch (const std::bad_alloc &) {
+        completionReset(completion);
+        return false;
+    }
     io->slotPiece = std::move(slotPiece);
     io->pieceSlot = std::move(pieceSlot);
     io->slotsUsed = highestSlot + 1;
+    io->resumeUnproven = std::move(unproven);
     return true;
 }
 

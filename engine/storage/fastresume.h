@@ -15,7 +15,10 @@
 // range or twice, blocks of pieces that have no slot or whose bytes are not on disk, stray bitfield
 // bits, lengths that lie, a cut file) makes the load fail, which only costs a full check. A load that
 // fails leaves the completion and the maps empty. A data file modified no earlier than the resume file
-// was written makes the load fail too.
+// was written makes the load fail too. A file's size vouches for the blocks claimed in it only while it
+// is shorter than its full length (files allocated up front have it from the first write): the
+// complete pieces a record of an unfinished download claims in full-length files are listed in the
+// storage's resumeUnproven, for ioOpen to hash.
 //
 // Called with the torrent's lock held, by the storage and by the torrent thread.
 #pragma once

@@ -1,4 +1,5 @@
-// Design note. Two maps, pieceSlot and slotPiece, are kept inverse to each other. The written region
+// Design note. Two maps, pieceSlot and slotPiece, are kept inverse to each other. In place, both are
+// the identity for every stored piece and nothing below is needed. Where pieces are moved, the written region
 // grows one slot at a time: a piece whose own slot lies inside (or just at the end of) the region goes
 // home, after moving any stranger out of that slot; any other piece takes the next free slot, skipping
 // slots whose own piece is already stored elsewhere (the reorder brings it home there). After every
@@ -20,8 +21,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +134,7 @@ bool pieceInRange(const PieceIO *io, int piece)
 // nothing claims bytes that are not there, and is fetched again.
 void dropPiece(PieceIO *io, int piece)
 {
+    io->runningHashes.erase(piece);
     const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
     logMessage(TR_LOG_ERROR, "Piece %d (slot %d) was lost in a failed move", piece, slot);
     if (slot >= 0) {
@@ -320,7 +324,204 @@ int reorder(PieceIO *io, int usedAtStart)
     return 0;
 }
 
+// Whether every stored piece sits in its own slot, as writing in place needs.
+bool piecesAtHome(const PieceIO *io)
+{
+    for (std::size_t piece = 0; piece < io->pieceSlot.size(); ++piece) {
+        const int slot = io->pieceSlot[piece];
+        if (slot >= 0 && slot != static_cast<int>(piece)) {
+            return false;
+        }
+    }
+    for (std::size_t slot = 0; slot < io->slotPiece.size(); ++slot) {
+        const int piece = io->slotPiece[slot];
+        if (piece >= 0 && piece != static_cast<int>(slot)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Allocation { done, unsupported, failed };
+
+// Gives every data file its full length with reserved blocks, so a full volume shows now and not in
+// the middle of the download. The caller has released the lock. On failure (or where the file system
+// cannot reserve blocks) each file is cut back to the length it had, so nothing claims more on disk
+// than was written; *code is the storage error of a failure.
+Allocation allocateFiles(PieceIO *io, int *code)
+{
+    const tr_info_s &info = io->torrent->info;
+    struct Grown {
+        std::size_t file;
+        off_t length;
+    };
+    std::vector<Grown> grown;
+    Allocation outcome = Allocation::done;
+    for (std::size_t i = 0; i < info.files.size() && outcome == Allocation::done; ++i) {
+        const tr_file_s &file = info.files[i];
+        if (file.length == 0) {
+            continue; // nothing is ever written there: it is not even created
+        }
+        const int fd = fdFileOpen(io->folder, file.name, true);
+        if (fd < 0) {
+            *code = fd;
+            outcome = Allocation::failed;
+            break;
+        }
+        struct stat status {};
+        if (fstat(fd, &status) != 0) {
+            *code = errorFromErrno();
+            outcome = Allocation::failed;
+        } else if (static_cast<std::uint64_t>(status.st_size) < file.length) {
+            const off_t from = status.st_size;
+            if (fallocate(fd, 0, from, static_cast<off_t>(file.length) - from) == 0) {
+                grown.push_back({i, from});
+            } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
+                outcome = Allocation::unsupported;
+            } else {
+                const int error = errno;
+                logMessage(TR_LOG_ERROR, "Could not allocate %s (%llu bytes): %s", file.name.c_str(),
+                           static_cast<unsigned long long>(file.length), std::strerror(error));
+                errno = error;
+                *code = errorFromErrno();
+                // A failed allocation may still have reserved part of the range and moved the end.
+                if (ftruncate(fd, from) != 0) {
+                    logMessage(TR_LOG_ERROR, "Could not cut %s back", file.name.c_str());
+                }
+                outcome = Allocation::failed;
+            }
+        }
+        fdFileRelease(fd);
+    }
+    if (outcome != Allocation::done) {
+        for (const Grown &g : grown) {
+            const int fd = fdFileOpen(io->folder, info.files[g.file].name, true);
+            if (fd >= 0) {
+                if (ftruncate(fd, g.length) != 0) {
+                    logMessage(TR_LOG_ERROR, "Could not cut %s back", info.files[g.file].name.c_str());
+                }
+                fdFileRelease(fd);
+            }
+        }
+    }
+    return outcome;
+}
+
+// The first write's choice of layout; 0, or the storage error of a failed allocation (the layout then
+// stays undecided and nothing has been written).
+int chooseLayout(PieceIO *io)
+{
+    if (!piecesAtHome(io)) {
+        io->layout = PieceLayout::slotMoves;
+        return 0;
+    }
+    tr_torrent_s *torrent = io->torrent;
+    int code = 0;
+    torrent->lock.unlock();
+    const Allocation outcome = allocateFiles(io, &code);
+    torrent->lock.lock();
+    switch (outcome) {
+    case Allocation::done:
+        io->layout = PieceLayout::inPlace;
+        return 0;
+    case Allocation::unsupported:
+        logMessage(TR_LOG_INFO, "The file system cannot allocate: pieces are moved into place");
+        io->layout = PieceLayout::slotMoves;
+        return 0;
+    case Allocation::failed:
+        break;
+    }
+    return code != 0 ? code : TR_ERR_IO;
+}
+
+// Feeds what was just written of a piece into its running digest when it extends the hashed part,
+// and then the blocks already stored right after it (read back once, as a gap has filled). Writing
+// into the hashed part changes bytes the digest has taken: the digest is dropped and the verdict reads
+// the piece. A block of the stored run that cannot be read back only ends the run; the verdict reads it.
+void hashWritten(PieceIO *io, int piece, int begin, int length, const std::uint8_t *bytes)
+{
+    const auto found = io->runningHashes.find(piece);
+    RunningHash *running = found != io->runningHashes.end() ? found->second.get() : nullptr;
+    if (begin == 0) {
+        // The piece's start, new or written again: its digest begins here.
+        try {
+            auto fresh = std::make_unique<RunningHash>();
+            running = fresh.get();
+            io->runningHashes[piece] = std::move(fresh);
+        } catch (const std::bad_alloc &) {
+            io->runningHashes.erase(piece);
+            return;
+        }
+    } else if (running == nullptr) {
+        return;
+    } else if (begin != running->hashed) {
+        if (begin < running->hashed) {
+            io->runningHashes.erase(piece);
+        }
+        return;
+    }
+    running->digest->update(bytes, static_cast<std::size_t>(length));
+    running->hashed += length;
+
+    const Completion *completion = io->torrent->completion;
+    const int blockSize = io->torrent->blockSize;
+    const int size = slotSize(io, piece);
+    while (blockSize > 0 && running->hashed < size && running->hashed % blockSize == 0) {
+        const int block = completionPieceFirstBlock(completion, piece) + running->hashed / blockSize;
+        if (!completionHasBlock(completion, block)) {
+            return;
+        }
+        const int blockLength = completionBlockLength(completion, block);
+        const std::uint64_t offset =
+            slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(running->hashed);
+        if (readOrWriteBytes(io, offset, blockLength, io->buffer.data(), 0) != 0) {
+            return;
+        }
+        running->digest->update(io->buffer.data(), static_cast<std::size_t>(blockLength));
+        running->hashed += blockLength;
+    }
+}
+
+// The verdict's digest from the piece's running digest, reading only the bytes it has not seen; false
+// when there is none to finish (or the library failed), and the piece is then read whole.
+bool finishRunningHash(PieceIO *io, int piece, int *result, std::uint8_t (&digest)[Sha1::digestSize],
+                       int *hashedBefore)
+{
+    const auto found = io->runningHashes.find(piece);
+    if (found == io->runningHashes.end()) {
+        return false;
+    }
+    const std::unique_ptr<RunningHash> running = std::move(found->second);
+    io->runningHashes.erase(found);
+    const int size = slotSize(io, piece);
+    const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
+    *hashedBefore = running->hashed;
+    if (running->hashed < size) {
+        *result = readOrWriteBytes(io, slotOffset(io, slot) + static_cast<std::uint64_t>(running->hashed),
+                                   size - running->hashed, io->buffer.data() + running->hashed, 0);
+        if (*result != 0) {
+            return true;
+        }
+        running->digest->update(io->buffer.data() + running->hashed,
+                                static_cast<std::size_t>(size - running->hashed));
+    }
+    return running->digest->finish(digest);
+}
+
+// Whether an earlier attempt at the piece failed its test: the verdict hook then compares the blocks
+// of this one with those, and needs its bytes.
+bool earlierAttemptFailed(const tr_torrent_s *torrent, int piece)
+{
+    const auto blame = torrent->pieceBlame.find(piece);
+    return blame != torrent->pieceBlame.end() && !blame->second.failures.empty();
+}
+
 } // namespace
+
+RunningHash::RunningHash() : digest(std::make_unique<Sha1>()) {}
+RunningHash::~RunningHash() = default;
+PieceIO::PieceIO() = default;
+PieceIO::~PieceIO() = default;
 
 PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
 {
@@ -347,11 +548,18 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
 
     if (resumeLoad(io) == 0) {
         // A slot map can be well formed and still wrong (two entries swapped): a piece that the resume
-        // data puts anywhere but its own slot is hashed before anyone, us included, relies on it. A
-        // piece that fails is simply missing again.
+        // data puts anywhere but its own slot is hashed before anyone, us included, relies on it, and
+        // so is one whose files are too long to show whether it was ever written. A piece that fails is
+        // simply missing again.
+        std::vector<bool> unproven(static_cast<std::size_t>(info.pieceCount), false);
+        for (const int piece : io->resumeUnproven) {
+            unproven[static_cast<std::size_t>(piece)] = true;
+        }
+        io->resumeUnproven.clear();
         for (int piece = 0; piece < info.pieceCount; ++piece) {
             const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
-            if (slot >= 0 && slot != piece && completionHasPiece(torrent->completion, piece)) {
+            if (slot >= 0 && (slot != piece || unproven[static_cast<std::size_t>(piece)]) &&
+                completionHasPiece(torrent->completion, piece)) {
                 const int tested = ioTestPiece(io, piece);
                 if (tested != 0) {
                     delete io;
@@ -397,6 +605,26 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
         logMessage(TR_LOG_ERROR, "ioWrite: %d bytes at %d are not inside piece %d", length, begin, piece);
         return TR_ERR_ASSERT;
     }
+    if (io->layout == PieceLayout::undecided) {
+        if (const int result = chooseLayout(io); result != 0) {
+            return result;
+        }
+    }
+    if (io->layout == PieceLayout::inPlace) {
+        if (io->pieceSlot[static_cast<std::size_t>(piece)] < 0) {
+            io->pieceSlot[static_cast<std::size_t>(piece)] = piece;
+            io->slotPiece[static_cast<std::size_t>(piece)] = piece;
+            io->slotsUsed = std::max(io->slotsUsed, piece + 1);
+        }
+        const int result = readOrWriteBytes(io, slotOffset(io, piece) + static_cast<std::uint64_t>(begin), length,
+                                            const_cast<std::uint8_t *>(buffer), 1);
+        if (result == 0) {
+            hashWritten(io, piece, begin, length, buffer);
+        } else {
+            io->runningHashes.erase(piece);
+        }
+        return result;
+    }
     const int usedAtStart = io->slotsUsed;
     const bool allocated = io->pieceSlot[static_cast<std::size_t>(piece)] < 0;
     if (allocated) {
@@ -408,6 +636,11 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
         slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(begin);
     const int result = readOrWriteBytes(io, offset, length, const_cast<std::uint8_t *>(buffer), 1);
     const int moved = allocated ? reorder(io, usedAtStart) : 0;
+    if (result == 0 && moved == 0) {
+        hashWritten(io, piece, begin, length, buffer);
+    } else {
+        io->runningHashes.erase(piece);
+    }
     return result != 0 ? result : moved;
 }
 
@@ -420,15 +653,36 @@ int ioTestPiece(PieceIO *io, int piece)
     tr_torrent_s *torrent = io->torrent;
     const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
     const int size = slotSize(io, piece);
-    if (const int result = readOrWriteBytes(io, slotOffset(io, slot), size, io->buffer.data(), 0);
-        result != 0) {
-        return result;
-    }
     std::uint8_t digest[Sha1::digestSize];
-    if (!sha1Of(io->buffer.data(), static_cast<std::size_t>(size), digest)) {
-        return TR_ERR_RESOURCES;
+    int readResult = 0;
+    int hashedBefore = 0;
+    io->testedBytesRead = false;
+    bool passed = false;
+    if (!earlierAttemptFailed(torrent, piece) && finishRunningHash(io, piece, &readResult, digest, &hashedBefore)) {
+        if (readResult != 0) {
+            return readResult;
+        }
+        passed = ioPieceHashEquals(torrent->info, piece, digest);
+        // A failed attempt is kept for the verdict hook, block by block: the rest of it is read too.
+        if (!passed) {
+            if (const int result = readOrWriteBytes(io, slotOffset(io, slot), hashedBefore, io->buffer.data(), 0);
+                result != 0) {
+                return result;
+            }
+            io->testedBytesRead = true;
+        }
+    } else {
+        io->runningHashes.erase(piece);
+        if (const int result = readOrWriteBytes(io, slotOffset(io, slot), size, io->buffer.data(), 0);
+            result != 0) {
+            return result;
+        }
+        if (!sha1Of(io->buffer.data(), static_cast<std::size_t>(size), digest)) {
+            return TR_ERR_RESOURCES;
+        }
+        io->testedBytesRead = true;
+        passed = ioPieceHashEquals(torrent->info, piece, digest);
     }
-    const bool passed = ioPieceHashEquals(torrent->info, piece, digest);
     if (passed) {
         logMessage(TR_LOG_INFO, "Piece %d (slot %d): hash OK", piece, slot);
         completionPieceDone(torrent->completion, piece);
@@ -471,6 +725,15 @@ int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void 
     return result;
 }
 
+int ioTransferFiles(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode)
+{
+    const int result = transferFiles(io, offset, length, static_cast<std::uint8_t *>(buffer), mode);
+    if (result != 0) {
+        logMessage(TR_LOG_ERROR, "readOrWriteBytes: ret: %d", result);
+    }
+    return result;
+}
+
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write)
 {
     return ioTransferReleasingLock(io, offset, length, buffer, write != 0 ? IoTransfer::write : IoTransfer::read);
@@ -478,7 +741,7 @@ int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer
 
 const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
 {
-    return io->buffer.data();
+    return io->testedBytesRead ? io->buffer.data() : nullptr;
 }
 
 void ioSetPieceVerdictHook(IoPieceVerdict hook)

@@ -1,9 +1,14 @@
-// Piece storage: a torrent's pieces in its data files, without preallocation.
+// Piece storage: a torrent's pieces in its data files.
 //
-// The torrent's byte stream (its files one after another) is cut into piece-sized slots. A piece that
-// arrives is written into a slot chosen so that the data files grow from the front, one slot at a time;
-// a piece that lands outside its own slot is moved home as soon as its slot joins the written region,
-// so a finished torrent holds every piece in its own slot and its files are ordinary files.
+// The torrent's byte stream (its files one after another) is cut into piece-sized slots. At a
+// download's first write the data files are allocated to their full length (fallocate), and every
+// piece is then written straight into its own slot. Where the file system cannot allocate, or the data
+// on disk already holds pieces away from their slots, the storage falls back to growing the files from
+// the front: a piece that arrives is written into the next slot, and a piece that lands outside its
+// own slot is moved home as soon as its slot joins the written region. Either way a finished torrent
+// holds every piece in its own slot and its files are ordinary files, and the resume file's slot map
+// describes both (in place, it is the identity). Opening the storage allocates nothing: a check only
+// reads.
 //
 // One PieceIO per running torrent, owned by the torrent's io field. Every call is made with the
 // torrent's lock held; every call that touches the data files releases that lock around the file
@@ -23,8 +28,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+class Sha1;
 struct tr_torrent_s;
 
 // One slot's worth of bytes starting at a page boundary: the kernel copies file data into aligned
@@ -41,7 +48,28 @@ private:
     std::size_t size_ = 0;
 };
 
+// How the pieces of a running download find their slots.
+enum class PieceLayout : std::uint8_t {
+    undecided, // nothing written since the storage was opened: the first write decides
+    inPlace,   // the files have their full length, each piece is written into its own slot
+    slotMoves, // the files grow from the front and pieces are moved home (see the design note)
+};
+
+// The digest of a piece's bytes from its start up to `hashed`, fed as they were written in this
+// session, so that the piece's verdict need not read them back.
+struct RunningHash {
+    RunningHash();
+    ~RunningHash();
+    std::unique_ptr<Sha1> digest;
+    int hashed = 0;
+};
+
 struct PieceIO {
+    PieceIO();
+    ~PieceIO();
+    PieceIO(const PieceIO &) = delete;
+    PieceIO &operator=(const PieceIO &) = delete;
+
     tr_torrent_s *torrent = nullptr;
     // The download folder as ioOpen found it: the storage works with the lock released, while the
     // torrent's own folder field may be replaced; a new folder takes effect at the next ioOpen.
@@ -50,11 +78,19 @@ struct PieceIO {
     std::vector<int> slotPiece;    // per slot: the piece it holds, -1 when none
     int slotsUsed = 0;             // the written region is slots 0 .. slotsUsed - 1
     std::uint8_t checkAborted = 0; // the opening check was stopped: the resume file must not be written
+    PieceLayout layout = PieceLayout::undecided;
+    // Pieces the resume file claims complete that its file sizes cannot vouch for (their files already
+    // have full length); ioOpen hashes them before anyone relies on them.
+    std::vector<int> resumeUnproven;
 
     // Where each file starts in the torrent's byte stream, for the file lookups.
     std::vector<std::uint64_t> fileStart;
     // For the check, the hash test and slot moves.
     PieceBuffer buffer;
+    // Pieces being written, by piece: what of each has been hashed on the way in.
+    std::unordered_map<int, std::unique_ptr<RunningHash>> runningHashes;
+    // Whether buffer holds the bytes of the piece ioTestPiece tested last.
+    bool testedBytesRead = false;
 };
 
 // Called by the opening check after every slot it has hashed, with the lock held.
@@ -71,13 +107,24 @@ void ioClose(PieceIO *io);
 
 // A block of a stored piece, begin and length inside the piece.
 int ioRead(PieceIO *io, int piece, int begin, int length, std::uint8_t *buffer);
-// Gives the piece a slot first when it has none (moving another piece out of the way when needed),
-// writes, and then moves pieces home. The result is the write's own, else that of a move: a move that
-// fails returns its storage error and leaves every piece where its bytes are (a piece whose bytes a
-// failed move destroyed is dropped from the maps and the completion), so the torrent must stop.
+// The first write of a download chooses the layout: in place when every stored piece is in its own
+// slot and the files can be allocated; the allocation's storage error (TR_ERR_NO_SPACE on a full
+// volume) fails the write before anything is written, and the files keep the length they had.
+// In place, the piece is written into its own slot. Otherwise it is given a slot first when it has
+// none (moving another piece out of the way when needed), written, and then pieces are moved home. The
+// result is the write's own, else that of a move: a move that fails returns its storage error and
+// leaves every piece where its bytes are (a piece whose bytes a failed move destroyed is dropped from
+// the maps and the completion), so the torrent must stop.
 int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *buffer);
+// Writes feed each piece's digest as long as they extend what was written of it from its start in
+// this session (when a gap fills, the blocks already present after it are read back once); a write
+// into what is already hashed starts that piece's digest over from the disk.
+//
 // Hashes the stored piece and records the verdict in the completion: all its blocks present and the
-// piece complete, or all its blocks dropped. A mismatch is not an error; a failed read is.
+// piece complete, or all its blocks dropped. Only the bytes its running digest has not seen are read,
+// and all of them when an earlier attempt at the piece failed (the verdict hook compares its blocks
+// with theirs) or when this one fails (the hook records them). A mismatch is not an error; a failed
+// read is.
 int ioTestPiece(PieceIO *io, int piece);
 
 // How ioTransferReleasingLock moves bytes.
@@ -101,6 +148,9 @@ enum class IoTransfer {
 // What stays as it was is what belongs to the storage's single user: the storage's maps and buffer,
 // and (by the same rule) the completion, which only the storage's user changes.
 int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode);
+// The same transfer for a caller that holds no lock: the opening check's helpers, which only read
+// while the storage's user waits for them with the lock released.
+int ioTransferFiles(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode);
 // ioTransferReleasingLock with IoTransfer::write when write is nonzero, IoTransfer::read otherwise.
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write);
 
@@ -108,5 +158,6 @@ int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer
 // (the default) tells nobody.
 using IoPieceVerdict = void (*)(tr_torrent_s *torrent, int piece, bool passed);
 void ioSetPieceVerdictHook(IoPieceVerdict hook);
-// The bytes of the piece ioTestPiece hashed last: valid inside the verdict hook.
+// The bytes of the piece ioTestPiece hashed last, valid inside the verdict hook; null when the verdict
+// was reached without reading them (the piece passed and no earlier attempt at it had failed).
 const std::uint8_t *ioTestedPieceBytes(const PieceIO *io);

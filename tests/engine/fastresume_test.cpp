@@ -283,16 +283,32 @@ TEST(FastResume, AFileOfTheResumeFilesOwnSecondIsNotTrusted)
 
 TEST(FastResume, HostileClaimsNeverMarkMissingDataComplete)
 {
-    // Nothing on disk: a file claiming every block in matching (missing-file) times must not be believed.
-    StorageFixture fixture(threeFiles(), kPiece);
-    ASSERT_NE(fixture.open(), nullptr);
-    fixture.close();
-    const std::string name = resumeFileName(fixture.torrent.get(), true);
-    writeFile(name, le32(1) + section(1, progressRecord(fixture, "\xF8", {0, 1, 2})));
-    const Opened opened = reopen(fixture);
-    EXPECT_FALSE(opened.resumed) << opened.log;
-    EXPECT_TRUE(fixture.piecesPresent().empty());
-    EXPECT_EQ(fixture.torrent->completion->blocksPresent, 0);
+    struct Case {
+        const char *what;
+        std::vector<int> onDisk; // slots written before the claim; empty: no files at all
+    };
+    const Case cases[] = {
+        // Nothing on disk: a file claiming every block in matching (missing-file) times.
+        {"no files", {}},
+        // Files allocated to their full length and never written, as the first write of a download
+        // leaves them: their sizes prove nothing, so the claimed pieces are hashed.
+        {"allocated files", {-1, -1, -1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageFixture fixture(threeFiles(), kPiece);
+        fixture.writeStream(fixture.layout(c.onDisk));
+        ASSERT_NE(fixture.open(), nullptr);
+        fixture.close();
+        const std::string name = resumeFileName(fixture.torrent.get(), true);
+        // Pieces 0 and 2 (blocks 0, 1 and 4) claimed, piece 1 missing.
+        const std::string record = progressRecord(fixture, "\xC8", {0, -1, 2});
+        writeFile(name, le32(1) + section(1, record) + section(5, sha1Text(record)));
+        const Opened opened = reopen(fixture);
+        EXPECT_TRUE(fixture.piecesPresent().empty()) << opened.log;
+        EXPECT_EQ(fixture.torrent->completion->blocksPresent, 0);
+        fixture.close();
+    }
 }
 
 // Two slot entries swapped: a record that fits the torrent in every way and is still wrong.

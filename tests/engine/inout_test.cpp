@@ -1,5 +1,6 @@
-// Piece storage on real files: slot allocation, moves and the reorder, reads and writes across files,
-// the hash test, and the opening check of complete, partial, foreign-slot and oversized downloads.
+// Piece storage on real files: pieces written in place into files allocated at the first write, and
+// where that cannot be, slot allocation, moves and the reorder; reads and writes across files, the hash
+// test, and the opening check of complete, partial, foreign-slot and oversized downloads.
 #include "engine/storage/inout.h"
 
 #include "engine/storage/check.h"
@@ -10,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +82,118 @@ void expectMapsInverse(const PieceIO *io)
     }
 }
 
+// ---- written in place ------------------------------------------------------------------------------
+
+TEST(PieceStorage, PiecesGoStraightIntoTheirSlotsOfFilesAllocatedAtTheFirstWrite)
+{
+    ScopedLogLevel info("1");
+    StorageFixture fixture({{"a.bin", 20000}, {"empty", 0}, {"b.bin", 9 * kPiece + 1000 - 20000}}, kPiece);
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    EXPECT_TRUE(fs::is_empty(fixture.folder())); // opening allocates nothing
+    EXPECT_EQ(io->layout, PieceLayout::undecided);
+
+    StderrCapture log;
+    const int order[] = {9, 5, 2, 0, 7, 1, 8, 3, 6, 4};
+    for (int p : order) {
+        ASSERT_EQ(writePiece(fixture, p), 0);
+        if (p == 9) {
+            // The first write gave both files their full length at once.
+            EXPECT_EQ(fs::file_size(fixture.path(0)), 20000u);
+            EXPECT_EQ(fs::file_size(fixture.path(2)), 9u * kPiece + 1000 - 20000);
+            EXPECT_FALSE(fs::exists(fixture.path(1)));
+        }
+        EXPECT_EQ(io->pieceSlot[p], p);
+        expectMapsInverse(io);
+    }
+    EXPECT_EQ(io->layout, PieceLayout::inPlace);
+    EXPECT_EQ(log.text().find("move slot"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("reorder"), std::string::npos) << log.text();
+    EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.content));
+    for (int p = 0; p < 10; ++p) {
+        StorageFixture::Locked locked(fixture);
+        EXPECT_EQ(ioTestPiece(io, p), 0);
+    }
+    EXPECT_EQ(fixture.piecesPresent().size(), 10u);
+}
+
+// Data laid out the other way (a piece away from its slot) keeps the moves for this download; data
+// already at home is completed in place.
+TEST(PieceStorage, TheLayoutOnDiskDecidesTheFirstWritesWay)
+{
+    struct Case {
+        const char *what;
+        std::vector<int> slots;
+        PieceLayout layout;
+    };
+    const Case cases[] = {
+        {"pieces at home", {0, 1, -1, 3}, PieceLayout::inPlace},
+        {"the last piece at the front", {9, 1}, PieceLayout::slotMoves},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageFixture fixture(tenPieces(), kPiece);
+        fixture.writeStream(fixture.layout(c.slots));
+        PieceIO *io = fixture.open();
+        ASSERT_NE(io, nullptr);
+        ASSERT_EQ(writePiece(fixture, 4), 0);
+        EXPECT_EQ(io->layout, c.layout);
+        for (int p = 0; p < 10; ++p) {
+            if (io->pieceSlot[p] < 0) {
+                ASSERT_EQ(writePiece(fixture, p), 0);
+            }
+        }
+        expectMapsInverse(io);
+        EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.content));
+    }
+}
+
+// A tmpfs of a few pages mounted over a folder for the length of a test; mounting needs root.
+class SmallDisk {
+public:
+    ~SmallDisk()
+    {
+        if (!folder_.empty()) {
+            umount2(folder_.c_str(), MNT_DETACH);
+        }
+    }
+    // Empty when it worked, else why not.
+    std::string mount(const std::string &folder, std::size_t bytes)
+    {
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            return std::string("cannot mount a tmpfs (needs root): ") + std::strerror(errno);
+        }
+        folder_ = folder;
+        return {};
+    }
+
+private:
+    std::string folder_;
+};
+
+TEST(PieceStorage, AFullVolumeFailsTheFirstWriteBeforeAnythingIsWritten)
+{
+    StorageFixture fixture(tenPieces(), kPiece);
+    SmallDisk disk;
+    if (const std::string why = disk.mount(fixture.folder(), 64 * 1024); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    StderrCapture log;
+    const int result = writePiece(fixture, 3);
+    EXPECT_EQ(result, TR_ERR_NO_SPACE);
+    EXPECT_STREQ(errorText(result), "Insufficient free space");
+    EXPECT_NE(log.text().find("Could not allocate"), std::string::npos) << log.text();
+    EXPECT_EQ(io->pieceSlot[3], -1);
+    EXPECT_EQ(io->layout, PieceLayout::undecided);
+    // The file was created to be allocated, and keeps the length it had: none.
+    EXPECT_EQ(fs::file_size(fixture.path(0)), 0u);
+}
+
+// ---- pieces moved into place ----------------------------------------------------------------------
+
 TEST(PieceStorage, PiecesFiveTwoZeroGrowTheFileFromTheFront)
 {
     ScopedLogLevel info("1");
@@ -83,6 +201,7 @@ TEST(PieceStorage, PiecesFiveTwoZeroGrowTheFileFromTheFront)
     PieceIO *io = fixture.open();
     ASSERT_NE(io, nullptr);
     EXPECT_EQ(io->slotsUsed, 0);
+    io->layout = PieceLayout::slotMoves; // as on a file system that cannot allocate
 
     StderrCapture five;
     ASSERT_EQ(writePiece(fixture, 5), 0);
@@ -131,32 +250,36 @@ TEST(PieceStorage, PiecesFiveTwoZeroGrowTheFileFromTheFront)
 
 TEST(PieceStorage, AnyArrivalOrderEndsWithOrdinaryFiles)
 {
-    StorageFixture fixture(tenPieces(), kPiece);
-    PieceIO *io = fixture.open();
-    ASSERT_NE(io, nullptr);
-    // Blocks arrive in halves, the second halves later, so that moves carry partly written slots.
-    const int order[] = {9, 7, 3, 8, 0, 5, 1, 6, 4, 2};
-    for (int p : order) {
-        StorageFixture::Locked locked(fixture);
-        const std::string bytes = fixture.piece(p);
-        const int half = static_cast<int>(std::min<std::size_t>(bytes.size(), kPiece / 2));
-        ASSERT_EQ(ioWrite(io, p, 0, half, reinterpret_cast<const std::uint8_t *>(bytes.data())), 0);
-    }
-    for (int p : order) {
-        StorageFixture::Locked locked(fixture);
-        const std::string bytes = fixture.piece(p);
-        const int half = static_cast<int>(std::min<std::size_t>(bytes.size(), kPiece / 2));
-        if (static_cast<int>(bytes.size()) > half) {
-            ASSERT_EQ(ioWrite(io, p, half, static_cast<int>(bytes.size()) - half,
-                              reinterpret_cast<const std::uint8_t *>(bytes.data()) + half),
-                      0);
+    for (const PieceLayout layout : {PieceLayout::slotMoves, PieceLayout::undecided}) {
+        SCOPED_TRACE(static_cast<int>(layout));
+        StorageFixture fixture(tenPieces(), kPiece);
+        PieceIO *io = fixture.open();
+        ASSERT_NE(io, nullptr);
+        io->layout = layout;
+        // Blocks arrive in halves, the second halves later, so that moves carry partly written slots.
+        const int order[] = {9, 7, 3, 8, 0, 5, 1, 6, 4, 2};
+        for (int p : order) {
+            StorageFixture::Locked locked(fixture);
+            const std::string bytes = fixture.piece(p);
+            const int half = static_cast<int>(std::min<std::size_t>(bytes.size(), kPiece / 2));
+            ASSERT_EQ(ioWrite(io, p, 0, half, reinterpret_cast<const std::uint8_t *>(bytes.data())), 0);
         }
-        expectMapsInverse(io);
+        for (int p : order) {
+            StorageFixture::Locked locked(fixture);
+            const std::string bytes = fixture.piece(p);
+            const int half = static_cast<int>(std::min<std::size_t>(bytes.size(), kPiece / 2));
+            if (static_cast<int>(bytes.size()) > half) {
+                ASSERT_EQ(ioWrite(io, p, half, static_cast<int>(bytes.size()) - half,
+                                  reinterpret_cast<const std::uint8_t *>(bytes.data()) + half),
+                          0);
+            }
+            expectMapsInverse(io);
+        }
+        for (int p = 0; p < 10; ++p) {
+            EXPECT_EQ(io->pieceSlot[p], p);
+        }
+        EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.content));
     }
-    for (int p = 0; p < 10; ++p) {
-        EXPECT_EQ(io->pieceSlot[p], p);
-    }
-    EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.content));
 }
 
 TEST(PieceStorage, ReadsAndWritesCrossFilesAndSkipAnEmptyOne)
@@ -214,7 +337,9 @@ TEST(PieceStorage, RangeAndPlaceErrors)
     }
     EXPECT_EQ(io->pieceSlot[3], -1); // the refused write took no slot
 
-    // b.bin was never opened, so nothing cached stands in for the missing folder.
+    // Once no descriptor is cached, nothing stands in for the missing folder.
+    fdFileClose(fixture.folder(), fixture.torrent->info.files[0].name);
+    fdFileClose(fixture.folder(), fixture.torrent->info.files[1].name);
     fs::remove_all(fixture.folder());
     StderrCapture quiet;
     EXPECT_EQ(readOrWriteBytes(io, 40000, 100, bytes, 1), TR_ERR_FOLDER_MISSING);
@@ -247,6 +372,92 @@ TEST(PieceStorage, HashTestRecordsTheVerdict)
     }
     ioSetPieceVerdictHook(nullptr);
     EXPECT_EQ(verdicts, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}}));
+}
+
+// The verdict comes from the digest of the bytes as they were written, whatever order the blocks came
+// in; the piece is read back whole only when the verdict hook needs its blocks: when it fails, or when
+// an earlier attempt failed. A write into bytes already hashed, or a reopened storage, falls back to
+// reading what is on disk.
+TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
+{
+    constexpr int piece = 4 * 16384; // four blocks
+    struct Verdict {
+        bool passed;
+        bool bytesGiven;
+        bool bytesAsOnDisk;
+    };
+    static std::vector<Verdict> verdicts;
+    static std::string onDisk;
+    struct Case {
+        const char *what;
+        std::vector<int> order; // blocks of piece 1, as written; -1: reopen the storage
+        int corruptBlock;       // written with one byte flipped; -1: none
+        bool rewriteFirst;      // block 0 written again at the end, with the right bytes
+        bool earlierFailure;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2, 3}, -1, false, false, {true, false, false}},
+        {"backwards", {3, 2, 1, 0}, -1, false, false, {true, false, false}},
+        {"a gap that fills", {0, 2, 1, 3}, -1, false, false, {true, false, false}},
+        {"a bad block", {0, 1, 2, 3}, 2, false, false, {false, true, true}},
+        {"a bad block out of order", {1, 0, 3, 2}, 1, false, false, {false, true, true}},
+        {"a bad first block written again", {0, 1, 2, 3}, 0, true, false, {true, false, false}},
+        {"an earlier attempt failed", {0, 1, 2, 3}, -1, false, true, {true, true, true}},
+        {"reopened in between", {0, 1, -1, 2, 3}, -1, false, false, {true, true, true}},
+    };
+    ioSetPieceVerdictHook([](tr_torrent_s *torrent, int, bool passed) {
+        const std::uint8_t *bytes = ioTestedPieceBytes(torrent->io);
+        verdicts.push_back({passed, bytes != nullptr,
+                            bytes != nullptr && std::string(reinterpret_cast<const char *>(bytes), piece) == onDisk});
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        verdicts.clear();
+        StorageFixture fixture({{"", 3 * piece}}, piece);
+        ASSERT_NE(fixture.open(), nullptr);
+        if (c.earlierFailure) {
+            fixture.torrent->pieceBlame[1].failures.push_back(std::vector<BlockBlame>(4));
+        }
+        std::string expected = fixture.piece(1);
+        auto write = [&](int block, bool corrupt) {
+            StorageFixture::Locked locked(fixture);
+            std::string bytes = fixture.piece(1).substr(static_cast<std::size_t>(block) * 16384, 16384);
+            if (corrupt) {
+                bytes[7] ^= 1;
+            }
+            expected.replace(static_cast<std::size_t>(block) * 16384, 16384, bytes);
+            ASSERT_EQ(ioWrite(fixture.torrent->io, 1, block * 16384, 16384,
+                              reinterpret_cast<const std::uint8_t *>(bytes.data())),
+                      0);
+            completionAddBlock(fixture.torrent->completion, 4 + block);
+        };
+        for (int block : c.order) {
+            if (block < 0) {
+                fixture.close();
+                ASSERT_NE(fixture.open(), nullptr);
+                continue;
+            }
+            write(block, block == c.corruptBlock);
+        }
+        if (c.rewriteFirst) {
+            write(0, false);
+        }
+        onDisk = fixture.readStream().substr(piece, piece);
+        EXPECT_EQ(onDisk, expected);
+        {
+            StorageFixture::Locked locked(fixture);
+            ASSERT_EQ(ioTestPiece(fixture.torrent->io, 1), 0);
+        }
+        ASSERT_EQ(verdicts.size(), 1u);
+        EXPECT_EQ(verdicts[0].passed, c.expected.passed);
+        EXPECT_EQ(verdicts[0].bytesGiven, c.expected.bytesGiven);
+        EXPECT_EQ(verdicts[0].bytesAsOnDisk, c.expected.bytesAsOnDisk);
+        EXPECT_EQ(completionHasPiece(fixture.torrent->completion, 1), c.expected.passed);
+        EXPECT_TRUE(fixture.torrent->io->runningHashes.empty());
+        fixture.torrent->io->checkAborted = 1; // no resume file: its wait for the next second buys nothing here
+    }
+    ioSetPieceVerdictHook(nullptr);
 }
 
 TEST(PieceStorageCheck, FindsCompletePartialAndMissingDownloads)
@@ -324,6 +535,46 @@ TEST(PieceStorageCheck, PieceFoundTwiceKeepsOneSlot)
     expectMapsInverse(io);
 }
 
+// The check hashes several slots at once, and still decides them in slot order: a piece found in two
+// slots far apart (more than the helpers run ahead) keeps the later one, every time, and a piece
+// whose only copy lies far below its home is found there.
+TEST(PieceStorageCheck, SlotsHashedTogetherAreDecidedInOrder)
+{
+    constexpr int count = 300;
+    StorageFixture fixture({{"", static_cast<std::uint64_t>(count - 1) * 1024 + 500}}, 1024);
+    ASSERT_EQ(fixture.pieceCount(), count);
+    std::vector<int> slots(count);
+    for (int s = 0; s < count; ++s) {
+        slots[static_cast<std::size_t>(s)] = s;
+    }
+    slots[10] = 200;  // a second copy, far ahead of its home
+    slots[20] = 299;  // the short last piece at the front of a slot
+    slots[150] = -1;  // a corrupt slot
+    slots[5] = 250;   // the only copy, far from home (slot 250 is corrupt)
+    slots[250] = -1;
+    fixture.writeStream(fixture.layout(slots));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        PieceIO *io = fixture.open();
+        ASSERT_NE(io, nullptr);
+        EXPECT_EQ(io->pieceSlot[200], 200);
+        EXPECT_EQ(io->slotPiece[10], -1);
+        EXPECT_EQ(io->pieceSlot[250], 5);
+        EXPECT_EQ(io->slotPiece[250], -1);
+        EXPECT_EQ(io->pieceSlot[5], -1);
+        EXPECT_EQ(io->pieceSlot[299], 299);
+        EXPECT_EQ(io->pieceSlot[10], -1);
+        EXPECT_EQ(io->pieceSlot[150], -1);
+        EXPECT_EQ(io->pieceSlot[20], -1);
+        EXPECT_EQ(fixture.piecesPresent().size(), static_cast<std::size_t>(count - 4));
+        expectMapsInverse(io);
+        // No resume file: the next round checks again.
+        fs::remove(resumeFileName(fixture.torrent.get(), true));
+        io->checkAborted = 1;
+        fixture.close();
+    }
+}
+
 TEST(PieceStorageCheck, CutsDownFilesLongerThanDeclared)
 {
     ScopedLogLevel debug("2");
@@ -381,6 +632,7 @@ TEST(PieceStorageFailures, AFailedMoveKeepsTheVerifiedPieceWhereItsBytesAre)
     StorageFixture fixture(tenPieces(), kPiece);
     PieceIO *io = fixture.open();
     ASSERT_NE(io, nullptr);
+    io->layout = PieceLayout::slotMoves;
     ASSERT_EQ(writePiece(fixture, 5), 0);
     {
         StorageFixture::Locked locked(fixture);
