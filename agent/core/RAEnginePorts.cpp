@@ -11,22 +11,22 @@ class ItemControllerEngine final : public RAEnginePorts {
 public:
     void setBindPort(int port) override
     {
-        if (tr_handle_s *engine = openEngine())
+        if (rivo::Session *engine = openEngine())
             RATorrentEngine::shared()->engineSetBindPort(engine, port);
     }
     void setNatTraversal(bool on) override
     {
-        if (tr_handle_s *engine = openEngine())
+        if (rivo::Session *engine = openEngine())
             RATorrentEngine::shared()->engineSetNatTraversal(engine, on);
     }
     int natTraversalStatus() override
     {
-        tr_handle_s *engine = openEngine();
+        rivo::Session *engine = openEngine();
         return engine ? RATorrentEngine::shared()->engineNatTraversalStatus(engine) : NatOff;
     }
 
 private:
-    static tr_handle_s *openEngine()
+    static rivo::Session *openEngine()
     {
         if (!RAItemController::instanceExists() || !RATorrentEngine::shared())
             return nullptr;

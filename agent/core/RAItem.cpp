@@ -1,12 +1,10 @@
 #include "RAItem.h"
 #include "RATorrentEngine.h"
-#include "engine/storage/records.h"
 
 #include "RASettings.h"
 
 #include "common/Folders.h"
 #include "common/KeyChain.h"
-#include "engine/storage/records.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -289,8 +287,8 @@ bool RAItem::isDownloading()
     if (!m_torrentPath.isNull() && isTorrent()) {
         if (!fHandle)
             return false;
-        fStat = RATorrentEngine::shared()->torrentStat(fHandle);
-        return (fStat->status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING | STATE_DOWNLOADING)) != 0;
+        const int status = refreshTorrentStatus().status;
+        return (status & (rivo::STATE_QUEUED_FOR_CHECK | rivo::STATE_CHECKING | rivo::STATE_DOWNLOADING)) != 0;
     }
     return m_dl != nullptr;
 }

@@ -2,8 +2,8 @@
 // keeps for the engine.
 //
 // Main thread only. The item controller owns the items (QObject parent); an item owns its running
-// downloader. The engine handles (`fHandle`, `fInfo`, `fStat`) are not owned: a torrent is closed
-// explicitly, never by destroying the item.
+// downloader. The engine's torrent (`fHandle`) is not owned: a torrent is closed explicitly, never by
+// destroying the item; `fInfo` and `fStat` are the item's own copies of what the engine last said.
 //
 // Observable fields (`status`, `detail`, `sizeInfoString`, `fileLength`, `progress`) are properties whose
 // NOTIFY signal follows every change. "None" is a null QString or an invalid QVariant; an absent
@@ -12,6 +12,8 @@
 
 #include "FileTypes.h"
 #include "RADownloader.h"
+
+#include "engine/engine.h"
 
 #include <QDeadlineTimer>
 #include <QJsonObject>
@@ -23,10 +25,6 @@
 #include <QVariantMap>
 
 #include <optional>
-
-struct tr_torrent_s;
-struct tr_info_s;
-struct tr_stat_s;
 
 class QTimer;
 
@@ -197,9 +195,11 @@ public:
     void updateTorrent();
     // `detail`, `status` and `progress` from the snapshot in `fStat`.
     void torrentProgressed();
-    tr_torrent_s *fHandle = nullptr;
-    const tr_info_s *fInfo = nullptr;
-    const tr_stat_s *fStat = nullptr;
+    // A stopped torrent settled and a fresh snapshot taken into `fStat`; needs `fHandle`.
+    const rivo::TorrentStatus &refreshTorrentStatus();
+    rivo::Torrent *fHandle = nullptr;
+    std::optional<rivo::TorrentInfo> fInfo;
+    std::optional<rivo::TorrentStatus> fStat;
 
 Q_SIGNALS:
     void statusChanged();

@@ -26,7 +26,9 @@ class RAItem;
 class RAPlayerPanel;
 class SystemPowerEvents;
 class UsageConditions;
-struct tr_handle_s;
+namespace rivo {
+struct Session;
+}
 
 class RAItemController : public QObject {
     Q_OBJECT
@@ -70,7 +72,7 @@ public:
     bool isActive();
     const QList<RAItem *> &items() const { return m_items; }
     const QStringList &cache() const { return m_cache; }
-    tr_handle_s *torrentController() const { return m_torrentController; }
+    rivo::Session *torrentController() const { return m_torrentController; }
     // Sleep, wake and power-off as the controller hears them (none before awakeFromNib).
     SystemPowerEvents *powerEvents() const { return m_power; }
     int itemCount() const { return m_itemCount; }
@@ -181,7 +183,7 @@ private:
     QList<RAItem *> m_rowsToBuild;
     QTimer m_rowTimer;
     bool m_lastSaveFailed = false;
-    tr_handle_s *m_torrentController = nullptr;
+    rivo::Session *m_torrentController = nullptr;
     RAItem *m_itemInPlay = nullptr;
     QTimer m_updateTimer;
     int m_itemCount = 0;

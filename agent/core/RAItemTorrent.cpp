@@ -2,9 +2,8 @@
 // "torrentInfo", started, paused and closed, and its status snapshot turned into the row's texts at
 // every refresh.
 //
-// Every operation that looks at the torrent's state takes a fresh snapshot into `fStat` first; the
-// engine keeps two snapshot buffers per torrent, so the one in `fStat` stays readable until the
-// second-next snapshot.
+// Every operation that looks at the torrent's state takes a fresh snapshot into `fStat` first, settling
+// a torrent that is done stopping on the way, so the 0.7 s refresh is what lets a stopped torrent go.
 #include "RAItem.h"
 
 #include "RAItemController.h"
@@ -13,7 +12,6 @@
 #include "RATorrentEngine.h"
 
 #include "common/Utilities.h"
-#include "engine/storage/records.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -95,11 +93,9 @@ QString rateText(QChar arrow, float rate, const char *tail)
     return arrow + number + QLatin1String(tail);
 }
 
-QString errorLine(const tr_stat_s &stat)
+QString errorLine(const rivo::TorrentStatus &stat)
 {
-    const QByteArray text(stat.errorText,
-                          static_cast<qsizetype>(qstrnlen(stat.errorText, sizeof stat.errorText)));
-    return filled("Error: %@", {QString::fromUtf8(text)});
+    return filled("Error: %@", {QString::fromStdString(stat.errorText)});
 }
 
 // Why an open gave no torrent, for the row: the engine's code said as a user reads it.
@@ -127,7 +123,7 @@ QString pathExtension(const QString &text)
     return dot > 0 ? last.mid(dot + 1) : QString();
 }
 
-tr_handle_s *controllerEngine()
+rivo::Session *controllerEngine()
 {
     return RAItemController::instanceExists() ? RAItemController::sharedInstance()->torrentController()
                                               : nullptr;
@@ -149,16 +145,16 @@ bool RAItem::torrentIsActive()
 {
     if (!fHandle)
         return false;
-    fStat = RATorrentEngine::shared()->torrentStat(fHandle);
-    return (fStat->status & TR_STATUS_ACTIVE) != 0 || fStat->uploadRate > 0;
+    refreshTorrentStatus();
+    return (fStat->status & rivo::TR_STATUS_ACTIVE) != 0 || fStat->uploadRate > 0;
 }
 
 bool RAItem::isSeeding()
 {
     if (!fHandle)
         return false;
-    fStat = RATorrentEngine::shared()->torrentStat(fHandle);
-    return (fStat->status & STATE_SEEDING) != 0;
+    refreshTorrentStatus();
+    return (fStat->status & rivo::STATE_SEEDING) != 0;
 }
 
 int RAItem::uploadLimitForEngine()
@@ -190,9 +186,9 @@ void RAItem::initTorrent()
         return;
 
     RATorrentEngine *engine = RATorrentEngine::shared();
-    tr_handle_s *handle = controllerEngine();
+    rivo::Session *handle = controllerEngine();
     int error = 0;
-    tr_torrent_s *opened =
+    rivo::Torrent *opened =
         engine && handle ? engine->torrentOpen(handle, torrent.toString(), &error) : nullptr;
     if (!opened) {
         // The row says why and offers its resume button, which opens the file again.
@@ -213,7 +209,7 @@ void RAItem::initTorrent()
     else
         setStatus(translated("Paused"));
     fInfo = engine->torrentGetInfo(fHandle);
-    fStat = engine->torrentStat(fHandle);
+    refreshTorrentStatus();
     // The row's stop/resume button follows the torrent now running (or paused).
     Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
 }
@@ -223,9 +219,9 @@ void RAItem::createTorrentInfo()
     if (!fHandle)
         return;
     RATorrentEngine *engine = RATorrentEngine::shared();
-    fStat = engine->torrentStat(fHandle);
+    refreshTorrentStatus();
     m_torrentInfo =
-        QJsonObject{{torrentPathKey, QFile::decodeName(QByteArray(fInfo->torrentPath))},
+        QJsonObject{{torrentPathKey, QFile::decodeName(QByteArray::fromStdString(fInfo->torrentPath))},
                     {downloadFolderKey, engine->torrentGetFolder(fHandle)},
                     {pausedKey, torrentIsActive() || m_autoPause != AutoPause::None ? QStringLiteral("NO")
                                                                                    : QStringLiteral("YES")}};
@@ -236,8 +232,8 @@ void RAItem::startTorrent()
     if (!fHandle)
         return;
     RATorrentEngine *engine = RATorrentEngine::shared();
-    fStat = engine->torrentStat(fHandle);
-    if (fStat->status & TR_STATUS_INACTIVE)
+    refreshTorrentStatus();
+    if (fStat->status & rivo::TR_STATUS_INACTIVE)
         engine->torrentStart(fHandle);
 }
 
@@ -246,8 +242,8 @@ void RAItem::pauseTorrent()
     if (!fHandle)
         return;
     RATorrentEngine *engine = RATorrentEngine::shared();
-    fStat = engine->torrentStat(fHandle);
-    if (fStat->status & TR_STATUS_ACTIVE)
+    refreshTorrentStatus();
+    if (fStat->status & rivo::TR_STATUS_ACTIVE)
         engine->torrentStop(fHandle);
 }
 
@@ -261,7 +257,7 @@ void RAItem::resumeTorrent()
     }
     // The snapshot the row was drawn from decides: a stop that has not yet reached the engine's
     // inactive state is not restarted under the user's hand.
-    if (fStat && (fStat->status & STATE_INACTIVE))
+    if (fStat && (fStat->status & rivo::STATE_INACTIVE))
         RATorrentEngine::shared()->torrentStart(fHandle);
 }
 
@@ -272,8 +268,8 @@ void RAItem::closeTorrent()
     RATorrentEngine::shared()->torrentClose(fHandle);
     // Nothing of a closed torrent may be read again.
     fHandle = nullptr;
-    fInfo = nullptr;
-    fStat = nullptr;
+    fInfo.reset();
+    fStat.reset();
 }
 
 void RAItem::removeTorrent()
@@ -292,11 +288,11 @@ void RAItem::updateTorrent()
     if (!fHandle)
         return;
     RATorrentEngine *engine = RATorrentEngine::shared();
-    fStat = engine->torrentStat(fHandle);
-    if ((fStat->status & STATE_SEEDING) && m_filePath.isNull()) {
+    refreshTorrentStatus();
+    if ((fStat->status & rivo::STATE_SEEDING) && m_filePath.isNull()) {
         // Complete just now: the content becomes the item's file, announced and handed on once.
         m_filePath =
-            engine->torrentGetFolder(fHandle) + QLatin1Char('/') + QFile::decodeName(QByteArray(fInfo->name));
+            engine->torrentGetFolder(fHandle) + QLatin1Char('/') + QFile::decodeName(QByteArray::fromStdString(fInfo->name));
         generateSizeInfo();
         setProgress(QVariant());
         Q_EMIT RANotificationHub::instance()->downloadStateChange(this);
@@ -308,18 +304,26 @@ void RAItem::updateTorrent()
     torrentProgressed();
 }
 
+const rivo::TorrentStatus &RAItem::refreshTorrentStatus()
+{
+    RATorrentEngine *engine = RATorrentEngine::shared();
+    engine->torrentSettle(fHandle);
+    fStat = engine->torrentStat(fHandle);
+    return *fStat;
+}
+
 void RAItem::torrentProgressed()
 {
     if (!fStat || !fInfo)
         return;
-    const tr_stat_s &stat = *fStat;
-    const tr_info_s &info = *fInfo;
+    const rivo::TorrentStatus &stat = *fStat;
+    const rivo::TorrentInfo &info = *fInfo;
 
     QString detail;
-    if (stat.tracker) {
+    if (stat.hasTracker) {
         detail += filled("Address: %s:%d\n",
-                         {QString::fromStdString(stat.tracker->host), QString::number(stat.tracker->port)});
-        detail += filled("Announce: %@\n", {QString::fromStdString(stat.tracker->announcePath)});
+                         {QString::fromStdString(stat.tracker.host), QString::number(stat.tracker.port)});
+        detail += filled("Announce: %@\n", {QString::fromStdString(stat.tracker.announcePath)});
     }
     detail += filled("Size: %@\n", {rivo::stringForFileSize(info.totalBytes)});
     detail += filled("Pieces: %d", {QString::number(info.pieceCount)});
@@ -327,7 +331,7 @@ void RAItem::torrentProgressed()
 
     // The engine may stop a torrent itself (a full disk): the row learns it from the state, shows the
     // engine's reason and offers resume instead of stop.
-    const bool running = (stat.status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING | STATE_DOWNLOADING)) != 0;
+    const bool running = (stat.status & (rivo::STATE_QUEUED_FOR_CHECK | rivo::STATE_CHECKING | rivo::STATE_DOWNLOADING)) != 0;
     const QString error = stat.error != 0 ? errorLine(stat) : QString();
     if (error != m_torrentError) {
         m_torrentError = error;
@@ -336,7 +340,7 @@ void RAItem::torrentProgressed()
     }
 
     QString text;
-    if (stat.status & STATE_SEEDING) {
+    if (stat.status & rivo::STATE_SEEDING) {
         if (hasProgress())
             setProgress(QVariant());
         if (stat.error != 0)
@@ -351,13 +355,13 @@ void RAItem::torrentProgressed()
         text += uploadedText(stat.uploaded) + QLatin1Char(')');
     } else {
         setProgress(QVariant(100.0f * stat.progress));
-        if ((stat.status & TR_STATUS_INACTIVE) && stat.error != 0) {
+        if ((stat.status & rivo::TR_STATUS_INACTIVE) && stat.error != 0) {
             text = errorLine(stat);
-        } else if (stat.status & STATE_INACTIVE) {
+        } else if (stat.status & rivo::STATE_INACTIVE) {
             text = m_autoPause != AutoPause::None ? autoPauseText(m_autoPause) : translated("Paused");
-        } else if (stat.status & STATE_CHECKING) {
+        } else if (stat.status & rivo::STATE_CHECKING) {
             text = translated("Checking torrent...");
-        } else if (stat.status & STATE_DOWNLOADING) {
+        } else if (stat.status & rivo::STATE_DOWNLOADING) {
             const float total = static_cast<float>(info.totalBytes) / 1024.0f;
             const float received = stat.progress * total;
             text = kilobytesText(received) + QStringLiteral(" of ") + kilobytesText(total) +

@@ -2,58 +2,58 @@
 // mapping switch, and the life of one torrent (open, folder, start, stop, status snapshot, close).
 //
 // Main thread only: the engine is called from the agent's main thread, and `torrentStop` blocks it
-// until the torrent's storage is closed. The records handed out (`tr_handle_s`, `tr_torrent_s`, the
-// `tr_info_s` of an open torrent, `tr_stat_s` snapshots) belong to the engine: a snapshot stays readable
-// until the second-next `torrentStat` of the same torrent, the metainfo until `torrentClose`.
+// until the torrent's storage is closed. The handles handed out (`rivo::Session`, `rivo::Torrent`)
+// belong to the engine until their close; status snapshots and metainfo are values the caller keeps.
+// A stopped torrent lets go of its peers and becomes inactive only in `torrentSettle`, which the caller
+// runs wherever it takes a snapshot.
 //
 // Two implementations: the engine library's own (`library`) and the scripted one of the tests,
 // installed with `install`.
 #pragma once
 
-#include <QString>
+#include "engine/engine.h"
 
-struct tr_handle_s;
-struct tr_torrent_s;
-struct tr_info_s;
-struct tr_stat_s;
+#include <QString>
 
 class RATorrentEngine {
 public:
     // What `torrentOpen` answers in `error` when it gives no torrent.
-    static constexpr int OpenNotATorrent = 1;
-    static constexpr int OpenAlreadyOpen = 3;
-    static constexpr int OpenNoMemory = 666;
+    static constexpr int OpenNotATorrent = rivo::TR_OPEN_INVALID;
+    static constexpr int OpenAlreadyOpen = rivo::TR_OPEN_DUPLICATE;
+    static constexpr int OpenNoMemory = rivo::TR_OPEN_NO_MEMORY;
 
     // The mapping states `engineNatTraversalStatus` answers.
-    static constexpr int NatOff = 6;
+    static constexpr int NatOff = rivo::NAT_STATUS_OFF;
 
     virtual ~RATorrentEngine() = default;
 
     // None when memory runs out. `tag` names the engine's resume files.
-    virtual tr_handle_s *engineOpen(const QString &tag) = 0;
-    virtual void engineSetBindPort(tr_handle_s *engine, int port) = 0;
-    virtual void engineSetNatTraversal(tr_handle_s *engine, bool on) = 0;
+    virtual rivo::Session *engineOpen(const QString &tag) = 0;
+    virtual void engineSetBindPort(rivo::Session *engine, int port) = 0;
+    virtual void engineSetNatTraversal(rivo::Session *engine, bool on) = 0;
     // The engine-wide limits in KiB/s for every torrent together; -1 is unlimited.
-    virtual void engineSetRateLimits(tr_handle_s *engine, int downloadLimit, int uploadLimit) = 0;
+    virtual void engineSetRateLimits(rivo::Session *engine, int downloadLimit, int uploadLimit) = 0;
     // The combined NAT-PMP and UPnP mapping status.
-    virtual int engineNatTraversalStatus(tr_handle_s *engine) = 0;
+    virtual int engineNatTraversalStatus(rivo::Session *engine) = 0;
     // Every torrent must have been closed before.
-    virtual void engineClose(tr_handle_s *engine) = 0;
+    virtual void engineClose(rivo::Session *engine) = 0;
 
     // The torrent of the .torrent file at `path`, not started; none with `error` set to one of the Open
     // codes above. No private copy of the file is made.
-    virtual tr_torrent_s *torrentOpen(tr_handle_s *engine, const QString &path, int *error) = 0;
+    virtual rivo::Torrent *torrentOpen(rivo::Session *engine, const QString &path, int *error) = 0;
     // KiB/s; -1 is unlimited.
-    virtual void torrentSetUploadLimit(tr_torrent_s *torrent, int limit) = 0;
-    virtual const tr_info_s *torrentGetInfo(tr_torrent_s *torrent) = 0;
+    virtual void torrentSetUploadLimit(rivo::Torrent *torrent, int limit) = 0;
+    virtual rivo::TorrentInfo torrentGetInfo(rivo::Torrent *torrent) = 0;
     // The first call also reads the torrent's fast-resume file.
-    virtual void torrentSetFolder(tr_torrent_s *torrent, const QString &folder) = 0;
-    virtual QString torrentGetFolder(tr_torrent_s *torrent) = 0;
-    virtual void torrentStart(tr_torrent_s *torrent) = 0;
+    virtual void torrentSetFolder(rivo::Torrent *torrent, const QString &folder) = 0;
+    virtual QString torrentGetFolder(rivo::Torrent *torrent) = 0;
+    virtual void torrentStart(rivo::Torrent *torrent) = 0;
     // Only for an active torrent (status in 0x0F); returns once its storage is closed.
-    virtual void torrentStop(tr_torrent_s *torrent) = 0;
-    virtual const tr_stat_s *torrentStat(tr_torrent_s *torrent) = 0;
-    virtual void torrentClose(tr_torrent_s *torrent) = 0;
+    virtual void torrentStop(rivo::Torrent *torrent) = 0;
+    virtual rivo::TorrentStatus torrentStat(rivo::Torrent *torrent) = 0;
+    // A torrent done stopping becomes inactive; anything else is left as it is.
+    virtual void torrentSettle(rivo::Torrent *torrent) = 0;
+    virtual void torrentClose(rivo::Torrent *torrent) = 0;
 
     // The engine in use: the one installed, else the library's.
     static RATorrentEngine *shared();

@@ -1,72 +1,53 @@
-// The engine library's torrent lifecycle behind the agent's engine interface.
+// The engine library's torrent lifecycle behind the agent's engine interface, through the engine's
+// public header.
 #include "RATorrentEngine.h"
-
-#include "engine/session/torrent.h"
 
 #include <QFile>
 
 #include <string>
 
-static_assert(RATorrentEngine::OpenNotATorrent == TR_OPEN_INVALID);
-static_assert(RATorrentEngine::OpenAlreadyOpen == TR_OPEN_DUPLICATE);
-static_assert(RATorrentEngine::OpenNoMemory == TR_OPEN_NO_MEMORY);
-
 namespace {
 
-[[maybe_unused]] QString fromEngineText(const char *text)
-{
-    return text ? QFile::decodeName(QByteArray(text)) : QString();
-}
-
-[[maybe_unused]] QString fromEngineText(const std::string &text)
+QString fromEngineText(const std::string &text)
 {
     return QFile::decodeName(QByteArray::fromStdString(text));
 }
 
 class LibraryEngine final : public RATorrentEngine {
 public:
-    tr_handle_s *engineOpen(const QString &tag) override { return ::engineOpen(tag.toUtf8().constData()); }
-    void engineSetBindPort(tr_handle_s *engine, int port) override { ::engineSetBindPort(engine, port); }
-    void engineSetNatTraversal(tr_handle_s *engine, bool on) override
+    rivo::Session *engineOpen(const QString &tag) override { return rivo::sessionOpen(tag.toUtf8().constData()); }
+    void engineSetBindPort(rivo::Session *engine, int port) override { rivo::sessionSetPort(engine, port); }
+    void engineSetNatTraversal(rivo::Session *engine, bool on) override { rivo::sessionSetNatTraversal(engine, on); }
+    void engineSetRateLimits(rivo::Session *engine, int downloadLimit, int uploadLimit) override
     {
-        ::engineSetNatTraversal(engine, on ? 1 : 0);
+        rivo::sessionSetRateLimits(engine, downloadLimit, uploadLimit);
     }
-    void engineSetRateLimits(tr_handle_s *engine, int downloadLimit, int uploadLimit) override
-    {
-        ::engineSetRateLimits(engine, downloadLimit, uploadLimit);
-    }
-    int engineNatTraversalStatus(tr_handle_s *engine) override
-    {
-        const auto *status = ::engineNatTraversalStatus(engine);
-        return status ? status->status : NatOff;
-    }
-    void engineClose(tr_handle_s *engine) override { ::engineClose(engine); }
+    int engineNatTraversalStatus(rivo::Session *engine) override { return rivo::sessionNatStatus(engine).status; }
+    void engineClose(rivo::Session *engine) override { rivo::sessionClose(engine); }
 
-    tr_torrent_s *torrentOpen(tr_handle_s *engine, const QString &path, int *error) override
+    rivo::Torrent *torrentOpen(rivo::Session *engine, const QString &path, int *error) override
     {
         int code = 0;
-        tr_torrent_s *torrent = ::torrentOpen(engine, QFile::encodeName(path).constData(), nullptr, 0, &code);
+        rivo::Torrent *torrent = rivo::torrentOpen(engine, QFile::encodeName(path).constData(), &code);
         if (error)
             *error = torrent ? 0 : code;
         return torrent;
     }
-    void torrentSetUploadLimit(tr_torrent_s *torrent, int limit) override
+    void torrentSetUploadLimit(rivo::Torrent *torrent, int limit) override
     {
-        ::torrentSetUploadLimit(torrent, limit);
+        rivo::torrentSetUploadLimit(torrent, limit);
     }
-    const tr_info_s *torrentGetInfo(tr_torrent_s *torrent) override { return ::torrentGetInfo(torrent); }
-    void torrentSetFolder(tr_torrent_s *torrent, const QString &folder) override
+    rivo::TorrentInfo torrentGetInfo(rivo::Torrent *torrent) override { return rivo::torrentInfo(torrent); }
+    void torrentSetFolder(rivo::Torrent *torrent, const QString &folder) override
     {
-        ::torrentSetFolder(torrent, QFile::encodeName(folder).constData());
+        rivo::torrentSetFolder(torrent, QFile::encodeName(folder).constData());
     }
-    QString torrentGetFolder(tr_torrent_s *torrent) override
-    {
-        return fromEngineText(::torrentGetFolder(torrent));
-    }
-    void torrentStart(tr_torrent_s *torrent) override { ::torrentStart(torrent); }
-    void torrentStop(tr_torrent_s *torrent) override { ::torrentStop(torrent); }
-    const tr_stat_s *torrentStat(tr_torrent_s *torrent) override { return ::torrentStat(torrent); }
-    void torrentClose(tr_torrent_s *torrent) override { ::torrentClose(torrent); }
+    QString torrentGetFolder(rivo::Torrent *torrent) override { return fromEngineText(rivo::torrentFolder(torrent)); }
+    void torrentStart(rivo::Torrent *torrent) override { rivo::torrentStart(torrent); }
+    void torrentStop(rivo::Torrent *torrent) override { rivo::torrentStop(torrent); }
+    rivo::TorrentStatus torrentStat(rivo::Torrent *torrent) override { return rivo::torrentStatus(torrent); }
+    void torrentSettle(rivo::Torrent *torrent) override { rivo::torrentSettle(torrent); }
+    void torrentClose(rivo::Torrent *torrent) override { rivo::torrentClose(torrent); }
 };
 
 } // namespace

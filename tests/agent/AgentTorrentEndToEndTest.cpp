@@ -14,7 +14,7 @@
 #include "ViewListItem.h"
 #include "ViewListView.h"
 
-#include "engine/wire/metainfo.h"
+#include "engine/engine.h"
 
 #include <QDir>
 #include <QFile>
@@ -87,10 +87,9 @@ protected:
                                     QStringLiteral("http://127.0.0.1:%1/announce").arg(trackerPort), &error))
             << error.toStdString();
         made.content = readFile(seeds->path() + QLatin1Char('/') + name);
-        tr_info_s info;
-        EXPECT_EQ(metainfoLoad(&info, nullptr, QFile::encodeName(made.torrentFile).constData(), 0), 0);
-        made.hexHash = QString::fromLatin1(info.infoHashHex);
-        metainfoFree(&info);
+        rivo::TorrentInfo info;
+        EXPECT_EQ(rivo::metainfoRead(QFile::encodeName(made.torrentFile).constData(), &info), TR_OK);
+        made.hexHash = QString::fromStdString(info.infoHashHex);
         trackerHashes.append(made.hexHash);
         if (trackerHashes.size() == 2) {
             EXPECT_TRUE(tracker->start(trackerHashes, suiteHome->environment(), trackerPort));

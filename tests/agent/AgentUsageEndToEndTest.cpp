@@ -11,7 +11,7 @@
 #include "TorrentSwarm.h"
 #include "UsageConditions.h"
 
-#include "engine/wire/metainfo.h"
+#include "engine/engine.h"
 
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -137,10 +137,9 @@ TEST_F(AgentUsageEndToEndTest, OnBatteryACompleteTorrentStopsSeedingUntilThePowe
                                 QStringLiteral("http://127.0.0.1:%1/announce").arg(trackerPort), &error))
         << error.toStdString();
     const QByteArray content = readFile(seeds.path() + QLatin1Char('/') + name);
-    tr_info_s info;
-    ASSERT_EQ(metainfoLoad(&info, nullptr, QFile::encodeName(torrentFile).constData(), 0), 0);
-    const QString hexHash = QString::fromLatin1(info.infoHashHex);
-    metainfoFree(&info);
+    rivo::TorrentInfo info;
+    ASSERT_EQ(rivo::metainfoRead(QFile::encodeName(torrentFile).constData(), &info), TR_OK);
+    const QString hexHash = QString::fromStdString(info.infoHashHex);
     torrentswarm::OpenTracker tracker;
     ASSERT_TRUE(tracker.start({hexHash}, home.environment(), trackerPort));
 

@@ -5,7 +5,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 
-#include <cstring>
 
 bool makeTestTorrent(const QString &content, int bytes, const QString &torrent, const QString &announce,
                      QString *error)
@@ -37,63 +36,58 @@ bool makeTestTorrent(const QString &content, int bytes, const QString &torrent, 
     return true;
 }
 
-FakeTorrentEngine::~FakeTorrentEngine()
-{
-    for (auto &[record, torrent] : m_torrents)
-        metainfoFree(&torrent.record->info);
-}
+FakeTorrentEngine::~FakeTorrentEngine() = default;
 
-tr_handle_s *FakeTorrentEngine::engineOpen(const QString &tag)
+rivo::Session *FakeTorrentEngine::engineOpen(const QString &tag)
 {
     calls.append(QStringLiteral("engineOpen ") + tag);
     if (m_engine)
         violations.append(QStringLiteral("engineOpen while an engine is open"));
-    m_engine = std::make_unique<tr_handle_s>();
-    m_engine->tag = tag.toStdString();
-    return m_engine.get();
+    m_engine = reinterpret_cast<rivo::Session *>(m_nextHandle++);
+    return m_engine;
 }
 
-void FakeTorrentEngine::engineSetBindPort(tr_handle_s *engine, int port)
+void FakeTorrentEngine::engineSetBindPort(rivo::Session *engine, int port)
 {
     calls.append(QStringLiteral("engineSetBindPort %1").arg(port));
-    if (engine != m_engine.get())
+    if (engine != m_engine)
         violations.append(QStringLiteral("engineSetBindPort on an unknown engine"));
 }
 
-void FakeTorrentEngine::engineSetNatTraversal(tr_handle_s *engine, bool on)
+void FakeTorrentEngine::engineSetNatTraversal(rivo::Session *engine, bool on)
 {
     calls.append(QStringLiteral("engineSetNatTraversal %1").arg(on ? 1 : 0));
-    if (engine != m_engine.get())
+    if (engine != m_engine)
         violations.append(QStringLiteral("engineSetNatTraversal on an unknown engine"));
 }
 
-void FakeTorrentEngine::engineSetRateLimits(tr_handle_s *engine, int downloadLimit, int uploadLimit)
+void FakeTorrentEngine::engineSetRateLimits(rivo::Session *engine, int downloadLimit, int uploadLimit)
 {
     // Kept apart from `calls`, whose exact sequences the lifecycle tests compare.
     rateLimits = {downloadLimit, uploadLimit};
-    if (engine != m_engine.get())
+    if (engine != m_engine)
         violations.append(QStringLiteral("engineSetRateLimits on an unknown engine"));
 }
 
-int FakeTorrentEngine::engineNatTraversalStatus(tr_handle_s *)
+int FakeTorrentEngine::engineNatTraversalStatus(rivo::Session *)
 {
     return NatOff;
 }
 
-void FakeTorrentEngine::engineClose(tr_handle_s *engine)
+void FakeTorrentEngine::engineClose(rivo::Session *engine)
 {
     calls.append(QStringLiteral("engineClose"));
-    if (engine != m_engine.get() || !m_engine)
+    if (engine != m_engine || !m_engine)
         violations.append(QStringLiteral("engineClose of an unknown engine"));
     if (!m_torrents.empty())
         violations.append(QStringLiteral("engineClose with %1 torrent(s) open").arg(m_torrents.size()));
-    m_engine.reset();
+    m_engine = nullptr;
 }
 
-tr_torrent_s *FakeTorrentEngine::torrentOpen(tr_handle_s *engine, const QString &path, int *error)
+rivo::Torrent *FakeTorrentEngine::torrentOpen(rivo::Session *engine, const QString &path, int *error)
 {
     calls.append(QStringLiteral("torrentOpen ") + path);
-    if (engine != m_engine.get() || !m_engine) {
+    if (engine != m_engine || !m_engine) {
         violations.append(QStringLiteral("torrentOpen on an unknown engine"));
         *error = OpenNoMemory;
         return nullptr;
@@ -103,33 +97,31 @@ tr_torrent_s *FakeTorrentEngine::torrentOpen(tr_handle_s *engine, const QString 
         failNextOpen = 0;
         return nullptr;
     }
-    auto record = std::make_unique<tr_torrent_s>();
-    if (metainfoLoad(&record->info, m_engine->tag.c_str(), QFile::encodeName(path).constData(), 0) != 0) {
+    rivo::TorrentInfo info;
+    if (rivo::metainfoRead(QFile::encodeName(path).constData(), &info) != TR_OK) {
         *error = OpenNotATorrent;
         return nullptr;
     }
     for (const auto &[open, torrent] : m_torrents) {
-        if (std::memcmp(torrent.record->info.infoHash, record->info.infoHash, 20) == 0) {
-            metainfoFree(&record->info);
+        if (torrent.info.infoHashHex == info.infoHashHex) {
             *error = OpenAlreadyOpen;
             return nullptr;
         }
     }
-    record->handle = m_engine.get();
-    record->status = STATE_INACTIVE;
-    tr_torrent_s *key = record.get();
-    Torrent &torrent = m_torrents[key];
-    torrent.record = std::move(record);
-    torrent.script.status = STATE_INACTIVE;
-    const tr_info_s &info = torrent.record->info;
-    if (!info.trackerList.empty() && !info.trackerList.front().trackers.empty())
-        torrent.script.tracker = &info.trackerList.front().trackers.front();
-    torrent.script.left = info.totalBytes;
+    auto *key = reinterpret_cast<rivo::Torrent *>(m_nextHandle++);
+    Open &torrent = m_torrents[key];
+    torrent.info = std::move(info);
+    torrent.script.status = rivo::STATE_INACTIVE;
+    if (!torrent.info.trackerTiers.empty() && !torrent.info.trackerTiers.front().empty()) {
+        torrent.script.hasTracker = true;
+        torrent.script.tracker = torrent.info.trackerTiers.front().front();
+    }
+    torrent.script.left = torrent.info.totalBytes;
     *error = 0;
     return key;
 }
 
-FakeTorrentEngine::Torrent *FakeTorrentEngine::find(tr_torrent_s *torrent, const char *operation)
+FakeTorrentEngine::Open *FakeTorrentEngine::find(rivo::Torrent *torrent, const char *operation)
 {
     const auto found = m_torrents.find(torrent);
     if (found == m_torrents.end()) {
@@ -139,99 +131,93 @@ FakeTorrentEngine::Torrent *FakeTorrentEngine::find(tr_torrent_s *torrent, const
     return &found->second;
 }
 
-QString FakeTorrentEngine::nameOf(tr_torrent_s *torrent) const
+QString FakeTorrentEngine::nameOf(rivo::Torrent *torrent) const
 {
     const auto found = m_torrents.find(torrent);
-    return found == m_torrents.end() ? QStringLiteral("?")
-                                     : QString::fromUtf8(found->second.record->info.name);
+    return found == m_torrents.end() ? QStringLiteral("?") : QString::fromStdString(found->second.info.name);
 }
 
-void FakeTorrentEngine::torrentSetUploadLimit(tr_torrent_s *torrent, int limit)
+void FakeTorrentEngine::torrentSetUploadLimit(rivo::Torrent *torrent, int limit)
 {
     calls.append(QStringLiteral("torrentSetUploadLimit %1 %2").arg(nameOf(torrent)).arg(limit));
     find(torrent, "torrentSetUploadLimit");
 }
 
-const tr_info_s *FakeTorrentEngine::torrentGetInfo(tr_torrent_s *torrent)
+rivo::TorrentInfo FakeTorrentEngine::torrentGetInfo(rivo::Torrent *torrent)
 {
-    Torrent *open = find(torrent, "torrentGetInfo");
-    return open ? &open->record->info : nullptr;
+    Open *open = find(torrent, "torrentGetInfo");
+    return open ? open->info : rivo::TorrentInfo{};
 }
 
-void FakeTorrentEngine::torrentSetFolder(tr_torrent_s *torrent, const QString &folder)
+void FakeTorrentEngine::torrentSetFolder(rivo::Torrent *torrent, const QString &folder)
 {
     calls.append(QStringLiteral("torrentSetFolder %1 %2").arg(nameOf(torrent), folder));
-    if (Torrent *open = find(torrent, "torrentSetFolder"))
+    if (Open *open = find(torrent, "torrentSetFolder"))
         open->folder = folder;
 }
 
-QString FakeTorrentEngine::torrentGetFolder(tr_torrent_s *torrent)
+QString FakeTorrentEngine::torrentGetFolder(rivo::Torrent *torrent)
 {
-    Torrent *open = find(torrent, "torrentGetFolder");
+    Open *open = find(torrent, "torrentGetFolder");
     return open ? open->folder : QString();
 }
 
-void FakeTorrentEngine::torrentStart(tr_torrent_s *torrent)
+void FakeTorrentEngine::torrentStart(rivo::Torrent *torrent)
 {
     calls.append(QStringLiteral("torrentStart ") + nameOf(torrent));
-    if (Torrent *open = find(torrent, "torrentStart")) {
-        open->script.status = STATE_QUEUED_FOR_CHECK;
+    if (Open *open = find(torrent, "torrentStart")) {
+        open->script.status = rivo::STATE_QUEUED_FOR_CHECK;
         open->script.error = 0;
-        open->script.errorText[0] = 0;
+        open->script.errorText.clear();
     }
 }
 
-void FakeTorrentEngine::torrentStop(tr_torrent_s *torrent)
+void FakeTorrentEngine::torrentStop(rivo::Torrent *torrent)
 {
     calls.append(QStringLiteral("torrentStop ") + nameOf(torrent));
-    Torrent *open = find(torrent, "torrentStop");
+    Open *open = find(torrent, "torrentStop");
     if (!open)
         return;
-    if (!(open->script.status & TR_STATUS_ACTIVE)) {
+    if (!(open->script.status & rivo::TR_STATUS_ACTIVE)) {
         violations.append(
             QStringLiteral("torrentStop of an inactive torrent (status %1)").arg(open->script.status));
         return;
     }
-    open->script.status = STATE_STOPPED;
+    open->script.status = rivo::STATE_STOPPED;
     open->script.downloadRate = 0;
     open->script.uploadRate = 0;
 }
 
-const tr_stat_s *FakeTorrentEngine::torrentStat(tr_torrent_s *torrent)
+rivo::TorrentStatus FakeTorrentEngine::torrentStat(rivo::Torrent *torrent)
 {
-    Torrent *open = find(torrent, "torrentStat");
-    if (!open)
-        return nullptr;
-    if (open->script.status == STATE_STOPPED)
-        open->script.status = STATE_INACTIVE;
-    tr_torrent_s &record = *open->record;
-    record.statIndex = 1 - record.statIndex;
-    record.stats[record.statIndex] = open->script;
-    return &record.stats[record.statIndex];
+    Open *open = find(torrent, "torrentStat");
+    return open ? open->script : rivo::TorrentStatus{};
 }
 
-void FakeTorrentEngine::torrentClose(tr_torrent_s *torrent)
+void FakeTorrentEngine::torrentSettle(rivo::Torrent *torrent)
+{
+    Open *open = find(torrent, "torrentSettle");
+    if (open && open->script.status == rivo::STATE_STOPPED)
+        open->script.status = rivo::STATE_INACTIVE;
+}
+
+void FakeTorrentEngine::torrentClose(rivo::Torrent *torrent)
 {
     calls.append(QStringLiteral("torrentClose ") + nameOf(torrent));
-    const auto found = m_torrents.find(torrent);
-    if (found == m_torrents.end()) {
+    if (m_torrents.erase(torrent) == 0)
         violations.append(QStringLiteral("torrentClose of a torrent that is not open"));
-        return;
-    }
-    metainfoFree(&found->second.record->info);
-    m_torrents.erase(found);
 }
 
-tr_stat_s *FakeTorrentEngine::script(const QString &name)
+rivo::TorrentStatus *FakeTorrentEngine::script(const QString &name)
 {
-    tr_torrent_s *torrent = torrentNamed(name);
+    rivo::Torrent *torrent = torrentNamed(name);
     return torrent ? &m_torrents.at(torrent).script : nullptr;
 }
 
-tr_torrent_s *FakeTorrentEngine::torrentNamed(const QString &name) const
+rivo::Torrent *FakeTorrentEngine::torrentNamed(const QString &name) const
 {
-    for (const auto &[record, torrent] : m_torrents)
-        if (QString::fromUtf8(torrent.record->info.name) == name)
-            return record;
+    for (const auto &[handle, torrent] : m_torrents)
+        if (QString::fromStdString(torrent.info.name) == name)
+            return handle;
     return nullptr;
 }

@@ -3,7 +3,7 @@
 // snapshot as the test writes it, and writes down every call the agent makes.
 //
 // State changes follow the engine's lifecycle where the agent relies on it: a start queues the torrent
-// for its check, a stop leaves it stopped and the next snapshot shows it inactive, with its rates reset.
+// for its check, a stop leaves it stopped with its rates reset, and the next settle makes it inactive.
 // Calls the engine forbids (a stop of an inactive torrent, an engine closed with torrents still open, a
 // torrent used after its close) are written to `violations` instead of being carried out.
 //
@@ -12,11 +12,11 @@
 
 #include "RATorrentEngine.h"
 
-#include "engine/storage/records.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,31 +32,32 @@ class FakeTorrentEngine final : public RATorrentEngine {
 public:
     ~FakeTorrentEngine() override;
 
-    tr_handle_s *engineOpen(const QString &tag) override;
-    void engineSetBindPort(tr_handle_s *engine, int port) override;
-    void engineSetNatTraversal(tr_handle_s *engine, bool on) override;
-    void engineSetRateLimits(tr_handle_s *engine, int downloadLimit, int uploadLimit) override;
-    int engineNatTraversalStatus(tr_handle_s *engine) override;
-    void engineClose(tr_handle_s *engine) override;
-    tr_torrent_s *torrentOpen(tr_handle_s *engine, const QString &path, int *error) override;
-    void torrentSetUploadLimit(tr_torrent_s *torrent, int limit) override;
-    const tr_info_s *torrentGetInfo(tr_torrent_s *torrent) override;
-    void torrentSetFolder(tr_torrent_s *torrent, const QString &folder) override;
-    QString torrentGetFolder(tr_torrent_s *torrent) override;
-    void torrentStart(tr_torrent_s *torrent) override;
-    void torrentStop(tr_torrent_s *torrent) override;
-    const tr_stat_s *torrentStat(tr_torrent_s *torrent) override;
-    void torrentClose(tr_torrent_s *torrent) override;
+    rivo::Session *engineOpen(const QString &tag) override;
+    void engineSetBindPort(rivo::Session *engine, int port) override;
+    void engineSetNatTraversal(rivo::Session *engine, bool on) override;
+    void engineSetRateLimits(rivo::Session *engine, int downloadLimit, int uploadLimit) override;
+    int engineNatTraversalStatus(rivo::Session *engine) override;
+    void engineClose(rivo::Session *engine) override;
+    rivo::Torrent *torrentOpen(rivo::Session *engine, const QString &path, int *error) override;
+    void torrentSetUploadLimit(rivo::Torrent *torrent, int limit) override;
+    rivo::TorrentInfo torrentGetInfo(rivo::Torrent *torrent) override;
+    void torrentSetFolder(rivo::Torrent *torrent, const QString &folder) override;
+    QString torrentGetFolder(rivo::Torrent *torrent) override;
+    void torrentStart(rivo::Torrent *torrent) override;
+    void torrentStop(rivo::Torrent *torrent) override;
+    rivo::TorrentStatus torrentStat(rivo::Torrent *torrent) override;
+    void torrentSettle(rivo::Torrent *torrent) override;
+    void torrentClose(rivo::Torrent *torrent) override;
 
     // The snapshot the next torrentStat of the open torrent named `name` hands out; null when none is
     // open under that name.
-    tr_stat_s *script(const QString &name);
-    tr_torrent_s *torrentNamed(const QString &name) const;
+    rivo::TorrentStatus *script(const QString &name);
+    rivo::Torrent *torrentNamed(const QString &name) const;
     // The next torrentOpen fails with this code (once), whatever the file.
     int failNextOpen = 0;
 
-    // Every call as "operation argument", the torrent named by its metainfo name; torrentStat and
-    // torrentGetInfo calls are left out (they are many and change nothing).
+    // Every call as "operation argument", the torrent named by its metainfo name; torrentStat,
+    // torrentSettle and torrentGetInfo calls are left out (they are many and follow every refresh).
     QStringList calls;
     // The last engine-wide limits set (download, upload), none before the first.
     std::optional<std::pair<int, int>> rateLimits;
@@ -65,14 +66,16 @@ public:
     bool engineIsOpen() const { return m_engine != nullptr; }
 
 private:
-    struct Torrent {
-        std::unique_ptr<tr_torrent_s> record;
+    struct Open {
+        rivo::TorrentInfo info;
         QString folder;
-        tr_stat_s script;
+        rivo::TorrentStatus script;
     };
-    Torrent *find(tr_torrent_s *torrent, const char *operation);
-    QString nameOf(tr_torrent_s *torrent) const;
+    Open *find(rivo::Torrent *torrent, const char *operation);
+    QString nameOf(rivo::Torrent *torrent) const;
 
-    std::unique_ptr<tr_handle_s> m_engine;
-    std::map<tr_torrent_s *, Torrent> m_torrents;
+    // The handles are only ever compared: no engine is behind them.
+    rivo::Session *m_engine = nullptr;
+    std::uintptr_t m_nextHandle = 0x1000;
+    std::map<rivo::Torrent *, Open> m_torrents;
 };

@@ -129,7 +129,7 @@ TEST_F(RAItemTorrentTest, SnapshotsBecomeTheRowsStatusProgressAndDetail)
     controller->openTorrentEngine();
     RAItem *item = openedItem(makeTorrent(QStringLiteral("show.bin")));
     ASSERT_NE(item->fHandle, nullptr);
-    tr_stat_s *stat = engine.script(QStringLiteral("show.bin"));
+    rivo::TorrentStatus *stat = engine.script(QStringLiteral("show.bin"));
     ASSERT_NE(stat, nullptr);
 
     struct Case {
@@ -147,33 +147,33 @@ TEST_F(RAItemTorrentTest, SnapshotsBecomeTheRowsStatusProgressAndDetail)
     const QString down = QString(QChar(0x21E3));
     const QString up = QString(QChar(0x21E1));
     const Case cases[] = {
-        {"downloading from all peers", STATE_DOWNLOADING, 0.5f, 5, 2, 5, 35.4f, 4.2f, 7200, 0, nullptr,
+        {"downloading from all peers", rivo::STATE_DOWNLOADING, 0.5f, 5, 2, 5, 35.4f, 4.2f, 7200, 0, nullptr,
          "768.0Kb of 1.5Mb (5 peers, DOWN35Kb/s UP4Kb/s) \u2014 2 hours left", 50.0f},
-        {"downloading from some peers", STATE_DOWNLOADING, 0.5f, 5, 2, 3, 0.5f, 0.0f, 200, 0, nullptr,
+        {"downloading from some peers", rivo::STATE_DOWNLOADING, 0.5f, 5, 2, 3, 0.5f, 0.0f, 200, 0, nullptr,
          "768.0Kb of 1.5Mb (2 of 5 peers, DOWN0.50Kb/s UP0.00Kb/s) \u2014 3 minutes left", 50.0f},
-        {"one peer that sends nothing", STATE_DOWNLOADING, 0.25f, 1, 0, 0, 0.0f, 3.0f, -1, 0, nullptr,
+        {"one peer that sends nothing", rivo::STATE_DOWNLOADING, 0.25f, 1, 0, 0, 0.0f, 3.0f, -1, 0, nullptr,
          "384.0Kb of 1.5Mb (0 of 1 peer)", 25.0f},
-        {"rate 0 closes right after the peers", STATE_DOWNLOADING, 0.25f, 1, 1, 1, 0.0f, 3.0f, -1, 0, nullptr,
+        {"rate 0 closes right after the peers", rivo::STATE_DOWNLOADING, 0.25f, 1, 1, 1, 0.0f, 3.0f, -1, 0, nullptr,
          "384.0Kb of 1.5Mb (1 peer)", 25.0f},
-        {"no peers", STATE_DOWNLOADING, 0.0f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "0.0Kb of 1.5Mb (0 peers)",
+        {"no peers", rivo::STATE_DOWNLOADING, 0.0f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "0.0Kb of 1.5Mb (0 peers)",
          0.0f},
-        {"error in place of the peers", STATE_DOWNLOADING, 0.5f, 3, 1, 1, 2.0f, 1.5f, 30, 0,
+        {"error in place of the peers", rivo::STATE_DOWNLOADING, 0.5f, 3, 1, 1, 2.0f, 1.5f, 30, 0,
          "Tracker said no",
          "768.0Kb of 1.5Mb (Error: Tracker said no, DOWN2Kb/s UP2Kb/s) \u2014 30 seconds left", 50.0f},
-        {"queued for the check", STATE_QUEUED_FOR_CHECK, 0.0f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "", 0.0f},
-        {"checking", STATE_CHECKING, 0.75f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "Checking torrent...",
+        {"queued for the check", rivo::STATE_QUEUED_FOR_CHECK, 0.0f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "", 0.0f},
+        {"checking", rivo::STATE_CHECKING, 0.75f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "Checking torrent...",
          75.0f},
-        {"stopping", STATE_STOPPING, 0.75f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "", 75.0f},
-        {"inactive", STATE_INACTIVE, 0.75f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "Paused", 75.0f},
-        {"seeding to nobody", STATE_SEEDING, 1.0f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr,
+        {"stopping", rivo::STATE_STOPPING, 0.75f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "", 75.0f},
+        {"inactive", rivo::STATE_INACTIVE, 0.75f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr, "Paused", 75.0f},
+        {"seeding to nobody", rivo::STATE_SEEDING, 1.0f, 0, 0, 0, 0.0f, 0.0f, -1, 0, nullptr,
          "Seeding (UP0Kb/s, 0Kb uploaded)", QVariant()},
-        {"seeding to one peer", STATE_SEEDING, 1.0f, 1, 0, 1, 0.0f, 4.4f, -1, 2048, nullptr,
+        {"seeding to one peer", rivo::STATE_SEEDING, 1.0f, 1, 0, 1, 0.0f, 4.4f, -1, 2048, nullptr,
          "Seeding to 1 peer (UP4Kb/s, 2Kb uploaded)", QVariant()},
-        {"seeding to three peers", STATE_SEEDING, 1.0f, 3, 0, 3, 0.0f, 12.6f, -1, 5242880, nullptr,
+        {"seeding to three peers", rivo::STATE_SEEDING, 1.0f, 3, 0, 3, 0.0f, 12.6f, -1, 5242880, nullptr,
          "Seeding to 3 peers (UP13Kb/s, 5.0Mb uploaded)", QVariant()},
-        {"seeding gigabytes", STATE_SEEDING, 1.0f, 3, 0, 3, 0.0f, 1.0f, -1, 3221225472ull, nullptr,
+        {"seeding gigabytes", rivo::STATE_SEEDING, 1.0f, 3, 0, 3, 0.0f, 1.0f, -1, 3221225472ull, nullptr,
          "Seeding to 3 peers (UP1Kb/s, 3.00Gb uploaded)", QVariant()},
-        {"seeding with an error", STATE_SEEDING, 1.0f, 2, 0, 2, 0.0f, 0.0f, -1, 0, "Insufficient free space",
+        {"seeding with an error", rivo::STATE_SEEDING, 1.0f, 2, 0, 2, 0.0f, 0.0f, -1, 0, "Insufficient free space",
          "Error: Insufficient free space (UP0Kb/s, 0Kb uploaded)", QVariant()},
     };
     for (const Case &c : cases) {
@@ -188,7 +188,7 @@ TEST_F(RAItemTorrentTest, SnapshotsBecomeTheRowsStatusProgressAndDetail)
         stat->etaSeconds = c.eta;
         stat->uploaded = c.uploaded;
         stat->error = c.errorText ? TR_ERR_TRACKER : 0;
-        std::strncpy(stat->errorText, c.errorText ? c.errorText : "", sizeof stat->errorText - 1);
+        stat->errorText = c.errorText ? c.errorText : "";
         item->updateTorrent();
         QString expected = QString::fromUtf8(c.text);
         expected.replace(QLatin1String("DOWN"), down).replace(QLatin1String("UP"), up);
@@ -207,12 +207,12 @@ TEST_F(RAItemTorrentTest, CompletionSetsTheContentAndAnnouncesItOnce)
 {
     controller->openTorrentEngine();
     RAItem *item = openedItem(makeTorrent(QStringLiteral("episode.bin"), 40000));
-    tr_stat_s *stat = engine.script(QStringLiteral("episode.bin"));
+    rivo::TorrentStatus *stat = engine.script(QStringLiteral("episode.bin"));
     ASSERT_NE(stat, nullptr);
     QSignalSpy notified(RANotificationHub::instance(), &RANotificationHub::desktopNotification);
     QSignalSpy saves(item, &RAItem::needsSave);
 
-    stat->status = STATE_DOWNLOADING;
+    stat->status = rivo::STATE_DOWNLOADING;
     stat->progress = 0.5f;
     item->updateTorrent();
     EXPECT_TRUE(item->filePath().isNull());
@@ -221,7 +221,7 @@ TEST_F(RAItemTorrentTest, CompletionSetsTheContentAndAnnouncesItOnce)
 
     // The content lies in the download folder, as the engine wrote it.
     ASSERT_TRUE(writeFile(m_folder.path() + QStringLiteral("/episode.bin"), QByteArray(40000, 'x')));
-    stat->status = STATE_SEEDING;
+    stat->status = rivo::STATE_SEEDING;
     stat->progress = 1.0f;
     for (int refresh = 0; refresh < 3; ++refresh)
         item->updateTorrent();
@@ -241,7 +241,7 @@ TEST_F(RAItemTorrentTest, CompletionSetsTheContentAndAnnouncesItOnce)
     item->closeTorrent();
     reloaded->initTorrent();
     ASSERT_NE(reloaded->fHandle, nullptr);
-    engine.script(QStringLiteral("episode.bin"))->status = STATE_SEEDING;
+    engine.script(QStringLiteral("episode.bin"))->status = rivo::STATE_SEEDING;
     reloaded->updateTorrent();
     EXPECT_EQ(notified.count(), 1);
 }
@@ -271,7 +271,7 @@ TEST_F(RAItemTorrentTest, LaunchOpensTheEngineAndReopensTorrentsTerminationClose
     RAItem *second = controller->items().at(1);
     EXPECT_EQ(second->status(), QStringLiteral("Paused"));
     EXPECT_FALSE(second->isDownloading());
-    engine.script(QStringLiteral("running.bin"))->status = STATE_DOWNLOADING;
+    engine.script(QStringLiteral("running.bin"))->status = rivo::STATE_DOWNLOADING;
     EXPECT_TRUE(first->isDownloading());
     EXPECT_TRUE(controller->isActive());
 
@@ -289,8 +289,8 @@ TEST_F(RAItemTorrentTest, LaunchOpensTheEngineAndReopensTorrentsTerminationClose
                                          QStringLiteral("torrentStart paused.bin")}));
 
     // At termination: saved while running (so both start again next time), then paused, then closed.
-    engine.script(QStringLiteral("running.bin"))->status = STATE_DOWNLOADING;
-    engine.script(QStringLiteral("paused.bin"))->status = STATE_SEEDING;
+    engine.script(QStringLiteral("running.bin"))->status = rivo::STATE_DOWNLOADING;
+    engine.script(QStringLiteral("paused.bin"))->status = rivo::STATE_SEEDING;
     engine.calls.clear();
     controller->cleanUp();
     EXPECT_EQ(
@@ -317,8 +317,8 @@ TEST_F(RAItemTorrentTest, RefreshFollowsTheEngineAndWakeRestartsOnlyTorrentsThat
     RAItem *awake = controller->items().at(0);
 
     // The periodic refresh redraws the row from the engine without anyone asking.
-    tr_stat_s *stat = engine.script(QStringLiteral("awake.bin"));
-    stat->status = STATE_CHECKING;
+    rivo::TorrentStatus *stat = engine.script(QStringLiteral("awake.bin"));
+    stat->status = rivo::STATE_CHECKING;
     stat->progress = 0.5f;
     ASSERT_TRUE(testsupport::waitUntil(
         [&] { return awake->status() == QLatin1String("Checking torrent..."); }, 3000));
@@ -350,7 +350,7 @@ TEST_F(RAItemTorrentTest, RemovalClosesTheTorrentDeletesTheTorrentFileAndKeepsTh
     ASSERT_EQ(controller->items().size(), 1);
     RAItem *item = controller->items().first();
     ASSERT_NE(item->fHandle, nullptr);
-    engine.script(QStringLiteral("kept.bin"))->status = STATE_SEEDING;
+    engine.script(QStringLiteral("kept.bin"))->status = rivo::STATE_SEEDING;
     engine.calls.clear();
 
     controller->removeItems({item});
@@ -469,9 +469,9 @@ TEST_F(RAItemTorrentTest, ATorrentTheEngineStopsShowsTheEnginesReasonAndOffersRe
 {
     controller->openTorrentEngine();
     RAItem *item = openedItem(makeTorrent(QStringLiteral("full.bin")));
-    tr_stat_s *stat = engine.script(QStringLiteral("full.bin"));
+    rivo::TorrentStatus *stat = engine.script(QStringLiteral("full.bin"));
     ASSERT_NE(stat, nullptr);
-    stat->status = STATE_DOWNLOADING;
+    stat->status = rivo::STATE_DOWNLOADING;
     stat->progress = 0.5f;
     item->updateTorrent();
     ASSERT_TRUE(item->isDownloading());
@@ -479,10 +479,10 @@ TEST_F(RAItemTorrentTest, ATorrentTheEngineStopsShowsTheEnginesReasonAndOffersRe
     QSignalSpy states(RANotificationHub::instance(), &RANotificationHub::downloadStateChange);
     torrentLog.clear();
     const QtMessageHandler previous = qInstallMessageHandler(recordTorrentLog);
-    stat->status = STATE_INACTIVE;
+    stat->status = rivo::STATE_INACTIVE;
     stat->error = 1;
     stat->error = TR_ERR_TRACKER;
-    std::snprintf(stat->errorText, sizeof stat->errorText, "%s", "Insufficient free space");
+    stat->errorText = "Insufficient free space";
     item->updateTorrent();
     item->updateTorrent();
     qInstallMessageHandler(previous);
@@ -495,7 +495,7 @@ TEST_F(RAItemTorrentTest, ATorrentTheEngineStopsShowsTheEnginesReasonAndOffersRe
 
     // A pause without an error still says "Paused", and is not mistaken for a running torrent either.
     stat->error = 0;
-    stat->errorText[0] = '\0';
+    stat->errorText.clear();
     item->updateTorrent();
     EXPECT_EQ(item->status(), QStringLiteral("Paused"));
     EXPECT_FALSE(item->isDownloading());
@@ -506,8 +506,8 @@ TEST_F(RAItemTorrentTest, QuitSavesWhetherEachTorrentWasRunning)
     const QString running = makeTorrent(QStringLiteral("going.bin"), 30000);
     const QString paused = makeTorrent(QStringLiteral("resting.bin"), 30000);
     ASSERT_TRUE(loadRunningAndPaused(running, paused));
-    engine.script(QStringLiteral("going.bin"))->status = STATE_DOWNLOADING;
-    engine.script(QStringLiteral("resting.bin"))->status = STATE_INACTIVE;
+    engine.script(QStringLiteral("going.bin"))->status = rivo::STATE_DOWNLOADING;
+    engine.script(QStringLiteral("resting.bin"))->status = rivo::STATE_INACTIVE;
     controller->cleanUp();
     const QJsonArray saved = QJsonDocument::fromJson(testsupport::readFile(RAItemController::queueFilePath())).array();
     ASSERT_EQ(saved.size(), 2);
@@ -519,14 +519,14 @@ TEST_F(RAItemTorrentTest, ResumePressedWhileATorrentStopsStartsNothing)
 {
     controller->openTorrentEngine();
     RAItem *item = openedItem(makeTorrent(QStringLiteral("halting.bin")));
-    tr_stat_s *stat = engine.script(QStringLiteral("halting.bin"));
+    rivo::TorrentStatus *stat = engine.script(QStringLiteral("halting.bin"));
     ASSERT_NE(stat, nullptr);
-    stat->status = STATE_STOPPING;
+    stat->status = rivo::STATE_STOPPING;
     item->updateTorrent();
     engine.calls.clear();
     item->resumeTorrent();
     EXPECT_EQ(torrentCalls(), QStringList());
-    stat->status = STATE_INACTIVE;
+    stat->status = rivo::STATE_INACTIVE;
     item->updateTorrent();
     engine.calls.clear();
     item->resumeTorrent();

@@ -54,9 +54,9 @@ TEST(TorrentRowTest, StopPausesResumeRestartsTheToolTipIsTheDetailAndPlayOffersT
     ASSERT_EQ(controller->items().size(), 1);
     RAItem *item = controller->items().first();
     ViewListItem *row = window->listView()->listItemAtIndex(0);
-    tr_stat_s *stat = engine.script(QStringLiteral("talk.ogg"));
+    rivo::TorrentStatus *stat = engine.script(QStringLiteral("talk.ogg"));
     ASSERT_NE(stat, nullptr);
-    stat->status = STATE_DOWNLOADING;
+    stat->status = rivo::STATE_DOWNLOADING;
     stat->progress = 0.5f;
     stat->peersTotal = 2;
     stat->peersGettingFromUs = 2;
@@ -83,7 +83,7 @@ TEST(TorrentRowTest, StopPausesResumeRestartsTheToolTipIsTheDetailAndPlayOffersT
 
     // Complete: the bar and the stop button give way to the size line and the play button.
     ASSERT_TRUE(testsupport::writeFile(folder.path() + QStringLiteral("/talk.ogg"), QByteArray(65536, 'o')));
-    stat->status = STATE_SEEDING;
+    stat->status = rivo::STATE_SEEDING;
     stat->progress = 1.0f;
     item->updateTorrent();
     EXPECT_TRUE(row->progressBar()->isHidden());

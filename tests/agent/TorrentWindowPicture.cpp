@@ -14,7 +14,7 @@
 #include "TorrentSwarm.h"
 #include "ViewListView.h"
 
-#include "engine/wire/metainfo.h"
+#include "engine/engine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -46,11 +46,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
-    tr_info_s info;
-    if (metainfoLoad(&info, nullptr, QFile::encodeName(torrent).constData(), 0) != 0)
+    rivo::TorrentInfo info;
+    if (rivo::metainfoRead(QFile::encodeName(torrent).constData(), &info) != TR_OK)
         return 1;
-    const QString hash = QString::fromLatin1(info.infoHashHex);
-    metainfoFree(&info);
+    const QString hash = QString::fromStdString(info.infoHashHex);
     torrentswarm::OpenTracker tracker;
     torrentswarm::Aria2Peer first;
     torrentswarm::Aria2Peer second;

@@ -102,9 +102,9 @@ protected:
     // The engine's snapshot as it would be: `seeding` complete and uploading, else half downloaded.
     void script(RAItem *item, const QString &name, bool seeding)
     {
-        tr_stat_s *stat = engine.script(name);
+        rivo::TorrentStatus *stat = engine.script(name);
         ASSERT_NE(stat, nullptr);
-        stat->status = seeding ? STATE_SEEDING : STATE_DOWNLOADING;
+        stat->status = seeding ? rivo::STATE_SEEDING : rivo::STATE_DOWNLOADING;
         stat->progress = seeding ? 1.0f : 0.5f;
         item->updateTorrent();
     }

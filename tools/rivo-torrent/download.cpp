@@ -6,12 +6,7 @@
 // download, 1 when the torrent does not load or a storage error stopped it, 2 for a usage error.
 #include "commands.h"
 
-#include "engine/storage/completion.h"
-#include "engine/net/net.h"
-#include "engine/storage/records.h"
-#include "engine/session/torrent.h"
-#include "engine/swarm/tracker.h"
-#include "engine/base/utils.h"
+#include "engine/engine.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -51,7 +46,7 @@ bool parsePeer(const std::string &text, std::string &compact)
         return false;
     }
     in_addr address{};
-    if (parseIPv4(text.substr(0, colon).c_str(), &address) != 0) {
+    if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) != 1) {
         return false;
     }
     char *end = nullptr;
@@ -103,59 +98,41 @@ bool parseOptions(const std::vector<std::string> &arguments, Options &options)
     return true;
 }
 
-int piecesPresent(tr_torrent_s *torrent)
-{
-    LockHolder holder(torrent->lock);
-    int present = 0;
-    for (int piece = 0; piece < torrent->info.pieceCount; ++piece) {
-        present += completionHasPiece(torrent->completion, piece);
-    }
-    return present;
-}
-
-// The tracker has taken the "completed" announce (or there is nothing to wait for).
-bool completedAnnounced(tr_torrent_s *torrent)
-{
-    LockHolder holder(torrent->lock);
-    const TrackerClient *tracker = torrent->tracker;
-    return tracker == nullptr || tracker->trackerUnreachable ||
-           (tracker->completedPending == 0 && tracker->announceRequest == nullptr);
-}
-
 void sleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // Stops the torrent and waits, a bounded time, for the tracker to hear "stopped".
-void stopCleanly(tr_torrent_s *torrent)
+void stopCleanly(rivo::Torrent *torrent)
 {
-    const tr_stat_s *stat = torrentStat(torrent);
-    if ((stat->status & TR_STATUS_ACTIVE) != 0) {
-        torrentStop(torrent);
+    rivo::torrentSettle(torrent);
+    if ((rivo::torrentStatus(torrent).status & rivo::TR_STATUS_ACTIVE) != 0) {
+        rivo::torrentStop(torrent);
     }
     for (int i = 0; i < 150; ++i) {
-        if (torrentStat(torrent)->status == STATE_INACTIVE) {
+        rivo::torrentSettle(torrent);
+        if (rivo::torrentStatus(torrent).status == rivo::STATE_INACTIVE) {
             return;
         }
         sleepMs(100);
     }
 }
 
-void showProgress(const tr_stat_s *stat, std::uint64_t totalBytes, bool terminal)
+void showProgress(const rivo::TorrentStatus &stat, std::uint64_t totalBytes, bool terminal)
 {
     if (!terminal) {
         return;
     }
-    const std::uint64_t have = totalBytes - std::min(totalBytes, stat->left);
+    const std::uint64_t have = totalBytes - std::min(totalBytes, stat.left);
     std::string left;
-    if (stat->left > 0 && stat->etaSeconds >= 0) {
-        left = "  " + readableDuration(stat->etaSeconds) + " left";
+    if (stat.left > 0 && stat.etaSeconds >= 0) {
+        left = "  " + readableDuration(stat.etaSeconds) + " left";
     }
-    std::printf("\r\033[K%5.1f%%  %s of %s  down %s/s  up %s/s  peers %d%s", stat->progress * 100.0F,
+    std::printf("\r\033[K%5.1f%%  %s of %s  down %s/s  up %s/s  peers %d%s", stat.progress * 100.0F,
                 readableSize(static_cast<double>(have)).c_str(), readableSize(static_cast<double>(totalBytes)).c_str(),
-                readableSize(stat->downloadRate * 1024.0).c_str(), readableSize(stat->uploadRate * 1024.0).c_str(),
-                stat->peersTotal, left.c_str());
+                readableSize(stat.downloadRate * 1024.0).c_str(), readableSize(stat.uploadRate * 1024.0).c_str(),
+                stat.peersTotal, left.c_str());
     std::fflush(stdout);
 }
 
@@ -180,50 +157,53 @@ int commandDownload(const std::vector<std::string> &arguments)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    tr_handle_s *handle = engineOpen(engineTag);
-    if (handle == nullptr) {
+    rivo::Session *session = rivo::sessionOpen(engineTag);
+    if (session == nullptr) {
         std::fprintf(stderr, "rivo-torrent: %s\n", errorText(TR_ERR_RESOURCES));
         return 1;
     }
-    engineSetBindPort(handle, options.port);
-    logSetPrefix("rivo-torrent: " + options.torrent + ": ");
+    rivo::sessionSetPort(session, options.port);
+    rivo::logSetPrefix("rivo-torrent: " + options.torrent + ": ");
     int error = 0;
-    tr_torrent_s *torrent = torrentOpen(handle, options.torrent.c_str(), nullptr, 0, &error);
+    rivo::Torrent *torrent = rivo::torrentOpen(session, options.torrent.c_str(), &error);
     if (torrent == nullptr) {
-        engineClose(handle);
+        rivo::sessionClose(session);
         return 1;
     }
-    logSetPrefix("rivo-torrent: ");
-    torrentSetUploadLimit(torrent, -1);
-    torrentSetFolder(torrent, options.folder.c_str());
-    torrentStart(torrent);
-    if (!options.compactPeers.empty()) {
-        LockHolder holder(torrent->lock);
-        torrentAddCompactPeers(torrent, TR_PEER_FROM_ANNOUNCE,
-                               reinterpret_cast<const std::uint8_t *>(options.compactPeers.data()),
-                               static_cast<int>(options.compactPeers.size() / 6));
+    rivo::logSetPrefix("rivo-torrent: ");
+    rivo::torrentSetUploadLimit(torrent, -1);
+    rivo::torrentSetFolder(torrent, options.folder.c_str());
+    rivo::torrentStart(torrent);
+    for (std::size_t at = 0; at + 6 <= options.compactPeers.size(); at += 6) {
+        std::uint32_t address = 0;
+        std::uint16_t port = 0;
+        std::memcpy(&address, options.compactPeers.data() + at, 4);
+        std::memcpy(&port, options.compactPeers.data() + at + 4, 2);
+        rivo::torrentAddPeer(torrent, address, port);
     }
 
     const bool terminal = isatty(STDOUT_FILENO) != 0;
-    const int pieceCount = torrent->info.pieceCount;
+    const rivo::TorrentInfo info = rivo::torrentInfo(torrent);
+    const int pieceCount = info.pieceCount;
     int status = 0;
     bool complete = false;
     for (;;) {
-        const tr_stat_s *stat = torrentStat(torrent);
-        showProgress(stat, torrent->info.totalBytes, terminal);
-        if (errorIsStorage(stat->error)) {
+        rivo::torrentSettle(torrent);
+        const rivo::TorrentStatus stat = rivo::torrentStatus(torrent);
+        showProgress(stat, info.totalBytes, terminal);
+        if (errorIsStorage(stat.error)) {
             if (terminal) {
                 std::printf("\n");
             }
-            std::fprintf(stderr, "rivo-torrent: %s: %s\n", options.folder.c_str(), stat->errorText);
+            std::fprintf(stderr, "rivo-torrent: %s: %s\n", options.folder.c_str(), stat.errorText.c_str());
             status = 1;
             break;
         }
-        if (stat->status == STATE_SEEDING && !complete) {
+        if (stat.status == rivo::STATE_SEEDING && !complete) {
             complete = true;
             if (!options.seed) {
                 // The tracker hears "completed" before it hears "stopped".
-                for (int i = 0; i < 100 && !completedAnnounced(torrent); ++i) {
+                for (int i = 0; i < 100 && rivo::torrentAnnouncePending(torrent); ++i) {
                     sleepMs(100);
                 }
                 break;
@@ -240,9 +220,9 @@ int commandDownload(const std::vector<std::string> &arguments)
         std::printf("\r\033[K");
     }
     if (status != 1) {
-        std::printf("have: %d/%d pieces\n", piecesPresent(torrent), pieceCount);
+        std::printf("have: %d/%d pieces\n", rivo::torrentPiecesPresent(torrent), pieceCount);
     }
-    torrentClose(torrent);
-    engineClose(handle);
+    rivo::torrentClose(torrent);
+    rivo::sessionClose(session);
     return std::fflush(stdout) == 0 ? status : 1;
 }

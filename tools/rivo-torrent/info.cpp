@@ -1,15 +1,10 @@
 // rivo-torrent info FILE.torrent: what the engine reads from a .torrent, one item a line.
 #include "commands.h"
 
-#include "engine/wire/bencode.h"
-#include "engine/net/http.h"
-#include "engine/wire/metainfo.h"
-#include "engine/base/utils.h"
+#include "engine/engine.h"
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,39 +27,6 @@ std::string printable(const std::string &text)
     return out;
 }
 
-// The announce addresses the engine cannot use (it speaks to http:// trackers only), which the loaded
-// metainfo leaves out: read from the file's own "announce-list", else its "announce".
-std::vector<std::string> unusableTrackers(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    BencodeValue top;
-    if (bencodeParse(bytes.data(), bytes.size(), &top) != 0) {
-        return {};
-    }
-    std::vector<const BencodeValue *> urls;
-    const BencodeValue *list = bencodeDictFind(&top, "announce-list");
-    if (list != nullptr && list->type == TYPE_LIST && !list->list.empty()) {
-        for (const BencodeValue &tier : list->list) {
-            for (const BencodeValue &url : tier.list) {
-                urls.push_back(&url);
-            }
-        }
-    } else if (const BencodeValue *announce = bencodeDictFind(&top, "announce")) {
-        urls.push_back(announce);
-    }
-    std::vector<std::string> unusable;
-    for (const BencodeValue *url : urls) {
-        std::string host;
-        std::string target;
-        int port = 0;
-        if (url->type == TYPE_STR && httpParseUrl(url->str.c_str(), -1, &host, &port, &target) != 0) {
-            unusable.push_back(url->str);
-        }
-    }
-    return unusable;
-}
-
 // "YYYY-MM-DD HH:MM:SS UTC", or the number itself when it is no date the system can show.
 std::string dateText(int seconds)
 {
@@ -85,40 +47,39 @@ int commandInfo(const std::vector<std::string> &arguments)
         std::fprintf(stderr, "usage: rivo-torrent info FILE.torrent\n");
         return 2;
     }
-    tr_info_s info;
-    logSetPrefix("rivo-torrent: " + arguments[0] + ": ");
-    if (metainfoLoad(&info, nullptr, arguments[0].c_str(), 0) != 0) {
+    rivo::TorrentInfo info;
+    rivo::logSetPrefix("rivo-torrent: " + arguments[0] + ": ");
+    if (rivo::metainfoRead(arguments[0].c_str(), &info) != TR_OK) {
         return 1;
     }
     std::printf("name: %s\n", printable(info.name).c_str());
-    std::printf("hash: %s\n", info.infoHashHex);
+    std::printf("hash: %s\n", info.infoHashHex.c_str());
     std::printf("pieces: %d x %d\n", info.pieceCount, info.pieceLength);
     std::printf("size: %llu (%s)\n", static_cast<unsigned long long>(info.totalBytes),
                 readableSize(static_cast<double>(info.totalBytes)).c_str());
-    std::printf("private: %s\n", (info.flags & TR_FLAG_PRIVATE) != 0 ? "yes" : "no");
-    for (std::size_t tier = 0; tier < info.trackerList.size(); ++tier) {
-        for (const tr_tracker_info_s &tracker : info.trackerList[tier].trackers) {
+    std::printf("private: %s\n", info.isPrivate ? "yes" : "no");
+    for (std::size_t tier = 0; tier < info.trackerTiers.size(); ++tier) {
+        for (const rivo::TrackerAddress &tracker : info.trackerTiers[tier]) {
             std::printf("tracker: %zu http://%s:%d%s\n", tier + 1, printable(tracker.host).c_str(),
                         tracker.port, printable(tracker.announcePath).c_str());
         }
     }
     // Silently leaving these out would make a torrent look as if it had fewer trackers than it names.
-    for (const std::string &url : unusableTrackers(arguments[0])) {
+    for (const std::string &url : info.unusableTrackers) {
         std::printf("tracker: unusable %s (only http:// trackers are supported)\n", printable(url).c_str());
     }
-    for (const tr_file_s &file : info.files) {
+    for (const rivo::TorrentFile &file : info.files) {
         std::printf("file: %llu %s\n", static_cast<unsigned long long>(file.length),
                     printable(file.name).c_str());
     }
-    if (info.comment[0] != '\0') {
+    if (!info.comment.empty()) {
         std::printf("comment: %s\n", printable(info.comment).c_str());
     }
-    if (info.createdBy[0] != '\0') {
+    if (!info.createdBy.empty()) {
         std::printf("created by: %s\n", printable(info.createdBy).c_str());
     }
     if (info.creationDate != 0) {
         std::printf("creation date: %s\n", dateText(info.creationDate).c_str());
     }
-    metainfoFree(&info);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

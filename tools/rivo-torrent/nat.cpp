@@ -5,16 +5,12 @@
 // prints the last status and exits 0.
 #include "commands.h"
 
-#include "engine/base/fdlimit.h"
-#include "engine/net/nattraversal.h"
-#include "engine/net/net.h"
-#include "engine/base/utils.h"
+#include "engine/engine.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -44,49 +40,30 @@ bool readNumber(const std::string &text, long low, long high, long *value)
     return !text.empty() && *end == '\0' && *value >= low && *value <= high;
 }
 
-// Owns what the command sets up, in the order it is torn down.
+// Owns the probe, and says its status whenever it changes.
 struct NatSession {
-    int listening = -1;
-    std::unique_ptr<NatTraversal> traversal;
+    rivo::NatProbe *probe = nullptr;
     int lastStatus = -1;
     int lastPort = -2;
 
-    NatSession()
-    {
-        tr_fdInit();
-        resolverStart();
-    }
+    NatSession() = default;
     ~NatSession()
     {
-        natTraversalFree(traversal);
-        if (listening >= 0) {
-            socketClose(listening);
+        if (probe != nullptr) {
+            rivo::natProbeClose(probe);
         }
-        resolverStop();
-        fdClose();
     }
     NatSession(const NatSession &) = delete;
     NatSession &operator=(const NatSession &) = delete;
 
     void report(bool always)
     {
-        const int status = natTraversalStatus(traversal.get());
-        if (always || status != lastStatus || traversal->publicPort != lastPort) {
-            lastStatus = status;
-            lastPort = traversal->publicPort;
-            std::printf("nat: %s %d\n", natStatusWord(status), lastPort);
+        const rivo::NatStatus now = rivo::natProbeStatus(probe);
+        if (always || now.status != lastStatus || now.publicPort != lastPort) {
+            lastStatus = now.status;
+            lastPort = now.publicPort;
+            std::printf("nat: %s %d\n", rivo::natStatusWord(now.status), lastPort);
             std::fflush(stdout);
-        }
-    }
-
-    void pulse()
-    {
-        natTraversalPulse(traversal.get());
-        // Anyone who connects (a port checker) is accepted and let go: the port is only held.
-        in_addr address{};
-        std::uint16_t port = 0;
-        for (int socket; (socket = socketAccept(listening, &address, &port)) >= 0;) {
-            socketClose(socket);
         }
     }
 };
@@ -109,32 +86,29 @@ int commandNat(const std::vector<std::string> &arguments)
         (arguments[i] == "--port" ? port : seconds) = value;
     }
     NatSession session;
-    session.listening = socketBind(static_cast<int>(port), SOCK_STREAM);
-    if (session.listening < 0 || listen(session.listening, 5) != 0) {
+    session.probe = rivo::natProbeOpen(static_cast<int>(port));
+    if (session.probe == nullptr) {
         std::fprintf(stderr, "rivo-torrent: cannot listen on port %ld\n", port);
         return 1;
     }
-    logMessage(TR_LOG_INFO, "Bound listening port %d", static_cast<int>(port));
     std::signal(SIGINT, askStop);
     std::signal(SIGTERM, askStop);
 
-    session.traversal = natTraversalNew();
-    natTraversalSetPort(session.traversal.get(), static_cast<int>(port));
-    natTraversalSetEnabled(session.traversal.get(), true);
+    rivo::natProbeSetEnabled(session.probe, true);
     session.report(true);
     const auto start = std::chrono::steady_clock::now();
     const auto runFor = std::chrono::seconds(seconds);
     while (stopAsked == 0 && (seconds == 0 || std::chrono::steady_clock::now() - start < runFor)) {
-        session.pulse();
+        rivo::natProbePulse(session.probe);
         session.report(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(loopMs));
     }
 
-    natTraversalSetEnabled(session.traversal.get(), false);
+    rivo::natProbeSetEnabled(session.probe, false);
     const auto unmapStart = std::chrono::steady_clock::now();
-    while (natTraversalStatus(session.traversal.get()) != NAT_STATUS_OFF &&
+    while (rivo::natProbeStatus(session.probe).status != rivo::NAT_STATUS_OFF &&
            std::chrono::steady_clock::now() - unmapStart < std::chrono::milliseconds(unmapLimitMs)) {
-        session.pulse();
+        rivo::natProbePulse(session.probe);
         session.report(false);
         std::this_thread::sleep_for(std::chrono::milliseconds(loopMs));
     }

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# Many small torrents seeding in one process: for each COUNT, (a) rivo-engine-many, a small program on
+# the engine's public header that opens COUNT torrents in one session and looks at them every 0.7 s, and
+# (b) rivoAgent itself with COUNT seeding items in its queue. For each: the time until every torrent
+# seeds, then over 10 s of idle seeding the threads, CPU (% of one core), context switches per second of
+# the whole process (every thread's voluntary and involuntary switches from /proc/PID/task/*/status),
+# resident size, and the time from SIGTERM until the process has stopped and exited.
+# Targets at 300: the engine program at most 8 threads, under 1% of a core, under 100 switches/s and
+# under 40 MiB; the agent under 2% of a core.
+#
+# Usage: bench/engine-many.sh [BUILD_DIR] [--counts "10 100 300"] [--engine-only] [--agent-only]
+#   BUILD_DIR     a Release build (configured there when there is none; default: build-release)
+#   --counts      the torrent counts, in order (default: "10 100 300"; add 1000 for the large case)
+#   --engine-only / --agent-only   only one of the two programs
+# Each torrent is one 64 KiB file of its own bytes in 16 KiB pieces, announcing to port 1 on loopback
+# (nothing answers there). Needs python3. The agent gets a session bus of its own (bench/agent-common.sh)
+# and the offscreen platform. Everything it starts it ends by process id and bounds in time; it removes
+# its temporary folder on exit.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$repo/build-release"
+counts="10 100 300"
+engine=1
+agent=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --counts) counts="$2"; shift 2 ;;
+    --engine-only) agent=0; shift ;;
+    --agent-only) engine=0; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "engine-many.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+    *) build="$1"; shift ;;
+  esac
+done
+for count in $counts; do
+  [[ "$count" =~ ^[1-9][0-9]*$ ]] && [ "$count" -le 5000 ] ||
+    { echo "engine-many.sh: not a count from 1 to 5000: $count" >&2; exit 2; }
+done
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+targets=()
+[ "$engine" = 1 ] && targets+=(rivo-engine-many)
+[ "$agent" = 1 ] && targets+=(rivoAgent)
+cmake --build "$build" -j"${RIVO_BENCH_JOBS:-4}" --target "${targets[@]}" >/dev/null
+many_bin="$build/tools/engine-many/rivo-engine-many"
+agent_bin="$build/agent/rivoAgent"
+# Each seeding torrent keeps its file open; the agent also needs its own descriptors.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work="$(mktemp -d /tmp/rivo-bench-many.XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+. "$repo/bench/agent-common.sh"
+
+ticks="$(getconf CLK_TCK)"
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { sum += $2 } END { print sum + 0 }'
+}
+threads_of() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
+rss_of() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# COUNT torrents and their content in FOLDER: t<i>.torrent and t<i>.bin.
+make_torrents() {
+  python3 - "$1" "$2" <<'PY'
+import hashlib, os, random, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+os.makedirs(folder, exist_ok=True)
+def bencode(value):
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, str):
+        return bencode(value.encode())
+    if isinstance(value, dict):
+        return b"d" + b"".join(bencode(k) + bencode(v) for k, v in sorted(value.items())) + b"e"
+    raise TypeError(value)
+piece = 16384
+for i in range(count):
+    data = random.Random(i).randbytes(65536)
+    name = "t%d.bin" % i
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+    pieces = b"".join(hashlib.sha1(data[k:k + piece]).digest() for k in range(0, len(data), piece))
+    info = {"length": len(data), "name": name, "piece length": piece, "pieces": pieces}
+    with open(os.path.join(folder, "t%d.torrent" % i), "wb") as out:
+        out.write(bencode({"announce": "http://127.0.0.1:1/announce", "info": info}))
+PY
+}
+
+# One line of figures for the process PID, idle for 10 s from now.
+measure() {
+  local pid="$1" label="$2" seeded="$3"
+  local threads rss cpu0 cpu1 sw0 sw1 t0 t1
+  threads="$(threads_of "$pid")"
+  cpu0="$(cpu_ticks "$pid")"; sw0="$(switches "$pid")"; t0="$(now)"
+  sleep 10
+  cpu1="$(cpu_ticks "$pid")"; sw1="$(switches "$pid")"; t1="$(now)"
+  threads="$(threads_of "$pid")"
+  rss="$(rss_of "$pid")"
+  local elapsed cpu rate
+  elapsed="$(calc "$t1 - $t0")"
+  cpu="$(calc "100 * ($cpu1 - $cpu0) / $ticks / $elapsed")"
+  rate="$(calc "($sw1 - $sw0) / $elapsed")"
+  printf '%-7s %6s  seeded %7ss  threads %4s  idle CPU %6s%%  switches/s %8s  RSS %7s MiB' \
+    "$label" "$count" "$seeded" "$threads" "$cpu" "$rate" "$rss"
+}
+
+# Waits, bounded, for PID to exit after SIGTERM; prints the seconds it took.
+stop_and_time() {
+  local pid="$1" start
+  start="$(now)"
+  kill -TERM "$pid"
+  for _ in $(seq 1200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "did not stop in 60 s"
+    return
+  fi
+  wait "$pid" 2>/dev/null || true
+  echo "$(calc "$(now) - $start")s"
+}
+
+run_engine() {
+  local count="$1" folder="$work/engine-$1" start line seeded=""
+  make_torrents "$folder" "$count"
+  export HOME="$work/home-engine-$count"
+  mkdir -p "$HOME"
+  start="$(now)"
+  "$many_bin" "$folder" "$count" > "$work/engine-$count.out" 2> "$work/engine-$count.log" &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 6000); do
+    if grep -q '^seeding:' "$work/engine-$count.out" 2>/dev/null; then seeded="$(calc "$(now) - $start")"; break; fi
+    if grep -q '^failed:' "$work/engine-$count.out" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  if [ -z "$seeded" ]; then
+    echo "engine  $count: not all seeding within 600 s: $(cat "$work/engine-$count.out")" >&2
+    kill -TERM "$pid" 2>/dev/null || true
+    return 1
+  fi
+  line="$(measure "$pid" engine "$seeded")"
+  echo "$line  stop $(stop_and_time "$pid")"
+  rm -rf "$folder" "$HOME"
+}
+
+agent_ready=0
+run_agent() {
+  local count="$1" home="$work/home-agent-$1" start line seeded=""
+  local out="$home/Downloads" torrents="$work/agent-torrents-$1"
+  mkdir -p "$home/.config/rivo" "$home/.local/share/rivo" "$work/runtime" "$out"
+  chmod 700 "$work/runtime"
+  make_torrents "$torrents" "$count"
+  mv "$torrents"/*.bin "$out"/
+  if [ "$agent_ready" = 0 ]; then
+    start_session_bus
+    agent_ready=1
+  fi
+  export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+  export XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=offscreen
+  printf '[General]\ndownloadFolder=%s\nautoDownload=false\n' "$out" > "$home/.config/rivo/rivoAgent.conf"
+  local queue="$home/.local/share/rivo/enclosures"
+  # Items whose torrent is complete on disk but not yet announced as downloaded: each gets its file
+  # path once it seeds, and the agent saves the queue with it.
+  python3 - "$queue" "$torrents" "$out" "$count" <<'PY'
+import json, sys
+queue, torrents, out, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+records = []
+for i in range(count):
+    path = "%s/t%d.torrent" % (torrents, i)
+    records.append({"itemID": "many-%d" % i, "fileURL": "http://127.0.0.1:1/t%d.torrent" % i,
+                    "torrentPath": path,
+                    "torrentInfo": {"TorrentPath": path, "DownloadFolder": out, "Paused": "NO"}})
+json.dump(records, open(queue, "w"))
+PY
+  seeding() { python3 -c 'import json,sys
+try: print(sum(1 for r in json.load(open(sys.argv[1])) if "filePath" in r))
+except Exception: print(0)' "$queue"; }
+  start="$(now)"
+  "$agent_bin" 2> "$work/agent-$count.log" &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 3000); do
+    if [ "$(seeding)" -ge "$count" ]; then seeded="$(calc "$(now) - $start")"; break; fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if [ -z "$seeded" ]; then
+    echo "agent   $count: not all seeding within 600 s (see the agent's log)" >&2
+    tail -5 "$work/agent-$count.log" >&2
+    kill -TERM "$pid" 2>/dev/null || true
+    return 1
+  fi
+  line="$(measure "$pid" agent "$seeded")"
+  echo "$line  stop $(stop_and_time "$pid")"
+  rm -rf "$home" "$torrents"
+}
+
+failed=0
+for count in $counts; do
+  if [ "$engine" = 1 ]; then run_engine "$count" || failed=1; fi
+  if [ "$agent" = 1 ]; then run_agent "$count" || failed=1; fi
+done
+exit "$failed"
