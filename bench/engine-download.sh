@@ -2,7 +2,8 @@
 # `rivo-torrent download` against `aria2c` and a python3-libtorrent downloader
 # (bench/libtorrent-download.py) fetching the same torrent from one seed on loopback, in the same run: a file of random bytes (1 GiB unless told otherwise) and its .torrent made by mktorrent, an
 # opentracker with the info hash whitelisted, and a seed: first aria2, then python3-libtorrent
-# (bench/libtorrent-seed.py). For each seed both downloaders take turns, RUNS times each, every run into
+# (bench/libtorrent-seed.py); with --seeds four, four seeds at once (two of each kind), whom every
+# downloader is told of. For each seed both downloaders take turns, RUNS times each, every run into
 # a fresh empty folder, and the best run of each counts. Prints wall time, CPU time (user + system, from
 # GNU time) and throughput of each, and rivo-torrent's throughput over aria2c's and over libtorrent's
 # (target: at least 1.0 by wall time against libtorrent on loopback; at least 0.5 by data phase behind
@@ -24,6 +25,7 @@
 #   127.0.0.2  the aria2 seed             127.0.0.4  the aria2c downloader
 #   127.0.0.3  the libtorrent seed        127.0.0.5  the delaying relay (--rtt-ms)
 #                                         127.0.0.6  the libtorrent downloader
+#   127.0.0.8, .9  aria2 seeds and 127.0.0.10, .11  libtorrent seeds of --seeds four (127.0.0.8/30)
 # Each seed gets a tracker of its own, so no downloader hears of a seed that is already gone.
 #
 # With --rtt-ms MS, bench/delay-relay.py sits between the downloaders and the seed and holds every chunk
@@ -44,7 +46,8 @@
 #   RUNS        alternating runs of each downloader per seed; the fastest of each counts (default: 3)
 #   --size-mib  size of the test file (default: 1024, or 128 with --rtt-ms, where a run is slow)
 #   --rtt-ms    put a delaying relay with this round trip between the downloaders and the seed
-#   --seeds     which seeds, in order: aria2, libtorrent or both (default: aria2,libtorrent)
+#   --seeds     which seeds, in order: aria2, libtorrent, four (default: aria2,libtorrent); four has no
+#               relay
 #   --logs DIR  keep the logs (downloaders' last runs, seeds, relay, trackers) in DIR
 # Needs mktorrent, opentracker, aria2, python3-libtorrent (Debian's /usr/bin/python3), GNU time
 # (/usr/bin/time), coreutils' timeout, iproute2's ss, cmp and awk. Everything it starts it ends by process id, and
@@ -84,7 +87,8 @@ done
 [ "$runs" -ge 1 ] && [ "$size_mib" -ge 1 ] || { echo "engine-download.sh: RUNS and --size-mib must be at least 1" >&2; exit 2; }
 IFS=, read -r -a seed_list <<< "$seeds"
 for seed in "${seed_list[@]}"; do
-  case "$seed" in aria2|libtorrent) ;; *) echo "engine-download.sh: unknown seed $seed" >&2; exit 2 ;; esac
+  case "$seed" in aria2|libtorrent|four) ;; *) echo "engine-download.sh: unknown seed $seed" >&2; exit 2 ;; esac
+  [ "$seed" = four ] && [ "$rtt_ms" -gt 0 ] && { echo "engine-download.sh: --seeds four has no relay" >&2; exit 2; }
 done
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -101,7 +105,9 @@ fi
 
 size_bytes=$((size_mib * 1024 * 1024))
 tracker_host=127.0.0.1
-declare -A seed_host=([aria2]=127.0.0.2 [libtorrent]=127.0.0.3)
+declare -A seed_host=([aria2]=127.0.0.2 [libtorrent]=127.0.0.3 [four]=127.0.0.8/30)
+four_aria2=(127.0.0.8 127.0.0.9)
+four_libtorrent=(127.0.0.10 127.0.0.11)
 aria2_host=127.0.0.4
 relay_host=127.0.0.5
 lt_host=127.0.0.6
@@ -365,31 +371,37 @@ verify() {
   cmp -s "$1" "$data" || { echo "engine-download.sh: $2 downloaded a file that differs from the seed's" >&2; exit 1; }
 }
 
+# Each downloader is given the torrent, the connections to measure (ss's destination: ADDRESS:PORT or
+# PREFIX:PORT) and the seeds to connect to (aria2c has no way to be told of them: it asks the tracker).
 run_aria2() {
-  local torrent="$1" peer="$2" port out="$work/out-aria2"
+  local torrent="$1" destination="$2" port out="$work/out-aria2"
   read -r port < <(free_ports 1)
   rm -rf "$out"; mkdir "$out"
   # falloc: the fastest allocation aria2 offers on this file system (its default writes the file twice).
-  timed "$peer" "$work/aria2c.log" aria2c "${aria2_common[@]}" --interface="$aria2_host" --listen-port="$port" \
+  timed "$destination" "$work/aria2c.log" aria2c "${aria2_common[@]}" --interface="$aria2_host" --listen-port="$port" \
     --seed-time=0 --file-allocation=falloc --dir="$out" "$torrent"
   verify "$out/data.bin" aria2c
   rm -rf "$out"
 }
 
 run_libtorrent() {
-  local torrent="$1" peer="$2" out="$work/out-libtorrent"
+  local torrent="$1" destination="$2" out="$work/out-libtorrent" peer peer_args=()
+  shift 2
+  for peer in "$@"; do peer_args+=(--peer "$peer"); done
   rm -rf "$out"; mkdir "$out"
-  timed "$peer" "$work/libtorrent-download.log" "$python" "$repo/bench/libtorrent-download.py" "$torrent" "$out" \
-    "$lt_host" --peer "$peer" --max-seconds "$run_limit"
+  timed "$destination" "$work/libtorrent-download.log" "$python" "$repo/bench/libtorrent-download.py" "$torrent" "$out" \
+    "$lt_host" "${peer_args[@]}" --max-seconds "$run_limit"
   verify "$out/data.bin" libtorrent
   rm -rf "$out"
 }
 
 run_rivo() {
-  local torrent="$1" peer="$2" port out="$work/out-rivo"
+  local torrent="$1" destination="$2" port out="$work/out-rivo" peer peer_args=()
+  shift 2
+  for peer in "$@"; do peer_args+=(--peer "$peer"); done
   read -r port < <(free_ports 1)
   rm -rf "$out" "$work/home"; mkdir "$out" "$work/home"
-  timed "$peer" "$work/rivo-torrent.log" env HOME="$work/home" "$tool" download "$torrent" "$out" --port "$port" --peer "$peer"
+  timed "$destination" "$work/rivo-torrent.log" env HOME="$work/home" "$tool" download "$torrent" "$out" --port "$port" "${peer_args[@]}"
   tr '\r' '\n' < "$work/rivo-torrent.log" | grep -q '^have: \([0-9]*\)/\1 pieces$' ||
     { echo "engine-download.sh: rivo-torrent did not report every piece:" >&2; tail -n 5 "$work/rivo-torrent.log" >&2; exit 1; }
   verify "$out/data.bin" rivo-torrent
@@ -399,26 +411,35 @@ run_rivo() {
 summary=()
 declare -A best_wall best_cpu best_rate most_written
 bench_seed() {
-  local seed="$1" host="${seed_host[$1]}" port seed_pid relay_pid="" torrent peer relay_log=""
+  local seed="$1" host="${seed_host[$1]}" port seed_pid relay_pid="" torrent peer relay_log="" destination
+  local seed_pids=() peers=() address
   read -r port < <(free_ports 1)
   start_tracker "$work/tracker-$seed"
   tracker_tool retarget "$work/base.torrent" "$work/seed-$seed.torrent" "$tracker_url"
   local seed_url="$tracker_url"
   cat "$data" > /dev/null # warm the page cache
+  local aria2_seeds=() libtorrent_seeds=()
   case "$seed" in
-    aria2)
-      start_bounded aria2c "${aria2_common[@]}" --interface="$host" --listen-port="$port" --dir="$work/data" \
-        --seed-ratio=0.0 --bt-seed-unverified=true --check-integrity=false --bt-max-peers=0 \
-        "$work/seed-$seed.torrent" > "$work/seed-$seed.log" 2>&1 ;;
-    libtorrent)
-      start_bounded "$python" "$repo/bench/libtorrent-seed.py" "$work/seed-$seed.torrent" "$work/data" \
-        "$host:$port" --max-seconds "$server_limit" > "$work/seed-$seed.log" 2>&1
-      wait_until "libtorrent did not start seeding: $(cat "$work/seed-$seed.log")" 600 \
-        log_says "$work/seed-$seed.log" '^seeding' ;;
+    aria2) aria2_seeds=("$host") ;;
+    libtorrent) libtorrent_seeds=("$host") ;;
+    four) aria2_seeds=("${four_aria2[@]}"); libtorrent_seeds=("${four_libtorrent[@]}") ;;
   esac
-  seed_pid="$started"
-  wait_until "the $seed seed did not announce itself: $(cat "$work/seed-$seed.log")" 300 \
-    seeders_at_least "$seed_url" 1
+  # Every seed of a run listens on the same port, each at its own address.
+  for address in "${aria2_seeds[@]}"; do
+    start_bounded aria2c "${aria2_common[@]}" --interface="$address" --listen-port="$port" --dir="$work/data" \
+      --seed-ratio=0.0 --bt-seed-unverified=true --check-integrity=false --bt-max-peers=0 \
+      "$work/seed-$seed.torrent" > "$work/seed-$seed-$address.log" 2>&1
+    seed_pids+=("$started"); peers+=("$address:$port")
+  done
+  for address in "${libtorrent_seeds[@]}"; do
+    start_bounded "$python" "$repo/bench/libtorrent-seed.py" "$work/seed-$seed.torrent" "$work/data" \
+      "$address:$port" --max-seconds "$server_limit" > "$work/seed-$seed-$address.log" 2>&1
+    seed_pids+=("$started"); peers+=("$address:$port")
+    wait_until "libtorrent did not start seeding: $(cat "$work/seed-$seed-$address.log")" 600 \
+      log_says "$work/seed-$seed-$address.log" '^seeding'
+  done
+  wait_until "the $seed seeds did not announce themselves: $(cat "$work/seed-$seed"-*.log)" 300 \
+    seeders_at_least "$seed_url" "${#peers[@]}"
 
   if [ "$rtt_ms" -gt 0 ]; then
     relay_log="$work/relay-$seed.log"
@@ -435,11 +456,13 @@ bench_seed() {
     wait_until "the relay's tracker did not list it" 50 seeders_at_least "$tracker_url" 1
     torrent="$work/relay-$seed.torrent"
     peer="$relay_host:$port"
+    destination="$peer"
+    peers=("$peer")
     echo "== seed: $seed at $host:$port, behind the relay at $peer (${rtt_ms} ms round trip) =="
   else
     torrent="$work/seed-$seed.torrent"
-    peer="$host:$port"
-    echo "== seed: $seed at $peer =="
+    destination="$host:$port"
+    echo "== seed: $seed at ${peers[*]} =="
   fi
 
   local clients=(aria2c libtorrent) client i before
@@ -449,9 +472,9 @@ bench_seed() {
     for client in "${clients[@]}"; do
       before="$([ -n "$relay_log" ] && relay_down "$relay_log" || echo 0)"
       case "$client" in
-        aria2c) run_aria2 "$torrent" "$peer" ;;
-        libtorrent) run_libtorrent "$torrent" "$peer" ;;
-        rivo-torrent) run_rivo "$torrent" "$peer" ;;
+        aria2c) run_aria2 "$torrent" "$destination" ;;
+        libtorrent) run_libtorrent "$torrent" "$destination" "${peers[@]}" ;;
+        rivo-torrent) run_rivo "$torrent" "$destination" "${peers[@]}" ;;
       esac
       [ -n "$relay_log" ] && check_relayed "$relay_log" "$before" "$client"
       printf 'run %d %-12s: %s s wall, %s s CPU, %s MiB/s; data phase %s MiB/s; wrote %s MiB\n' \
@@ -491,7 +514,7 @@ bench_seed() {
   done
   summary+=("$line")
   [ -n "$relay_pid" ] && stop "$relay_pid"
-  stop "$seed_pid"
+  for seed_pid in "${seed_pids[@]}"; do stop "$seed_pid"; done
   for pid in "${trackers[@]}"; do stop "$pid"; done
   trackers=()
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Downloads one torrent with python3-libtorrent from one named peer, as the reference downloader of the
-download benchmark. Only TCP, no DHT, LSD, UPnP or NAT-PMP, no tracker needed (the peer is named);
+"""Downloads one torrent with python3-libtorrent from named peers, as the reference downloader of the
+download benchmark. Only TCP, no DHT, LSD, UPnP or NAT-PMP, no tracker needed (the peers are named);
 libtorrent's default settings otherwise, as a user would run it.
 
-Usage: libtorrent-download.py FILE.torrent FOLDER ADDRESS --peer HOST:PORT [--max-seconds N]
+Usage: libtorrent-download.py FILE.torrent FOLDER ADDRESS --peer HOST:PORT... [--max-seconds N]
   ADDRESS        the address it listens at and connects from
-  --peer         the peer to download from
+  --peer         a peer to download from (once per peer)
   --max-seconds  it gives up after this long (default: 3600), with status 1
 Ends with status 0 once every piece is downloaded and checked. Run it with Debian's python
 (/usr/bin/python3), which has the libtorrent module.
@@ -22,10 +22,13 @@ def main():
     parser.add_argument("torrent")
     parser.add_argument("folder")
     parser.add_argument("address")
-    parser.add_argument("--peer", required=True)
+    parser.add_argument("--peer", required=True, action="append")
     parser.add_argument("--max-seconds", type=float, default=3600)
     options = parser.parse_args()
-    peer_host, _, peer_port = options.peer.rpartition(":")
+    peers = []
+    for peer in options.peer:
+        host, _, port = peer.rpartition(":")
+        peers.append((host, int(port)))
 
     session = lt.session({
         "listen_interfaces": f"{options.address}:0",
@@ -42,7 +45,8 @@ def main():
     params.ti = lt.torrent_info(options.torrent)
     params.save_path = options.folder
     handle = session.add_torrent(params)
-    handle.connect_peer((peer_host, int(peer_port)))
+    for peer in peers:
+        handle.connect_peer(peer)
 
     deadline = time.monotonic() + options.max_seconds
     last_connect = time.monotonic()
@@ -53,8 +57,9 @@ def main():
         for alert in session.pop_alerts():
             print(f"libtorrent-download: {alert.message()}", file=sys.stderr)
         # A connection refused or dropped early is tried again, once a second at most.
-        if status.num_peers == 0 and time.monotonic() - last_connect > 1.0:
-            handle.connect_peer((peer_host, int(peer_port)))
+        if status.num_peers < len(peers) and time.monotonic() - last_connect > 1.0:
+            for peer in peers:
+                handle.connect_peer(peer)
             last_connect = time.monotonic()
         time.sleep(0.01)
     print("libtorrent-download: not complete in time", file=sys.stderr)
