@@ -8,9 +8,10 @@
 # Targets at 300: the engine program at most 8 threads, under 1% of a core, under 100 switches/s and
 # under 40 MiB; the agent under 2% of a core.
 #
-# Usage: bench/engine-many.sh [BUILD_DIR] [--counts "10 100 300"] [--engine-only] [--agent-only]
+# Usage: bench/engine-many.sh [BUILD_DIR] [--counts "10 100 300"] [--idle-seconds S] [--engine-only] [--agent-only]
 #   BUILD_DIR     a Release build (configured there when there is none; default: build-release)
 #   --counts      the torrent counts, in order (default: "10 100 300"; add 1000 for the large case)
+#   --idle-seconds  how long the idle figures are taken over (default: 10; longer for a profiler)
 #   --engine-only / --agent-only   only one of the two programs
 # Each torrent is one 64 KiB file of its own bytes in 16 KiB pieces, announcing to an opentracker of the
 # script's own on loopback that knows every torrent, so a stop's announce is answered at once. Needs
@@ -22,11 +23,13 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo/build-release"
 counts="10 100 300"
+idle_seconds=10
 engine=1
 agent=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --counts) counts="$2"; shift 2 ;;
+    --idle-seconds) idle_seconds="$2"; shift 2 ;;
     --engine-only) agent=0; shift ;;
     --agent-only) engine=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -34,6 +37,8 @@ while [ $# -gt 0 ]; do
     *) build="$1"; shift ;;
   esac
 done
+[[ "$idle_seconds" =~ ^[1-9][0-9]*$ ]] && [ "$idle_seconds" -le 3600 ] ||
+  { echo "engine-many.sh: not a number of seconds from 1 to 3600: $idle_seconds" >&2; exit 2; }
 for count in $counts; do
   [[ "$count" =~ ^[1-9][0-9]*$ ]] && [ "$count" -le 5000 ] ||
     { echo "engine-many.sh: not a count from 1 to 5000: $count" >&2; exit 2; }
@@ -106,13 +111,13 @@ for i in range(count):
 PY
 }
 
-# One line of figures for the process PID, idle for 10 s from now.
+# One line of figures for the process PID, idle for $idle_seconds from now.
 measure() {
   local pid="$1" label="$2" seeded="$3"
   local threads rss cpu0 cpu1 sw0 sw1 t0 t1
   threads="$(threads_of "$pid")"
   cpu0="$(cpu_ticks "$pid")"; sw0="$(switches "$pid")"; t0="$(now)"
-  sleep 10
+  sleep "$idle_seconds"
   cpu1="$(cpu_ticks "$pid")"; sw1="$(switches "$pid")"; t1="$(now)"
   threads="$(threads_of "$pid")"
   rss="$(rss_of "$pid")"
