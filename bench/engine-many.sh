@@ -8,24 +8,28 @@
 # Targets at 300: the engine program at most 8 threads, under 1% of a core, under 100 switches/s and
 # under 40 MiB; the agent under 2% of a core.
 #
-# Usage: bench/engine-many.sh [BUILD_DIR] [--counts "10 100 300"] [--engine-only] [--agent-only]
+# Usage: bench/engine-many.sh [BUILD_DIR] [--counts "10 100 300"] [--idle-seconds S] [--engine-only] [--agent-only]
 #   BUILD_DIR     a Release build (configured there when there is none; default: build-release)
 #   --counts      the torrent counts, in order (default: "10 100 300"; add 1000 for the large case)
+#   --idle-seconds  how long the idle figures are taken over (default: 10; longer for a profiler)
 #   --engine-only / --agent-only   only one of the two programs
-# Each torrent is one 64 KiB file of its own bytes in 16 KiB pieces, announcing to port 1 on loopback
-# (nothing answers there). Needs python3. The agent gets a session bus of its own (bench/agent-common.sh)
-# and the offscreen platform. Everything it starts it ends by process id and bounds in time; it removes
+# Each torrent is one 64 KiB file of its own bytes in 16 KiB pieces, announcing to an opentracker of the
+# script's own on loopback that knows every torrent, so a stop's announce is answered at once. Needs
+# python3 and opentracker. The agent gets a session bus of its own (bench/agent-common.sh) and the
+# offscreen platform. Everything it starts it ends by process id and bounds in time; it removes
 # its temporary folder on exit.
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$repo/build-release"
 counts="10 100 300"
+idle_seconds=10
 engine=1
 agent=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --counts) counts="$2"; shift 2 ;;
+    --idle-seconds) idle_seconds="$2"; shift 2 ;;
     --engine-only) agent=0; shift ;;
     --agent-only) engine=0; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -33,6 +37,8 @@ while [ $# -gt 0 ]; do
     *) build="$1"; shift ;;
   esac
 done
+[[ "$idle_seconds" =~ ^[1-9][0-9]*$ ]] && [ "$idle_seconds" -le 3600 ] ||
+  { echo "engine-many.sh: not a number of seconds from 1 to 3600: $idle_seconds" >&2; exit 2; }
 for count in $counts; do
   [[ "$count" =~ ^[1-9][0-9]*$ ]] && [ "$count" -le 5000 ] ||
     { echo "engine-many.sh: not a count from 1 to 5000: $count" >&2; exit 2; }
@@ -71,12 +77,14 @@ switches() {
 threads_of() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
 rss_of() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
-# COUNT torrents and their content in FOLDER: t<i>.torrent and t<i>.bin.
+# COUNT torrents and their content in FOLDER: t<i>.torrent and t<i>.bin, announcing to the tracker. With
+# FOLDER "-" only the info hashes, one a line, for the tracker's whitelist.
 make_torrents() {
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${tracker_port:-1}" <<'PY'
 import hashlib, os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-os.makedirs(folder, exist_ok=True)
+folder, count, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+if folder != "-":
+    os.makedirs(folder, exist_ok=True)
 def bencode(value):
     if isinstance(value, int):
         return b"i%de" % value
@@ -91,22 +99,25 @@ piece = 16384
 for i in range(count):
     data = random.Random(i).randbytes(65536)
     name = "t%d.bin" % i
-    with open(os.path.join(folder, name), "wb") as out:
-        out.write(data)
     pieces = b"".join(hashlib.sha1(data[k:k + piece]).digest() for k in range(0, len(data), piece))
     info = {"length": len(data), "name": name, "piece length": piece, "pieces": pieces}
+    if folder == "-":
+        print(hashlib.sha1(bencode(info)).hexdigest())
+        continue
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
     with open(os.path.join(folder, "t%d.torrent" % i), "wb") as out:
-        out.write(bencode({"announce": "http://127.0.0.1:1/announce", "info": info}))
+        out.write(bencode({"announce": "http://127.0.0.1:%d/announce" % port, "info": info}))
 PY
 }
 
-# One line of figures for the process PID, idle for 10 s from now.
+# One line of figures for the process PID, idle for $idle_seconds from now.
 measure() {
   local pid="$1" label="$2" seeded="$3"
   local threads rss cpu0 cpu1 sw0 sw1 t0 t1
   threads="$(threads_of "$pid")"
   cpu0="$(cpu_ticks "$pid")"; sw0="$(switches "$pid")"; t0="$(now)"
-  sleep 10
+  sleep "$idle_seconds"
   cpu1="$(cpu_ticks "$pid")"; sw1="$(switches "$pid")"; t1="$(now)"
   threads="$(threads_of "$pid")"
   rss="$(rss_of "$pid")"
@@ -209,6 +220,21 @@ except Exception: print(0)' "$queue"; }
   echo "$line  stop $(stop_and_time "$pid")"
   rm -rf "$home" "$torrents"
 }
+
+# One tracker for every run, knowing every torrent of the largest count.
+largest=0
+for count in $counts; do [ "$count" -gt "$largest" ] && largest="$count"; done
+mkdir -p "$work/tracker"
+make_torrents - "$largest" > "$work/tracker/whitelist.txt"
+chmod 755 "$work/tracker"
+chmod 644 "$work/tracker/whitelist.txt"
+tracker_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+opentracker -i 127.0.0.1 -p "$tracker_port" -P "$tracker_port" -d "$work/tracker" -w /whitelist.txt \
+  > "$work/opentracker.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$tracker_port/stats" && break; sleep 0.05; done
+# It reads its whitelist a moment after it answers.
+sleep 1
 
 failed=0
 for count in $counts; do

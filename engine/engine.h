@@ -153,8 +153,8 @@ TorrentStatus torrentStatus(Torrent *torrent);
 void torrentSettle(Torrent *torrent);
 // Stops what still runs and frees the torrent; nothing of it may be used again.
 void torrentClose(Torrent *torrent);
-// The peer at `address`:`port` (IPv4, both in network order) joins the running torrent as if a tracker
-// had named it; false when it was not taken (full, known or banned address, not running).
+// The peer at `address`:`port` (IPv4, both in network order) joins the started torrent as if a tracker
+// had named it; false when it was not taken (60 peers already, an address known or banned).
 bool torrentAddPeer(Torrent *torrent, std::uint32_t address, std::uint16_t port);
 // How many of its pieces the torrent has verified.
 int torrentPiecesPresent(Torrent *torrent);
@@ -174,7 +174,8 @@ struct CheckResult {
 int metainfoRead(const char *path, TorrentInfo *info);
 // Checks the download of the torrent at `torrentPath` in `folder` as a start would (its fast-resume
 // file under `tag`, else hashing every piece) and writes the resume file. Only reads the data: nothing
-// is created, extended or moved. `progress` (may be empty) hears (checked, count) now and then.
+// is created, extended or moved. `progress` (may be empty) hears (checked, count) now and then. Needs
+// no session; beside an open one it shares the process's descriptor budget and leaves it running.
 CheckResult torrentCheck(const char *tag, const char *torrentPath, const char *folder,
                          const std::function<void(int checked, int count)> &progress);
 
