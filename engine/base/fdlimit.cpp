@@ -12,6 +12,7 @@
 #include "engine/base/utils.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,6 +50,8 @@ struct FdBudget {
 
 // Guards creating and destroying the budget; the budget's own lock guards everything inside it.
 std::mutex budgetLifeLock;
+// Outlives every budget: a count that fell back with a new budget could repeat a value already seen.
+std::atomic<std::uint64_t> socketCloses{0};
 std::unique_ptr<FdBudget> budget;
 
 FdBudget &theBudget()
@@ -345,6 +348,7 @@ void fdSocketClose(int socket)
     FdBudget &fdBudget = theBudget();
     std::lock_guard<std::mutex> guard(fdBudget.lock);
     close(socket);
+    socketCloses.fetch_add(1, std::memory_order_release);
     const auto found = fdBudget.sockets.find(socket);
     if (found == fdBudget.sockets.end()) {
         logMessage(TR_LOG_ERROR, "could not find that socket (%d)!", socket);
@@ -352,6 +356,11 @@ void fdSocketClose(int socket)
     }
     --(found->second ? fdBudget.reservedCount : fdBudget.ordinaryCount);
     fdBudget.sockets.erase(found);
+}
+
+std::uint64_t fdSocketCloseCount()
+{
+    return socketCloses.load(std::memory_order_acquire);
 }
 
 FdSocketCounts fdSocketCounts()

@@ -49,6 +49,10 @@ int fdSocketOpen(int type, bool reserved);
 int fdSocketAccept(int listening, in_addr *address, std::uint16_t *port);
 // Closes a socket and removes it from its class.
 void fdSocketClose(int socket);
+// How many sockets fdSocketClose has closed so far. It grows under the same lock that hands out
+// descriptors, so a socket number seen after an unchanged count cannot be a reused one: a readiness
+// set keyed by descriptor number knows from it when to check its entries again.
+std::uint64_t fdSocketCloseCount();
 
 // Sockets currently counted, and the ordinary limit; for logs and tests.
 struct FdSocketCounts {

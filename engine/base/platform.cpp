@@ -266,3 +266,19 @@ void threadStartDetached(std::function<void()> function, const std::string &name
         logMessage(TR_LOG_DEBUG, "Thread '%s' exited", name.c_str());
     }).detach();
 }
+
+void threadOwnerClaim(ThreadOwner &owner)
+{
+    owner.id.store(std::this_thread::get_id());
+}
+
+void threadOwnerRelease(ThreadOwner &owner)
+{
+    owner.id.store(std::thread::id{});
+}
+
+bool threadOwnerAllows(const ThreadOwner &owner)
+{
+    const std::thread::id id = owner.id.load();
+    return id == std::thread::id{} || id == std::this_thread::get_id();
+}

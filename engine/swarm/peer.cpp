@@ -394,7 +394,7 @@ int peerRead(Peer *peer)
         }
         peer->requestsHeld = 0;
     }
-    // What an earlier read left (a handshake the shared thread handed over, a held request) is parsed
+    // What an earlier read left (a handshake the shared pass handed over, a held request) is parsed
     // before waiting for more: the peer may have nothing more to say until it is answered.
     if (peer->pos > 0) {
         const int parsed = peerParse(torrent, peer);
@@ -443,6 +443,9 @@ int peerRead(Peer *peer)
 int peerPulse(Peer *peer)
 {
     tr_torrent_s *torrent = peer->torrent;
+    if (torrent->handle != nullptr && torrent->handle->shared != nullptr) {
+        TR_ASSERT_OWNER(torrent->handle->shared->loopOwner);
+    }
     int result = checkTimeouts(torrent, peer);
     if (result != 0) {
         return result;
