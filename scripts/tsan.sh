@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine, its tools and its tests with ThreadSanitizer (in build-tsan, or RIVO_TSAN_BUILD)
-# and runs the engine's tests, among them the multi-torrent start/stop/stat stress test. Any report of
+# and runs the engine's tests, among them the session tests (two sessions side by side, many torrents
+# started, stopped, stat'ed and closed at random). Any report of
 # a race fails the run. Extra arguments go to ctest (e.g. -R engine_torrent).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -50,8 +50,7 @@ struct FdBudget {
 
 // Guards creating and destroying the budget; the budget's own lock guards everything inside it.
 std::mutex budgetLifeLock;
-// Outlives every budget: a count that fell back with a new budget could repeat a value already seen.
-std::atomic<std::uint64_t> socketCloses{0};
+std::atomic<FdSocketCloseHook> socketCloseHook{nullptr};
 std::unique_ptr<FdBudget> budget;
 
 FdBudget &theBudget()
@@ -345,10 +344,12 @@ int fdSocketAccept(int listening, in_addr *address, std::uint16_t *port)
 
 void fdSocketClose(int socket)
 {
+    if (const FdSocketCloseHook hook = socketCloseHook.load(std::memory_order_acquire)) {
+        hook(socket);
+    }
     FdBudget &fdBudget = theBudget();
     std::lock_guard<std::mutex> guard(fdBudget.lock);
     close(socket);
-    socketCloses.fetch_add(1, std::memory_order_release);
     const auto found = fdBudget.sockets.find(socket);
     if (found == fdBudget.sockets.end()) {
         logMessage(TR_LOG_ERROR, "could not find that socket (%d)!", socket);
@@ -358,9 +359,9 @@ void fdSocketClose(int socket)
     fdBudget.sockets.erase(found);
 }
 
-std::uint64_t fdSocketCloseCount()
+void fdSetSocketCloseHook(FdSocketCloseHook hook)
 {
-    return socketCloses.load(std::memory_order_acquire);
+    socketCloseHook.store(hook, std::memory_order_release);
 }
 
 FdSocketCounts fdSocketCounts()

@@ -49,10 +49,12 @@ int fdSocketOpen(int type, bool reserved);
 int fdSocketAccept(int listening, in_addr *address, std::uint16_t *port);
 // Closes a socket and removes it from its class.
 void fdSocketClose(int socket);
-// How many sockets fdSocketClose has closed so far. It grows under the same lock that hands out
-// descriptors, so a socket number seen after an unchanged count cannot be a reused one: a readiness
-// set keyed by descriptor number knows from it when to check its entries again.
-std::uint64_t fdSocketCloseCount();
+// Called by fdSocketClose with the socket still open, before it is closed: readiness sets keyed by
+// descriptor number drop it while the number is still the caller's, so they never act on a number that
+// may already name another thread's file. One hook per process (the session's loops install it);
+// null removes it.
+using FdSocketCloseHook = void (*)(int socket);
+void fdSetSocketCloseHook(FdSocketCloseHook hook);
 
 // Sockets currently counted, and the ordinary limit; for logs and tests.
 struct FdSocketCounts {

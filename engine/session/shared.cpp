@@ -147,7 +147,7 @@ void sharedPass(SharedServices *shared, LoopWants &wants)
 } // namespace
 
 // The io_context and the epoll set it watches. Only the network thread touches it, but for wakes
-// (posts) and the stop.
+// (posts), the stop, and sockets closing on other threads (dropSocket).
 struct LoopMachinery {
     asio::io_context io;
     asio::steady_timer timer{io};
@@ -156,11 +156,28 @@ struct LoopMachinery {
     asio::posix::stream_descriptor readiness{io};
     int epollFd = -1;
     bool readinessArmed = false;
+    // What the set holds. A socket leaves it before it is closed, whichever thread closes it, so every
+    // number here is a socket of ours that is still open. A leaf lock.
+    Lock registeredLock;
     std::unordered_map<int, std::uint32_t> registered;
-    std::uint64_t closesSeen = 0;
 };
 
 namespace {
+
+// Every session's loop, for the socket-close hook.
+Lock loopsLock;
+std::vector<LoopMachinery *> loops;
+
+void dropSocket(int socket)
+{
+    LockHolder holder(loopsLock);
+    for (LoopMachinery *loop : loops) {
+        LockHolder registeredHolder(loop->registeredLock);
+        if (loop->registered.erase(socket) > 0) {
+            epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, socket, nullptr);
+        }
+    }
+}
 
 void runPass(SharedServices *shared);
 
@@ -169,20 +186,11 @@ void epollSet(LoopMachinery &loop, int operation, int socket, std::uint32_t even
     epoll_event event{};
     event.events = events;
     event.data.fd = socket;
-    if (epoll_ctl(loop.epollFd, operation, socket, &event) == 0) {
-        return;
-    }
-    // A number closed and handed out again since it was added: the kernel dropped the old entry.
-    if (operation == EPOLL_CTL_MOD && errno == ENOENT) {
-        epoll_ctl(loop.epollFd, EPOLL_CTL_ADD, socket, &event);
-    } else if (operation == EPOLL_CTL_ADD && errno == EEXIST) {
-        epoll_ctl(loop.epollFd, EPOLL_CTL_MOD, socket, &event);
-    }
+    epoll_ctl(loop.epollFd, operation, socket, &event);
 }
 
-// Makes the epoll set what the pass asked for. Entries are changed only where they differ, unless a
-// socket was closed since the last pass: then any entry may stand for a number now reused, and each
-// is set again.
+// Makes the epoll set what the pass asked for, changing only the entries that differ. Shared lock
+// held, so the sockets the pass named are still open.
 void syncReadiness(LoopMachinery &loop, const LoopWants &wants)
 {
     std::unordered_map<int, std::uint32_t> wanted;
@@ -190,9 +198,7 @@ void syncReadiness(LoopMachinery &loop, const LoopWants &wants)
     for (const auto &[socket, events] : wants.sockets) {
         wanted[socket] |= events;
     }
-    const std::uint64_t closes = fdSocketCloseCount();
-    const bool recheck = closes != loop.closesSeen;
-    loop.closesSeen = closes;
+    LockHolder holder(loop.registeredLock);
     for (const auto &[socket, events] : loop.registered) {
         if (wanted.find(socket) == wanted.end()) {
             epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, socket, nullptr);
@@ -202,7 +208,7 @@ void syncReadiness(LoopMachinery &loop, const LoopWants &wants)
         const auto found = loop.registered.find(socket);
         if (found == loop.registered.end()) {
             epollSet(loop, EPOLL_CTL_ADD, socket, events);
-        } else if (recheck || found->second != events) {
+        } else if (found->second != events) {
             epollSet(loop, EPOLL_CTL_MOD, socket, events);
         }
     }
@@ -279,6 +285,11 @@ SharedServices *sharedNew(tr_handle_s *handle)
     asio::error_code error;
     loop.readiness.assign(loop.epollFd, error);
     TR_ASSERT(!error);
+    {
+        LockHolder holder(loopsLock);
+        loops.push_back(&loop);
+        fdSetSocketCloseHook(dropSocket);
+    }
     threadStart(
         shared->thread,
         [shared] {
@@ -306,6 +317,10 @@ void sharedFree(SharedServices *shared)
     }
     natTraversalFree(shared->nat);
     chokerFree(shared->choker);
+    {
+        LockHolder holder(loopsLock);
+        loops.erase(std::find(loops.begin(), loops.end(), shared->loop.get()));
+    }
     shared->loop.reset(); // closes the epoll set
     delete shared;
 }
