@@ -267,14 +267,25 @@ void threadStartDetached(std::function<void()> function, const std::string &name
     }).detach();
 }
 
+namespace {
+thread_local int ownersClaimed = 0;
+} // namespace
+
 void threadOwnerClaim(ThreadOwner &owner)
 {
     owner.id.store(std::this_thread::get_id());
+    ++ownersClaimed;
 }
 
 void threadOwnerRelease(ThreadOwner &owner)
 {
     owner.id.store(std::thread::id{});
+    --ownersClaimed;
+}
+
+bool threadOwnsAny()
+{
+    return ownersClaimed > 0;
 }
 
 bool threadOwnerAllows(const ThreadOwner &owner)

@@ -84,10 +84,15 @@ struct ThreadOwner {
 void threadOwnerClaim(ThreadOwner &owner);
 void threadOwnerRelease(ThreadOwner &owner);
 bool threadOwnerAllows(const ThreadOwner &owner);
+// Whether the calling thread has claimed an owner: it runs some session's loop. For code below the
+// session, which knows its records but not the loop they belong to.
+bool threadOwnsAny();
 #ifdef NDEBUG
 #define TR_ASSERT_OWNER(owner) static_cast<void>(0)
+#define TR_ASSERT_ON_A_LOOP() static_cast<void>(0)
 #else
 #define TR_ASSERT_OWNER(owner) TR_ASSERT(threadOwnerAllows(owner))
+#define TR_ASSERT_ON_A_LOOP() TR_ASSERT(threadOwnsAny())
 #endif
 
 // Starts a thread that nobody joins, for the one service thread that may sit in a blocking system call

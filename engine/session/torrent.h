@@ -17,6 +17,7 @@
 #pragma once
 
 #include "engine/storage/records.h"
+#include "engine/swarm/peer.h"
 
 #include <cstdint>
 
@@ -51,7 +52,5 @@ void torrentClose(tr_torrent_s *torrent);
 int torrentAddPeer(tr_torrent_s *torrent, Peer *peer);
 // One peer per 6-byte entry (address, port, network order) from source; how many were adopted.
 int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count);
-// Learned addresses (6-byte entries) join the torrent's candidate list, which the network loop
-// connects to at a paced rate; banned, known and unusable ones are skipped. How many were kept.
-int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count);
+// torrentAddCandidates (engine/swarm/peer.h): learned addresses join the candidate list.
 void torrentCloseConnections(tr_torrent_s *torrent);

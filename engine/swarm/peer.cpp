@@ -6,7 +6,6 @@
 #include "engine/storage/inout.h"
 #include "engine/net/net.h"
 #include "engine/storage/records.h"
-#include "engine/session/shared.h"
 
 #include <algorithm>
 #include <cstring>
@@ -443,8 +442,9 @@ int peerRead(Peer *peer)
 int peerPulse(Peer *peer)
 {
     tr_torrent_s *torrent = peer->torrent;
+    // A torrent of a session is pulsed by that session's loop; a bare record (a test's) by anyone.
     if (torrent->handle != nullptr && torrent->handle->shared != nullptr) {
-        TR_ASSERT_OWNER(torrent->handle->shared->loopOwner);
+        TR_ASSERT_ON_A_LOOP();
     }
     int result = checkTimeouts(torrent, peer);
     if (result != 0) {

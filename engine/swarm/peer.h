@@ -253,6 +253,9 @@ void peerBanAddress(tr_torrent_s *torrent, std::uint32_t address);
 // The most bytes a peer's read buffer may hold: the handshake before it is accepted, else the largest
 // message it may send plus what one read brings.
 std::size_t peerReadBufferCap(const Peer *peer);
+// Learned addresses (6-byte entries) join the torrent's candidate list, which the network loop
+// connects to at a paced rate; banned, known and unusable ones are skipped. How many were kept.
+int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count);
 // Takes the peer's pieces out of the torrent's availability counts (when it leaves the torrent).
 void peerForgetAvailability(tr_torrent_s *torrent, Peer *peer);
 // The on-connected step: our extended handshake when due, then our bitfield.
