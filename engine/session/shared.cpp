@@ -20,6 +20,7 @@
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -258,6 +259,10 @@ void runPass(SharedServices *shared)
             LockHolder torrentHolder = torrentLockFromOutside(torrent);
             stays = torrentLoopPass(torrent, wants);
         }
+        // A caller waiting for this torrent (a snapshot, a stop) goes before the loop comes back to it.
+        for (int spin = 0; spin < 1000 && torrent->lockWaiters.load() > 0; ++spin) {
+            std::this_thread::yield();
+        }
         if (stays) {
             ++i;
         } else {
@@ -266,6 +271,9 @@ void runPass(SharedServices *shared)
     }
     syncReadiness(*shared->loop, wants);
     holder.unlock();
+    for (int spin = 0; spin < 1000 && shared->lockWaiters.load() > 0; ++spin) {
+        std::this_thread::yield();
+    }
     schedule(shared, wants.dueInMs);
 }
 
@@ -338,7 +346,7 @@ void sharedWake(SharedServices *shared)
 void sharedJoinLoop(SharedServices *shared, tr_torrent_s *torrent)
 {
     {
-        LockHolder holder(shared->lock);
+        LockHolder holder = sharedLockFromOutside(shared);
         shared->running.push_back(torrent);
     }
     sharedWake(shared);
@@ -356,7 +364,7 @@ bool sharedLeaveLoop(SharedServices *shared, tr_torrent_s *torrent)
 
 void sharedSetBindPort(SharedServices *shared, int port)
 {
-    LockHolder holder(shared->lock);
+    LockHolder holder = sharedLockFromOutside(shared);
     if (port == shared->bindPort) {
         return;
     }
@@ -396,19 +404,19 @@ void sharedSetBindPort(SharedServices *shared, int port)
 
 void sharedSetNatTraversal(SharedServices *shared, bool on)
 {
-    LockHolder holder(shared->lock);
+    LockHolder holder = sharedLockFromOutside(shared);
     natTraversalSetEnabled(shared->nat.get(), on);
     sharedWake(shared);
 }
 
 int sharedNatStatus(SharedServices *shared)
 {
-    LockHolder holder(shared->lock);
+    LockHolder holder = sharedLockFromOutside(shared);
     return natTraversalStatus(shared->nat.get());
 }
 
 int sharedPublicPort(SharedServices *shared)
 {
-    LockHolder holder(shared->lock);
+    LockHolder holder = sharedLockFromOutside(shared);
     return shared->publicPort;
 }

@@ -90,7 +90,19 @@ struct SharedServices {
     CheckQueue checks;
     std::unique_ptr<LoopMachinery> loop;
     std::atomic<bool> wakePosted{false};
+    // Callers waiting for the shared lock: a busy loop lets them in between passes, since it would
+    // otherwise win the lock again every time.
+    std::atomic<int> lockWaiters{0};
 };
+
+// Takes the shared lock from outside the loop, announced through lockWaiters.
+inline LockHolder sharedLockFromOutside(SharedServices *shared)
+{
+    shared->lockWaiters.fetch_add(1);
+    LockHolder holder(shared->lock);
+    shared->lockWaiters.fetch_sub(1);
+    return holder;
+}
 
 SharedServices *sharedNew(tr_handle_s *handle);
 void sharedFree(SharedServices *shared);

@@ -369,7 +369,7 @@ tr_torrent_s *torrentOpen(tr_handle_s *handle, const char *path, std::uint8_t *h
     }
     torrent->info.flags |= flags;
     {
-        LockHolder shared(handle->shared->lock);
+        LockHolder shared = sharedLockFromOutside(handle->shared);
         for (tr_torrent_s *other = handle->torrentList; other != nullptr; other = other->next) {
             if (std::memcmp(other->info.infoHash, torrent->info.infoHash, 20) == 0) {
                 if (hashOut != nullptr) {
@@ -576,7 +576,7 @@ void torrentClose(tr_torrent_s *torrent)
     tr_handle_s *handle = torrent->handle;
     {
         // Unlinked first, so that the loop can no longer hand it an incoming peer.
-        LockHolder shared(handle->shared->lock);
+        LockHolder shared = sharedLockFromOutside(handle->shared);
         --handle->torrentCount;
         if (torrent->prev != nullptr) {
             torrent->prev->next = torrent->next;
@@ -647,7 +647,7 @@ void torrentCloseConnections(tr_torrent_s *torrent)
     torrent->die.store(1);
     SharedServices *shared = torrent->handle->shared;
     // The shared lock keeps the loop between passes: once off the loop, the torrent is the caller's.
-    LockHolder sharedHolder(shared->lock);
+    LockHolder sharedHolder = sharedLockFromOutside(shared);
     const bool wasRunning = sharedLeaveLoop(shared, torrent);
     LockHolder holder(torrent->lock);
     if (wasRunning) {
