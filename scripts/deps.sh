@@ -9,7 +9,7 @@ packages=(
   # libraries
   qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
   qt6-svg-dev qt6-qpa-plugins libgl-dev
-  libssl-dev libsecret-1-dev libtag1-dev libarchive-dev
+  libssl-dev libsecret-1-dev libtag1-dev libarchive-dev libasio-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-tools gstreamer1.0-x
   # tests

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the engine, its tools and its tests with ThreadSanitizer (in build-tsan, or RIVO_TSAN_BUILD)
-# and runs the engine's tests, among them the multi-torrent start/stop/stat stress test. Any report of
+# and runs the engine's tests, among them the session tests (two sessions side by side, many torrents
+# started, stopped, stat'ed and closed at random). Any report of
 # a race fails the run. Extra arguments go to ctest (e.g. -R engine_torrent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRIVO_SANITIZE=OFF -DR
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 # Only what the engine's tests run: every engine test program, the command-line tool, the NAT driver.
 targets=$(sed -n 's/^rivo_engine_test(\([a-z_]*\))$/engine_\1_test/p' tests/engine/CMakeLists.txt)
-cmake --build "$build" -j"$jobs" --target $targets engine_swarm_test nat_gateway_driver rivo-torrent
+cmake --build "$build" -j"$jobs" --target $targets engine_swarm_test engine_swarm_link_check nat_gateway_driver rivo-torrent
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 exec ctest --output-on-failure --no-tests=error -j"$jobs" -R '^engine_' "$@"

@@ -12,6 +12,7 @@
 #include "engine/base/utils.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -49,6 +50,7 @@ struct FdBudget {
 
 // Guards creating and destroying the budget; the budget's own lock guards everything inside it.
 std::mutex budgetLifeLock;
+std::atomic<FdSocketCloseHook> socketCloseHook{nullptr};
 std::unique_ptr<FdBudget> budget;
 
 FdBudget &theBudget()
@@ -342,6 +344,9 @@ int fdSocketAccept(int listening, in_addr *address, std::uint16_t *port)
 
 void fdSocketClose(int socket)
 {
+    if (const FdSocketCloseHook hook = socketCloseHook.load(std::memory_order_acquire)) {
+        hook(socket);
+    }
     FdBudget &fdBudget = theBudget();
     std::lock_guard<std::mutex> guard(fdBudget.lock);
     close(socket);
@@ -352,6 +357,11 @@ void fdSocketClose(int socket)
     }
     --(found->second ? fdBudget.reservedCount : fdBudget.ordinaryCount);
     fdBudget.sockets.erase(found);
+}
+
+void fdSetSocketCloseHook(FdSocketCloseHook hook)
+{
+    socketCloseHook.store(hook, std::memory_order_release);
 }
 
 FdSocketCounts fdSocketCounts()

@@ -49,6 +49,12 @@ int fdSocketOpen(int type, bool reserved);
 int fdSocketAccept(int listening, in_addr *address, std::uint16_t *port);
 // Closes a socket and removes it from its class.
 void fdSocketClose(int socket);
+// Called by fdSocketClose with the socket still open, before it is closed: readiness sets keyed by
+// descriptor number drop it while the number is still the caller's, so they never act on a number that
+// may already name another thread's file. One hook per process (the session's loops install it);
+// null removes it.
+using FdSocketCloseHook = void (*)(int socket);
+void fdSetSocketCloseHook(FdSocketCloseHook hook);
 
 // Sockets currently counted, and the ordinary limit; for logs and tests.
 struct FdSocketCounts {

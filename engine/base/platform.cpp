@@ -266,3 +266,30 @@ void threadStartDetached(std::function<void()> function, const std::string &name
         logMessage(TR_LOG_DEBUG, "Thread '%s' exited", name.c_str());
     }).detach();
 }
+
+namespace {
+thread_local int ownersClaimed = 0;
+} // namespace
+
+void threadOwnerClaim(ThreadOwner &owner)
+{
+    owner.id.store(std::this_thread::get_id());
+    ++ownersClaimed;
+}
+
+void threadOwnerRelease(ThreadOwner &owner)
+{
+    owner.id.store(std::thread::id{});
+    --ownersClaimed;
+}
+
+bool threadOwnsAny()
+{
+    return ownersClaimed > 0;
+}
+
+bool threadOwnerAllows(const ThreadOwner &owner)
+{
+    const std::thread::id id = owner.id.load();
+    return id == std::thread::id{} || id == std::this_thread::get_id();
+}

@@ -5,6 +5,7 @@
 // owns its std::thread and joins it at the latest when it is destroyed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +73,27 @@ void threadStart(EngineThread &record, std::function<void()> function, const std
 // When the record holds a thread: waits for it, logs "Thread '%s' joined" and empties the record.
 // Must not be called from the thread itself.
 void threadJoin(EngineThread &record);
+
+// The thread that owns a set of records (a session's network loop): it claims them when it starts
+// and releases them when it ends. Code that must run there asserts it with TR_ASSERT_OWNER, which debug
+// and test builds check and release builds drop. While nobody has claimed them (a unit test drives a
+// peer by hand, or the loop has not started yet) any thread may act.
+struct ThreadOwner {
+    std::atomic<std::thread::id> id{};
+};
+void threadOwnerClaim(ThreadOwner &owner);
+void threadOwnerRelease(ThreadOwner &owner);
+bool threadOwnerAllows(const ThreadOwner &owner);
+// Whether the calling thread has claimed an owner: it runs some session's loop. For code below the
+// session, which knows its records but not the loop they belong to.
+bool threadOwnsAny();
+#ifdef NDEBUG
+#define TR_ASSERT_OWNER(owner) static_cast<void>(0)
+#define TR_ASSERT_ON_A_LOOP() static_cast<void>(0)
+#else
+#define TR_ASSERT_OWNER(owner) TR_ASSERT(threadOwnerAllows(owner))
+#define TR_ASSERT_ON_A_LOOP() TR_ASSERT(threadOwnsAny())
+#endif
 
 // Starts a thread that nobody joins, for the one service thread that may sit in a blocking system call
 // (a name lookup) when it is told to stop: it logs like threadStart and owns whatever function holds.

@@ -3,7 +3,7 @@
 // changes or mapping is switched off, and listens on 224.0.0.1 for the gateway's announcements to notice
 // when it restarts.
 //
-// Lives on the "shared" thread under the shared lock, like everything that calls it; natpmpPulse never
+// Lives on the session's network thread under the shared lock, like everything that calls it; natpmpPulse never
 // blocks. The state owns its request and its multicast socket. What a gateway sends is outside input: an
 // answer is read into 16 bytes and parsed from bytes (natpmpParseAnswer), and announcements count only
 // when they come from the gateway itself.

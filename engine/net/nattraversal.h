@@ -1,6 +1,6 @@
 // NAT traversal as a whole: NAT-PMP and UPnP side by side, switched on and off together, told the same
-// listening port, pulsed together, and their two status values combined into one. The shared thread
-// drives one of these; `rivo-torrent nat` drives one with its own loop.
+// listening port, pulsed together, and their two status values combined into one. The session's network
+// loop drives one of these; `rivo-torrent nat` drives one with its own loop.
 //
 // Owned and pulsed by one thread, under whatever lock guards the port and NAT state (the shared lock).
 // The public port starts as the bound port and follows a mapping NAT-PMP reports.

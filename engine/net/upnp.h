@@ -3,7 +3,7 @@
 // listening port (TCP) with the service's SOAP actions: check (GetSpecificPortMappingEntry), add and
 // delete. A mapping is checked again every 15 minutes and whenever the device announces itself.
 //
-// Lives on the "shared" thread under the shared lock; upnpPulse never blocks (the HTTP client is
+// Lives on the session's network thread under the shared lock; upnpPulse never blocks (the HTTP client is
 // non-blocking). The state owns its sockets and its devices, each device its request.
 //
 // Everything a device sends is outside input from any host of the local network. Caps: an SSDP datagram

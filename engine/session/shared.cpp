@@ -7,10 +7,21 @@
 #include "engine/storage/records.h"
 #include "engine/session/torrent.h"
 
+#include "engine/base/fdlimit.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -69,72 +80,201 @@ void handOver(SharedServices *shared, Peer *peer)
     peerFree(peer);
 }
 
-// Waits for at most what is left of the loop period, waking for a connection or an incoming peer's
-// bytes. Called with the shared lock held; releases it meanwhile.
-void waitForSockets(SharedServices *shared, LockHolder &holder, std::uint64_t loopStart)
+// A pass in progress at the listener hit its accept quota: more may be waiting.
+void acceptPending(SharedServices *shared, LoopWants &wants)
 {
-    const std::uint64_t elapsed = monotonicMs() - loopStart;
-    if (elapsed >= SHARED_LOOP_MS) {
-        return;
+    for (int accepts = 0; shared->listenSocket >= 0; ++accepts) {
+        if (accepts == SHARED_ACCEPTS_PER_PASS) {
+            wants.dueIn(0);
+            return;
+        }
+        in_addr address{};
+        std::uint16_t port = 0;
+        const int socket = socketAccept(shared->listenSocket, &address, &port);
+        if (socket < 0) {
+            return;
+        }
+        acceptIncoming(shared, peerCreate(address, 0, socket, TR_PEER_FROM_INCOMING));
     }
-    std::vector<pollfd> fds;
-    if (shared->listenSocket >= 0) {
-        fds.push_back({shared->listenSocket, POLLIN, 0});
-    }
-    for (int i = 0; i < shared->incomingCount; ++i) {
-        fds.push_back({shared->incoming[i]->socket, POLLIN, 0});
-    }
-    holder.unlock();
-    poll(fds.data(), fds.size(), static_cast<int>(SHARED_LOOP_MS - elapsed));
-    holder.lock();
 }
 
-void sharedLoop(SharedServices *shared)
+// The shared services' part of a pass: NAT traversal, the listener, incoming handshakes and the
+// choking pass. Shared lock held.
+void sharedPass(SharedServices *shared, LoopWants &wants)
 {
-    LockHolder holder(shared->lock);
-    bool firstPass = true;
-    while (shared->die.load() == 0) {
-        const std::uint64_t now = monotonicMs();
-        if (natTraversalPulse(shared->nat.get()) && shared->nat->publicPort > 0 &&
-            shared->nat->publicPort != shared->publicPort) {
-            setPublicPort(shared, shared->nat->publicPort);
-        }
-        for (int accepts = 0; shared->listenSocket >= 0 && accepts < SHARED_ACCEPTS_PER_PASS; ++accepts) {
-            in_addr address{};
-            std::uint16_t port = 0;
-            const int socket = socketAccept(shared->listenSocket, &address, &port);
-            if (socket < 0) {
-                break;
-            }
-            acceptIncoming(shared, peerCreate(address, 0, socket, TR_PEER_FROM_INCOMING));
-        }
-        for (int i = 0; i < shared->incomingCount;) {
-            if (peerRead(shared->incoming[i]) != 0) {
-                peerFree(shared->incoming[i]);
-                removeIncoming(shared, i);
-            } else {
-                ++i;
-            }
-        }
-        for (int i = 0; i < shared->incomingCount;) {
-            Peer *peer = shared->incoming[i];
-            if (peerHandshakeInfoHash(peer) != nullptr) {
-                removeIncoming(shared, i);
-                handOver(shared, peer);
-            } else if (monotonicMs() - peer->connectedAt > SHARED_INCOMING_DEADLINE_MS) {
-                removeIncoming(shared, i);
-                peerFree(peer);
-            } else {
-                ++i;
-            }
-        }
-        if (firstPass || now - shared->lastChoke > SHARED_CHOKE_INTERVAL_MS) {
-            shared->lastChoke = now;
-            chokerRun(shared->choker);
-            firstPass = false;
-        }
-        waitForSockets(shared, holder, now);
+    const std::uint64_t now = monotonicMs();
+    if (natTraversalPulse(shared->nat.get()) && shared->nat->publicPort > 0 &&
+        shared->nat->publicPort != shared->publicPort) {
+        setPublicPort(shared, shared->nat->publicPort);
     }
+    // NAT-PMP and UPnP answer over sockets of their own, which they poll at each pulse.
+    const int natStatus = natTraversalStatus(shared->nat.get());
+    if (natStatus == NAT_STATUS_MAPPING || natStatus == NAT_STATUS_UNMAPPING) {
+        wants.dueIn(LOOP_SOON_MS);
+    }
+    acceptPending(shared, wants);
+    for (int i = 0; i < shared->incomingCount;) {
+        if (peerRead(shared->incoming[i]) != 0) {
+            peerFree(shared->incoming[i]);
+            removeIncoming(shared, i);
+        } else {
+            ++i;
+        }
+    }
+    for (int i = 0; i < shared->incomingCount;) {
+        Peer *peer = shared->incoming[i];
+        if (peerHandshakeInfoHash(peer) != nullptr) {
+            removeIncoming(shared, i);
+            handOver(shared, peer);
+        } else if (monotonicMs() - peer->connectedAt > SHARED_INCOMING_DEADLINE_MS) {
+            removeIncoming(shared, i);
+            peerFree(peer);
+        } else {
+            ++i;
+        }
+    }
+    wants.watch(shared->listenSocket, EPOLLIN);
+    for (int i = 0; i < shared->incomingCount; ++i) {
+        wants.watch(shared->incoming[i]->socket, EPOLLIN);
+    }
+    if (!shared->chokedOnce || now - shared->lastChoke > SHARED_CHOKE_INTERVAL_MS) {
+        shared->lastChoke = now;
+        chokerRun(shared->choker);
+        shared->chokedOnce = true;
+    }
+    wants.dueIn(SHARED_CHOKE_INTERVAL_MS + 1 - (now - shared->lastChoke));
+}
+
+} // namespace
+
+// The io_context and the epoll set it watches. Only the network thread touches it, but for wakes
+// (posts), the stop, and sockets closing on other threads (dropSocket).
+struct LoopMachinery {
+    asio::io_context io;
+    asio::steady_timer timer{io};
+    // The epoll set of every socket of the pass, watched as one descriptor: readable when any of them is
+    // ready. Level-triggered inside, so a socket a pass left ready keeps the set ready.
+    asio::posix::stream_descriptor readiness{io};
+    int epollFd = -1;
+    bool readinessArmed = false;
+    // What the set holds. A socket leaves it before it is closed, whichever thread closes it, so every
+    // number here is a socket of ours that is still open. A leaf lock.
+    Lock registeredLock;
+    std::unordered_map<int, std::uint32_t> registered;
+};
+
+namespace {
+
+// Every session's loop, for the socket-close hook.
+Lock loopsLock;
+std::vector<LoopMachinery *> loops;
+
+void dropSocket(int socket)
+{
+    LockHolder holder(loopsLock);
+    for (LoopMachinery *loop : loops) {
+        LockHolder registeredHolder(loop->registeredLock);
+        if (loop->registered.erase(socket) > 0) {
+            epoll_ctl(loop->epollFd, EPOLL_CTL_DEL, socket, nullptr);
+        }
+    }
+}
+
+void runPass(SharedServices *shared);
+
+void epollSet(LoopMachinery &loop, int operation, int socket, std::uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = socket;
+    epoll_ctl(loop.epollFd, operation, socket, &event);
+}
+
+// Makes the epoll set what the pass asked for, changing only the entries that differ. Shared lock
+// held, so the sockets the pass named are still open.
+void syncReadiness(LoopMachinery &loop, const LoopWants &wants)
+{
+    std::unordered_map<int, std::uint32_t> wanted;
+    wanted.reserve(wants.sockets.size());
+    for (const auto &[socket, events] : wants.sockets) {
+        wanted[socket] |= events;
+    }
+    LockHolder holder(loop.registeredLock);
+    for (const auto &[socket, events] : loop.registered) {
+        if (wanted.find(socket) == wanted.end()) {
+            epoll_ctl(loop.epollFd, EPOLL_CTL_DEL, socket, nullptr);
+        }
+    }
+    for (const auto &[socket, events] : wanted) {
+        const auto found = loop.registered.find(socket);
+        if (found == loop.registered.end()) {
+            epollSet(loop, EPOLL_CTL_ADD, socket, events);
+        } else if (found->second != events) {
+            epollSet(loop, EPOLL_CTL_MOD, socket, events);
+        }
+    }
+    loop.registered = std::move(wanted);
+}
+
+// Arms the timer for the next due pulse and the wait for any socket of the set.
+void schedule(SharedServices *shared, std::uint64_t dueInMs)
+{
+    LoopMachinery &loop = *shared->loop;
+    epoll_event event{};
+    if (dueInMs > 0 && epoll_wait(loop.epollFd, &event, 1, 0) > 0) {
+        dueInMs = 0;
+    }
+    if (dueInMs == 0) {
+        loop.timer.cancel();
+        sharedWake(shared);
+    } else {
+        loop.timer.expires_after(std::chrono::milliseconds(dueInMs));
+        loop.timer.async_wait([shared](const asio::error_code &error) {
+            if (!error) {
+                runPass(shared);
+            }
+        });
+    }
+    if (!loop.readinessArmed) {
+        loop.readinessArmed = true;
+        loop.readiness.async_wait(asio::posix::stream_descriptor::wait_read, [shared](const asio::error_code &error) {
+            shared->loop->readinessArmed = false;
+            if (!error) {
+                runPass(shared);
+            }
+        });
+    }
+}
+
+void runPass(SharedServices *shared)
+{
+    TR_ASSERT_OWNER(shared->loopOwner);
+    LoopWants wants;
+    LockHolder holder(shared->lock);
+    sharedPass(shared, wants);
+    for (std::size_t i = 0; i < shared->running.size();) {
+        tr_torrent_s *torrent = shared->running[i];
+        bool stays = false;
+        {
+            LockHolder torrentHolder = torrentLockFromOutside(torrent);
+            stays = torrentLoopPass(torrent, wants);
+        }
+        // A caller waiting for this torrent (a snapshot, a stop) goes before the loop comes back to it.
+        for (int spin = 0; spin < 1000 && torrent->lockWaiters.load() > 0; ++spin) {
+            std::this_thread::yield();
+        }
+        if (stays) {
+            ++i;
+        } else {
+            shared->running.erase(shared->running.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    syncReadiness(*shared->loop, wants);
+    holder.unlock();
+    for (int spin = 0; spin < 1000 && shared->lockWaiters.load() > 0; ++spin) {
+        std::this_thread::yield();
+    }
+    schedule(shared, wants.dueInMs);
 }
 
 } // namespace
@@ -145,14 +285,38 @@ SharedServices *sharedNew(tr_handle_s *handle)
     shared->handle = handle;
     shared->nat = natTraversalNew();
     shared->choker = chokerCreate(handle);
-    threadStart(shared->thread, [shared] { sharedLoop(shared); }, "shared");
+    shared->choker->loopOwner = &shared->loopOwner;
+    shared->loop = std::make_unique<LoopMachinery>();
+    LoopMachinery &loop = *shared->loop;
+    loop.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    TR_ASSERT(loop.epollFd >= 0);
+    asio::error_code error;
+    loop.readiness.assign(loop.epollFd, error);
+    TR_ASSERT(!error);
+    {
+        LockHolder holder(loopsLock);
+        loops.push_back(&loop);
+        fdSetSocketCloseHook(dropSocket);
+    }
+    threadStart(
+        shared->thread,
+        [shared] {
+            threadOwnerClaim(shared->loopOwner);
+            LoopMachinery &machinery = *shared->loop;
+            // The timer always waits for something, so run() returns only when stopped.
+            asio::post(machinery.io, [shared] { runPass(shared); });
+            machinery.io.run();
+            threadOwnerRelease(shared->loopOwner);
+        },
+        "network");
     return shared;
 }
 
 void sharedFree(SharedServices *shared)
 {
-    shared->die.store(1);
+    shared->loop->io.stop();
     threadJoin(shared->thread);
+    threadJoin(shared->checks.worker);
     for (int i = 0; i < shared->incomingCount; ++i) {
         peerFree(shared->incoming[i]);
     }
@@ -161,12 +325,46 @@ void sharedFree(SharedServices *shared)
     }
     natTraversalFree(shared->nat);
     chokerFree(shared->choker);
+    {
+        LockHolder holder(loopsLock);
+        loops.erase(std::find(loops.begin(), loops.end(), shared->loop.get()));
+    }
+    shared->loop.reset(); // closes the epoll set
     delete shared;
+}
+
+void sharedWake(SharedServices *shared)
+{
+    if (!shared->wakePosted.exchange(true)) {
+        asio::post(shared->loop->io, [shared] {
+            shared->wakePosted.store(false);
+            runPass(shared);
+        });
+    }
+}
+
+void sharedJoinLoop(SharedServices *shared, tr_torrent_s *torrent)
+{
+    {
+        LockHolder holder = sharedLockFromOutside(shared);
+        shared->running.push_back(torrent);
+    }
+    sharedWake(shared);
+}
+
+bool sharedLeaveLoop(SharedServices *shared, tr_torrent_s *torrent)
+{
+    const auto found = std::find(shared->running.begin(), shared->running.end(), torrent);
+    if (found == shared->running.end()) {
+        return false;
+    }
+    shared->running.erase(found);
+    return true;
 }
 
 void sharedSetBindPort(SharedServices *shared, int port)
 {
-    LockHolder holder(shared->lock);
+    LockHolder holder = sharedLockFromOutside(shared);
     if (port == shared->bindPort) {
         return;
     }
@@ -201,22 +399,24 @@ void sharedSetBindPort(SharedServices *shared, int port)
         setPublicPort(shared, bound);
     }
     natTraversalSetPort(shared->nat.get(), bound);
+    sharedWake(shared);
 }
 
 void sharedSetNatTraversal(SharedServices *shared, bool on)
 {
-    LockHolder holder(shared->lock);
+    LockHolder holder = sharedLockFromOutside(shared);
     natTraversalSetEnabled(shared->nat.get(), on);
+    sharedWake(shared);
 }
 
 int sharedNatStatus(SharedServices *shared)
 {
-    LockHolder holder(shared->lock);
+    LockHolder holder = sharedLockFromOutside(shared);
     return natTraversalStatus(shared->nat.get());
 }
 
 int sharedPublicPort(SharedServices *shared)
 {
-    LockHolder holder(shared->lock);
+    LockHolder holder = sharedLockFromOutside(shared);
     return shared->publicPort;
 }

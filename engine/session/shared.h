@@ -1,21 +1,35 @@
-// The shared services of one engine handle, run by the "shared" thread: the peer listening socket,
-// incoming connections until their handshake names a torrent, NAT traversal and the choking pass.
+// The session's shared services and its one network loop: the peer listening socket, incoming
+// connections until their handshake names a torrent, NAT traversal, the choking pass, the file-check
+// queue, and the pass over every running torrent of the handle.
+//
+// One thread per handle (the "network" thread) runs an Asio io_context. A pass does everything that
+// is due for the shared services and for each running torrent, then tells the loop what to wait for:
+// the sockets that should wake it (gathered in one epoll set that the io_context watches), and the
+// time when the next pulse is due. With nothing due it sleeps until the next choking pass, once a
+// second. Callers never run a pass themselves: they change records under the locks and wake the loop.
 //
 // The record lives from engine open to engine close and owns its thread, the listening socket, the
-// incoming peers not yet handed to a torrent, the NAT traversal state and the Choker. The shared lock
-// (lock) guards all of it and the handle's torrent list; the thread holds it except while it waits for
-// its sockets (at most 20 ms). Lock order: the shared lock before any torrent's lock, never the reverse.
+// incoming peers not yet handed to a torrent, the NAT traversal state, the Choker, the check queue and
+// the list of running torrents. The shared lock (lock) guards all of it and the handle's torrent list;
+// the loop holds it for a whole pass and releases it while it sleeps. Lock order: the shared lock
+// before any torrent's lock, never the reverse; the check queue's lock is a leaf.
 #pragma once
 
 #include "engine/base/platform.h"
+#include "engine/storage/check.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 struct tr_handle_s;
+struct tr_torrent_s;
 struct Peer;
 struct Choker;
 struct NatTraversal;
+struct LoopMachinery;
 
 inline constexpr int SHARED_MAX_INCOMING = 42;
 // An incoming connection must have sent the handshake's info hash this long after it was accepted,
@@ -26,12 +40,28 @@ inline constexpr int SHARED_MAX_PENDING_PER_ADDRESS = 3;
 // Connections accepted in one pass at most, so that a flood cannot keep the thread accepting.
 inline constexpr int SHARED_ACCEPTS_PER_PASS = 64;
 inline constexpr std::uint64_t SHARED_CHOKE_INTERVAL_MS = 1000;
-inline constexpr int SHARED_LOOP_MS = 20;
+// The next pass comes this soon when something waits on time rather than on a socket: a rate limit
+// to refill, a host-name lookup, a NAT exchange, a paced connection.
+inline constexpr std::uint64_t LOOP_SOON_MS = 20;
+
+// What the parts of one pass ask of the next: sockets to wake for, and how soon to look again.
+struct LoopWants {
+    std::vector<std::pair<int, std::uint32_t>> sockets; // descriptor, epoll events
+    std::uint64_t dueInMs = SHARED_CHOKE_INTERVAL_MS;
+    void watch(int socket, std::uint32_t events)
+    {
+        if (socket >= 0 && events != 0) {
+            sockets.emplace_back(socket, events);
+        }
+    }
+    void dueIn(std::uint64_t ms) { dueInMs = ms < dueInMs ? ms : dueInMs; }
+};
 
 struct SharedServices {
     tr_handle_s *handle = nullptr;
-    std::atomic<int> die{0};
     EngineThread thread;
+    // The network thread, from its start to its end.
+    ThreadOwner loopOwner;
     Lock lock;
     int publicPort = -1;
     int bindPort = -1;
@@ -41,7 +71,25 @@ struct SharedServices {
     std::unique_ptr<NatTraversal> nat;
     Choker *choker = nullptr;
     std::uint64_t lastChoke = 0;
+    bool chokedOnce = false;
+    // Torrents whose storage is open and which the loop pulses, in start order.
+    std::vector<tr_torrent_s *> running;
+    CheckQueue checks;
+    std::unique_ptr<LoopMachinery> loop;
+    std::atomic<bool> wakePosted{false};
+    // Callers waiting for the shared lock: a busy loop lets them in between passes, since it would
+    // otherwise win the lock again every time.
+    std::atomic<int> lockWaiters{0};
 };
+
+// Takes the shared lock from outside the loop, announced through lockWaiters.
+inline LockHolder sharedLockFromOutside(SharedServices *shared)
+{
+    shared->lockWaiters.fetch_add(1);
+    LockHolder holder(shared->lock);
+    shared->lockWaiters.fetch_sub(1);
+    return holder;
+}
 
 SharedServices *sharedNew(tr_handle_s *handle);
 void sharedFree(SharedServices *shared);
@@ -50,3 +98,17 @@ void sharedSetBindPort(SharedServices *shared, int port);
 void sharedSetNatTraversal(SharedServices *shared, bool on);
 int sharedNatStatus(SharedServices *shared);
 int sharedPublicPort(SharedServices *shared);
+
+// Asks the loop for a pass soon; any thread, any locks held. Wakes that come before the pass merge.
+void sharedWake(SharedServices *shared);
+// The torrent's storage is open: the loop pulses it from its next pass on. Takes the shared lock, so
+// no torrent lock may be held.
+void sharedJoinLoop(SharedServices *shared, tr_torrent_s *torrent);
+// Shared lock held. Takes the torrent off the loop; true when it was on it. From here on the loop
+// does not touch the torrent, so the caller may free its peers and storage.
+bool sharedLeaveLoop(SharedServices *shared, tr_torrent_s *torrent);
+
+// One torrent's part of a pass (torrent.cpp): the tracker, completion, candidates and peers. Runs on the
+// loop with the shared lock and the torrent's lock held. False when the torrent has stopped for good
+// (its storage closed, its status STATE_STOPPED) and leaves the loop.
+bool torrentLoopPass(tr_torrent_s *torrent, LoopWants &wants);

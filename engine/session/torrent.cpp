@@ -14,14 +14,24 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
-#include <poll.h>
-#include <thread>
+#include <sys/epoll.h>
 #include <vector>
 
 namespace {
+
+CheckQueue &checkQueue(const tr_torrent_s *torrent)
+{
+    return torrent->handle->shared->checks;
+}
+
+// What every session of the process shares: the descriptor budget (the descriptor limit is the
+// process's), the resolver (its threads may sit in a lookup that cannot be cut short) and the module
+// hooks (the same functions for every session). The first session to open starts them, the last to
+// close stops them.
+Lock processServicesLock;
+int processServiceUsers = 0;
 
 void randomCharacters(char *out, int count)
 {
@@ -80,14 +90,10 @@ void closeStorage(tr_torrent_s *torrent)
     torrent->stoppedCondition.notify_all();
 }
 
-// Waits at most one loop period for any peer socket to become readable (or writable while it has
-// something to send), with the lock released meanwhile.
-void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
+// Which peer sockets should wake the loop (readable, or writable while there is something to send),
+// and whether something waits on time instead.
+void watchPeers(tr_torrent_s *torrent, LoopWants &wants)
 {
-    std::vector<pollfd> fds;
-    // A peer whose held requests may go on now has work that no socket event announces: its next
-    // request waits in the read buffer and its queue may be empty. Poll without sleeping then.
-    bool ready = false;
     const bool mayReceive = rateCanTransfer(torrent->useOwnDownloadLimit ? torrent->downloadMeter.get()
                                                                           : torrent->handle->globalDownloadMeter.get());
     const bool maySend = rateCanTransfer(torrent->useOwnUploadLimit ? torrent->uploadMeter.get()
@@ -95,28 +101,57 @@ void waitForPeers(tr_torrent_s *torrent, LockHolder &holder)
     for (int i = 0; i < torrent->peerCount; ++i) {
         const Peer *peer = torrent->peers[i];
         if (peer->socket < 0) {
+            if (peer->state == PEER_NEW) {
+                wants.dueIn(LOOP_SOON_MS); // its connection is begun at a pulse
+            }
             continue;
         }
+        // A peer whose held requests may go on now has work that no socket event announces: its next
+        // request waits in the read buffer and its queue may be empty.
         if (peer->requestsHeld && (!peer->requestsFromPeer.full() || peer->weChoke)) {
-            ready = true;
+            wants.dueIn(0);
         }
-        short events = mayReceive && !peer->requestsHeld ? POLLIN : 0;
+        std::uint32_t events = mayReceive && !peer->requestsHeld ? std::uint32_t{EPOLLIN} : 0;
         if (peer->queue.size() >= PEER_SEND_WATERMARK) {
             events = 0; // nothing is read from it until what we queued has drained
         }
-        if (peerWantsWrite(peer) && (maySend || !peer->queue.empty() || peer->state == PEER_CONNECTING)) {
-            events = static_cast<short>(events | POLLOUT);
+        const bool wantsWrite = peerWantsWrite(peer);
+        if (wantsWrite && (maySend || !peer->queue.empty() || peer->state == PEER_CONNECTING)) {
+            events |= EPOLLOUT;
         }
-        if (events != 0) {
-            fds.push_back({peer->socket, events, 0});
+        // A limit that holds a transfer back lets it go on as its meter refills, which no socket tells.
+        if (!mayReceive || (wantsWrite && !maySend)) {
+            wants.dueIn(LOOP_SOON_MS);
         }
+        wants.watch(peer->socket, events);
     }
-    holder.unlock();
-    poll(fds.data(), fds.size(), ready ? 0 : TORRENT_LOOP_MS);
-    for (int i = 0; i < 1000 && torrent->lockWaiters.load() > 0; ++i) {
-        std::this_thread::yield();
+}
+
+void watchRequest(const HttpRequest *request, LoopWants &wants)
+{
+    if (request == nullptr || request->state == HTTP_STATE_DONE || request->state == HTTP_STATE_ERROR) {
+        return;
     }
-    holder.lock();
+    if (request->state == HTTP_STATE_SENDING && request->socket >= 0) {
+        wants.watch(request->socket, EPOLLOUT);
+    } else if (request->state == HTTP_STATE_RECEIVING && request->socket >= 0) {
+        wants.watch(request->socket, EPOLLIN);
+    } else {
+        wants.dueIn(LOOP_SOON_MS); // building, or the host name is being looked up
+    }
+}
+
+void watchTracker(const TrackerClient *tracker, LoopWants &wants)
+{
+    if (tracker == nullptr) {
+        return;
+    }
+    watchRequest(tracker->announceRequest.get(), wants);
+    watchRequest(tracker->scrapeRequest.get(), wants);
+    // A redirect or the next tracker is tried at the next pulse; after all failed, the retry waits seconds.
+    if (tracker->nextAction == TRACKER_NEXT_TRY_NEXT || tracker->nextAction == TRACKER_NEXT_REDIRECT) {
+        wants.dueIn(LOOP_SOON_MS);
+    }
 }
 
 bool bannedAddress(const tr_torrent_s *torrent, std::uint32_t address)
@@ -169,47 +204,10 @@ void pulsePeers(tr_torrent_s *torrent)
     }
 }
 
-void torrentLoop(tr_torrent_s *torrent)
-{
-    LockHolder holder(torrent->lock);
-    if (torrent->status != STATE_STOPPING) {
-        torrent->status = allBlocks(torrent) ? STATE_SEEDING : STATE_DOWNLOADING;
-    }
-    while (torrent->die.load() == 0) {
-        waitForPeers(torrent, holder);
-        if (torrent->status == STATE_DOWNLOADING && allBlocks(torrent)) {
-            torrent->status = STATE_SEEDING;
-            trackerCompleted(torrent->tracker);
-            if (torrent->io != nullptr) {
-                resumeSave(torrent->io);
-            }
-        }
-        int count = 0;
-        std::vector<std::uint8_t> peers;
-        trackerPulse(torrent->tracker, &count, &peers);
-        if (count > 0) {
-            const int used = torrentAddCompactPeers(torrent, TR_PEER_FROM_ANNOUNCE, peers.data(), count);
-            logMessage(TR_LOG_DEBUG, "got %i peers from announce, used %i", count, used);
-        }
-        if (torrent->status == STATE_STOPPED) {
-            break;
-        }
-        if (torrent->status == STATE_STOPPING) {
-            closeStorage(torrent);
-            continue;
-        }
-        connectCandidate(torrent);
-        pulsePeers(torrent);
-    }
-    closeStorage(torrent);
-    torrent->status = STATE_STOPPED;
-}
-
 void checkOne(tr_torrent_s *torrent);
 
-void checkWorker()
+void checkWorker(CheckQueue &queue)
 {
-    CheckQueue &queue = checkQueue();
     for (;;) {
         tr_torrent_s *torrent = nullptr;
         {
@@ -253,34 +251,42 @@ void checkOne(tr_torrent_s *torrent)
             torrent->stoppedCondition.notify_all();
             return;
         }
-        char name[32];
-        std::snprintf(name, sizeof name, "torrent %p", static_cast<void *>(torrent));
-        threadStart(torrent->thread, [torrent] { torrentLoop(torrent); }, name);
+        if (torrent->status != STATE_STOPPING) {
+            torrent->status = allBlocks(torrent) ? STATE_SEEDING : STATE_DOWNLOADING;
+        }
     }
+    // Outside the torrent's lock: the shared lock comes first.
+    sharedJoinLoop(torrent->handle->shared, torrent);
 }
 
 // Takes the torrent out of the check queue; true when it was waiting there.
 bool leaveCheckQueue(tr_torrent_s *torrent)
 {
-    return checkQueue().leave(torrent);
+    return checkQueue(torrent).leave(torrent);
 }
 
 // Takes the torrent out of the check queue and waits until the worker is done with it (its check ended
-// and its thread, if any, started), so that the thread record is the caller's alone from here on.
+// and, when it opened the storage, the torrent handed to the loop).
 void waitForCheckWorker(tr_torrent_s *torrent)
 {
-    checkQueue().waitUntilDoneWith(torrent);
+    checkQueue(torrent).waitUntilDoneWith(torrent);
 }
 
 } // namespace
 
 tr_handle_s *engineOpen(const char *tag)
 {
-    resolverStart();
-    installHooks();
     auto *handle = new (std::nothrow) tr_handle_s;
     if (handle == nullptr) {
         return nullptr;
+    }
+    {
+        LockHolder holder(processServicesLock);
+        if (processServiceUsers++ == 0) {
+            resolverStart();
+            tr_fdInit();
+        }
+        installHooks();
     }
     handle->tag = tag;
     // The prefix is ten characters, so ten random ones make up the twenty a peer id has on the wire.
@@ -293,7 +299,6 @@ tr_handle_s *engineOpen(const char *tag)
     std::signal(SIGPIPE, SIG_IGN);
     handle->globalUploadMeter = rateNew();
     handle->globalDownloadMeter = rateNew();
-    tr_fdInit();
     handle->shared = sharedNew(handle);
     return handle;
 }
@@ -331,13 +336,12 @@ void engineClose(tr_handle_s *handle)
     handle->globalDownloadMeter.reset();
     sharedFree(handle->shared);
     handle->shared = nullptr;
-    {
-        CheckQueue &queue = checkQueue();
-        threadJoin(queue.worker);
-    }
-    fdClose();
     delete handle;
-    resolverStop();
+    LockHolder holder(processServicesLock);
+    if (--processServiceUsers == 0) {
+        fdClose();
+        resolverStop();
+    }
 }
 
 tr_torrent_s *torrentOpen(tr_handle_s *handle, const char *path, std::uint8_t *hashOut, int flags, int *error)
@@ -353,7 +357,7 @@ tr_torrent_s *torrentOpen(tr_handle_s *handle, const char *path, std::uint8_t *h
     }
     torrent->info.flags |= flags;
     {
-        LockHolder shared(handle->shared->lock);
+        LockHolder shared = sharedLockFromOutside(handle->shared);
         for (tr_torrent_s *other = handle->torrentList; other != nullptr; other = other->next) {
             if (std::memcmp(other->info.infoHash, torrent->info.infoHash, 20) == 0) {
                 if (hashOut != nullptr) {
@@ -466,7 +470,8 @@ void torrentStart(tr_torrent_s *torrent)
         torrent->die.store(0);
         torrent->storagePending = 1;
     }
-    checkQueue().add(torrent, checkWorker);
+    CheckQueue &queue = checkQueue(torrent);
+    queue.add(torrent, [&queue] { checkWorker(queue); });
 }
 
 void torrentStop(tr_torrent_s *torrent)
@@ -478,6 +483,8 @@ void torrentStop(tr_torrent_s *torrent)
         torrent->status = STATE_STOPPED;
         return;
     }
+    // The loop closes the storage at its next pass.
+    sharedWake(torrent->handle->shared);
     torrent->stoppedCondition.wait(holder, [torrent] {
         return !torrent->storagePending && torrent->io == nullptr;
     });
@@ -489,7 +496,7 @@ tr_stat_s *torrentStat(tr_torrent_s *torrent)
     tr_stat_s *stat = &torrent->stats[torrent->statIndex];
     bool finished = false;
     {
-        // The torrent thread sets the status under the lock.
+        // The loop and the check worker set the status under the lock.
         LockHolder holder(torrent->lock);
         finished = torrent->status == STATE_STOPPED ||
                    (torrent->status == STATE_STOPPING && nowMs() - torrent->stopTime > TORRENT_STOP_ABANDON_MS);
@@ -549,8 +556,8 @@ void torrentClose(tr_torrent_s *torrent)
 {
     tr_handle_s *handle = torrent->handle;
     {
-        // Unlinked first, so that the shared thread can no longer hand it an incoming peer.
-        LockHolder shared(handle->shared->lock);
+        // Unlinked first, so that the loop can no longer hand it an incoming peer.
+        LockHolder shared = sharedLockFromOutside(handle->shared);
         --handle->torrentCount;
         if (torrent->prev != nullptr) {
             torrent->prev->next = torrent->next;
@@ -595,6 +602,10 @@ int torrentAddPeer(tr_torrent_s *torrent, Peer *peer)
     }
     peerAttach(peer, torrent);
     torrent->peers[torrent->peerCount++] = peer;
+    // Its connection begins at the loop's next pass.
+    if (torrent->handle != nullptr && torrent->handle->shared != nullptr) {
+        sharedWake(torrent->handle->shared);
+    }
     return 1;
 }
 
@@ -611,41 +622,19 @@ int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t
     return added;
 }
 
-int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count)
-{
-    int kept = 0;
-    for (int i = 0; i < count; ++i) {
-        CandidatePeer candidate;
-        std::memcpy(&candidate.address, compact + 6 * i, 4);
-        std::memcpy(&candidate.port, compact + 6 * i + 4, 2);
-        if (candidate.address == 0 || candidate.port == 0 || bannedAddress(torrent, candidate.address)) {
-            continue;
-        }
-        bool known = false;
-        for (int p = 0; p < torrent->peerCount && !known; ++p) {
-            known = torrent->peers[p]->address.s_addr == candidate.address;
-        }
-        for (const CandidatePeer &waiting : torrent->candidates) {
-            known = known || waiting.address == candidate.address;
-        }
-        if (known) {
-            continue;
-        }
-        if (torrent->candidates.size() >= TR_MAX_CANDIDATES) {
-            torrent->candidates.pop_front();
-        }
-        torrent->candidates.push_back(candidate);
-        ++kept;
-    }
-    return kept;
-}
-
 void torrentCloseConnections(tr_torrent_s *torrent)
 {
     waitForCheckWorker(torrent);
     torrent->die.store(1);
-    threadJoin(torrent->thread);
+    SharedServices *shared = torrent->handle->shared;
+    // The shared lock keeps the loop between passes: once off the loop, the torrent is the caller's.
+    LockHolder sharedHolder = sharedLockFromOutside(shared);
+    const bool wasRunning = sharedLeaveLoop(shared, torrent);
     LockHolder holder(torrent->lock);
+    if (wasRunning) {
+        closeStorage(torrent);
+        torrent->status = STATE_STOPPED;
+    }
     trackerFree(torrent->tracker);
     torrent->tracker = nullptr;
     for (int i = 0; i < torrent->peerCount; ++i) {
@@ -653,4 +642,44 @@ void torrentCloseConnections(tr_torrent_s *torrent)
         torrent->peers[i] = nullptr;
     }
     torrent->peerCount = 0;
+}
+
+bool torrentLoopPass(tr_torrent_s *torrent, LoopWants &wants)
+{
+    TR_ASSERT_OWNER(torrent->handle->shared->loopOwner);
+    if (torrent->status == STATE_DOWNLOADING && allBlocks(torrent)) {
+        torrent->status = STATE_SEEDING;
+        trackerCompleted(torrent->tracker);
+        if (torrent->io != nullptr) {
+            resumeSave(torrent->io);
+        }
+    }
+    int count = 0;
+    std::vector<std::uint8_t> peers;
+    trackerPulse(torrent->tracker, &count, &peers);
+    if (count > 0) {
+        const int used = torrentAddCompactPeers(torrent, TR_PEER_FROM_ANNOUNCE, peers.data(), count);
+        logMessage(TR_LOG_DEBUG, "got %i peers from announce, used %i", count, used);
+    }
+    if (torrent->status == STATE_STOPPED) {
+        closeStorage(torrent);
+        return false;
+    }
+    if (torrent->status != STATE_STOPPING) {
+        connectCandidate(torrent);
+        pulsePeers(torrent);
+    }
+    if (torrent->status == STATE_STOPPING) {
+        // Stopped now or earlier: its storage closes, and "stopped" goes to the tracker.
+        closeStorage(torrent);
+        watchTracker(torrent->tracker, wants);
+        return true;
+    }
+    watchTracker(torrent->tracker, wants);
+    watchPeers(torrent, wants);
+    if (!torrent->candidates.empty() && torrent->peerCount < TR_MAX_OUTGOING_LEARNED) {
+        const std::uint64_t since = monotonicMs() - torrent->lastCandidateConnect;
+        wants.dueIn(since >= TR_CANDIDATE_PACE_MS ? 0 : TR_CANDIDATE_PACE_MS - since);
+    }
+    return true;
 }

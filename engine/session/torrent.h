@@ -1,23 +1,29 @@
 // The engine handle and the torrent lifecycle: the operations the agent calls, the "ioInit" file-check
-// worker shared by all torrents, one thread per running torrent, and the status snapshot.
+// worker of each handle, the handle's one network loop (shared.h) and the status snapshot.
+//
+// A handle is a session: its torrents, listener, NAT traversal, choker, check queue and network thread
+// are its own, and two handles in one process work side by side. What stays process-wide, and why: the
+// descriptor budget (the descriptor limit belongs to the process), the resolver (its threads may sit in
+// a lookup that cannot be cut short, so they are never joined), the module hooks of storage (the same
+// functions for every handle), the log threshold and sink (standard error is the process's), the
+// clock and resolver replacements of tests, and SIGPIPE ignored. The first handle opened starts the
+// budget and the resolver; the last one closed stops them.
 //
 // Engine and torrent operations are called from one thread (the agent's main thread); torrentStop
 // blocks until the torrent's storage is closed. The handle owns its torrents' records only between
 // torrentOpen and torrentClose; every torrent must be closed before engineClose. Lock order: the shared
-// lock, then a torrent's lock; the check queue's lock is a leaf.
-//
-// Each torrent thread waits for its peers' sockets (readable, or writable while bytes wait) for at
-// most 20 ms between pulses, so transfers follow the data instead of the period.
+// lock, then a torrent's lock; the check queue's lock is a leaf. Callers change records under those
+// locks and wake the loop; only the loop pulses peers and trackers.
 #pragma once
 
 #include "engine/storage/records.h"
+#include "engine/swarm/peer.h"
 
 #include <cstdint>
 
 inline constexpr int TR_OPEN_INVALID = 1;
 inline constexpr int TR_OPEN_DUPLICATE = 3;
 inline constexpr int TR_OPEN_NO_MEMORY = 666;
-inline constexpr int TORRENT_LOOP_MS = 20;
 inline constexpr std::uint64_t TORRENT_STOP_ABANDON_MS = 60000;
 
 tr_handle_s *engineOpen(const char *tag);
@@ -46,7 +52,5 @@ void torrentClose(tr_torrent_s *torrent);
 int torrentAddPeer(tr_torrent_s *torrent, Peer *peer);
 // One peer per 6-byte entry (address, port, network order) from source; how many were adopted.
 int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count);
-// Learned addresses (6-byte entries) join the torrent's candidate list, which the torrent thread
-// connects to at a paced rate; banned, known and unusable ones are skipped. How many were kept.
-int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count);
+// torrentAddCandidates (engine/swarm/peer.h): learned addresses join the candidate list.
 void torrentCloseConnections(tr_torrent_s *torrent);

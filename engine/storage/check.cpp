@@ -434,9 +434,3 @@ void CheckQueue::waitUntilDoneWith(tr_torrent_s *torrent)
     }
     currentDone.wait(holder, [&] { return current != torrent; });
 }
-
-CheckQueue &checkQueue()
-{
-    static CheckQueue queue;
-    return queue;
-}

@@ -37,9 +37,9 @@ bool ioPieceHashEquals(const tr_info_s &info, int piece, const std::uint8_t *dig
 void ioCheckFailDigestsFrom(int from);
 
 // The torrents waiting for their opening check and the one worker thread ("ioInit") that runs the
-// checks in turn, so that checks never compete for the disk. An engine handle may own one; checkQueue()
-// is the engine's default. lock guards every member; the worker ends when it finds the queue empty,
-// and whoever owns the queue joins it before the queue goes away.
+// checks in turn, so that checks never compete for the disk. Each engine handle owns one. lock guards
+// every member; the worker ends when it finds the queue empty, and whoever owns the queue joins it
+// before the queue goes away.
 struct CheckQueue {
     Lock lock;
     std::deque<tr_torrent_s *> waiting;
@@ -58,4 +58,3 @@ struct CheckQueue {
     // Takes the torrent out of the queue and waits until the worker is done with it.
     void waitUntilDoneWith(tr_torrent_s *torrent);
 };
-CheckQueue &checkQueue();

@@ -58,6 +58,9 @@ void chokerFree(Choker *choker)
 
 void chokerRun(Choker *choker)
 {
+    if (choker->loopOwner != nullptr) {
+        TR_ASSERT_OWNER(*choker->loopOwner);
+    }
     const std::uint64_t now = monotonicMs();
     LockHolder chokerHolder(choker->lock);
     std::vector<LockHolder> torrentHolders;

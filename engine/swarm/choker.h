@@ -6,8 +6,8 @@
 // us), one optimistic unchoke at a time gets 30 s, and trades swap the slowest unchoked for the fastest
 // choked. With uploadSlots at 4242 every interested peer is unchoked once its hold time has passed.
 //
-// Runs on the shared thread only. The pass takes the choker's lock, then every torrent's lock in list
-// order, and holds them for its whole length.
+// Runs on the session's network thread only (loopOwner, when set, names it). The pass takes the
+// choker's lock, then every torrent's lock in list order, and holds them for its whole length.
 #pragma once
 
 #include "engine/base/platform.h"
@@ -25,6 +25,7 @@ struct Choker {
     Lock lock;
     tr_handle_s *handle = nullptr;
     int uploadSlots = CHOKER_UPLOAD_SLOTS;
+    const ThreadOwner *loopOwner = nullptr;
 };
 
 Choker *chokerCreate(tr_handle_s *handle);

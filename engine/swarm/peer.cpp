@@ -6,7 +6,6 @@
 #include "engine/storage/inout.h"
 #include "engine/net/net.h"
 #include "engine/storage/records.h"
-#include "engine/session/shared.h"
 
 #include <algorithm>
 #include <cstring>
@@ -394,7 +393,7 @@ int peerRead(Peer *peer)
         }
         peer->requestsHeld = 0;
     }
-    // What an earlier read left (a handshake the shared thread handed over, a held request) is parsed
+    // What an earlier read left (a handshake the shared pass handed over, a held request) is parsed
     // before waiting for more: the peer may have nothing more to say until it is answered.
     if (peer->pos > 0) {
         const int parsed = peerParse(torrent, peer);
@@ -443,6 +442,10 @@ int peerRead(Peer *peer)
 int peerPulse(Peer *peer)
 {
     tr_torrent_s *torrent = peer->torrent;
+    // A torrent of a session is pulsed by that session's loop; a bare record (a test's) by anyone.
+    if (torrent->handle != nullptr && torrent->handle->shared != nullptr) {
+        TR_ASSERT_ON_A_LOOP();
+    }
     int result = checkTimeouts(torrent, peer);
     if (result != 0) {
         return result;

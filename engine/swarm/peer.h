@@ -1,9 +1,9 @@
 // One peer: a TCP connection to another BitTorrent client for one torrent, its handshake, framing,
 // message queue, the receive and send loops, keep-alives and time-outs.
 //
-// A Peer is driven by exactly one thread at a time: the shared thread (under the shared lock) reads an
-// incoming connection until its handshake names a torrent; from then on, and for every outgoing peer,
-// the torrent's thread pulses it under the torrent's lock. The choking pass changes choke flags and
+// A Peer is driven by its session's network loop: the shared part of a pass (under the shared lock)
+// reads an incoming connection until its handshake names a torrent; from then on, and for every
+// outgoing peer, the torrent's part of the pass pulses it under the torrent's lock. The choking pass changes choke flags and
 // queues messages while it holds every torrent's lock. A Peer owns its socket, buffers, bitfields,
 // meters and PEX tree; peerFree releases them and gives its outstanding requests back to the torrent's
 // completion.
@@ -62,7 +62,7 @@ inline constexpr std::uint32_t PEER_MAX_MESSAGE_FLOOR = 131072;
 // Bytes queued for one peer above which nothing more is read from it until the queue drains: a peer
 // that never reads cannot make us buffer without end.
 inline constexpr std::size_t PEER_SEND_WATERMARK = 512 * 1024;
-// What one pass of the torrent thread reads from one peer at most, so that a fast sender cannot hold
+// What one pass of the loop reads from one peer at most, so that a fast sender cannot hold
 // the torrent's lock (and starve its other peers) for as long as it keeps the socket full. One full
 // read: a pass never splits a chunk it could take whole.
 inline constexpr std::size_t PEER_READ_BUDGET = PEER_IO_CHUNK;
@@ -209,7 +209,7 @@ const std::uint8_t *peerHandshakeInfoHash(const Peer *peer);
 // The first bytes must be a BitTorrent handshake: 0 while they may be, else the generic error (after
 // answering someone who speaks HTTP to the peer port).
 int peerSniffHandshake(Peer *peer);
-// Whether the torrent thread should wake for this socket: readable always, writable while bytes wait.
+// Whether the loop should wake for this socket being writable: while bytes wait to go out.
 bool peerWantsWrite(const Peer *peer);
 
 // ---- framing and queue ----------------------------------------------------------------------------
@@ -253,6 +253,9 @@ void peerBanAddress(tr_torrent_s *torrent, std::uint32_t address);
 // The most bytes a peer's read buffer may hold: the handshake before it is accepted, else the largest
 // message it may send plus what one read brings.
 std::size_t peerReadBufferCap(const Peer *peer);
+// Learned addresses (6-byte entries) join the torrent's candidate list, which the network loop
+// connects to at a paced rate; banned, known and unusable ones are skipped. How many were kept.
+int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count);
 // Takes the peer's pieces out of the torrent's availability counts (when it leaves the torrent).
 void peerForgetAvailability(tr_torrent_s *torrent, Peer *peer);
 // The on-connected step: our extended handshake when due, then our bitfield.

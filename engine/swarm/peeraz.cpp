@@ -3,7 +3,6 @@
 #include "engine/wire/bencode.h"
 #include "engine/swarm/peer.h"
 #include "engine/storage/records.h"
-#include "engine/session/torrent.h"
 
 #include <cstring>
 #include <string_view>

@@ -11,7 +11,6 @@
 #include "engine/wire/bencode.h"
 #include "engine/swarm/peer.h"
 #include "engine/storage/records.h"
-#include "engine/session/torrent.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,8 +3,10 @@
 #include "engine/swarm/peer.h"
 #include "engine/storage/records.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 void peerLog(const Peer *peer, const char *format, ...)
 {
@@ -71,4 +73,34 @@ int peerBlockLength(const tr_torrent_s *torrent, int block)
         return rest == 0 ? torrent->blockSize : rest;
     }
     return torrent->blockSize;
+}
+
+int torrentAddCandidates(tr_torrent_s *torrent, const std::uint8_t *compact, int count)
+{
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        CandidatePeer candidate;
+        std::memcpy(&candidate.address, compact + 6 * i, 4);
+        std::memcpy(&candidate.port, compact + 6 * i + 4, 2);
+        if (candidate.address == 0 || candidate.port == 0 || std::find(torrent->bannedAddresses.begin(), torrent->bannedAddresses.end(), candidate.address) !=
+                                                                 torrent->bannedAddresses.end()) {
+            continue;
+        }
+        bool known = false;
+        for (int p = 0; p < torrent->peerCount && !known; ++p) {
+            known = torrent->peers[p]->address.s_addr == candidate.address;
+        }
+        for (const CandidatePeer &waiting : torrent->candidates) {
+            known = known || waiting.address == candidate.address;
+        }
+        if (known) {
+            continue;
+        }
+        if (torrent->candidates.size() >= TR_MAX_CANDIDATES) {
+            torrent->candidates.pop_front();
+        }
+        torrent->candidates.push_back(candidate);
+        ++kept;
+    }
+    return kept;
 }

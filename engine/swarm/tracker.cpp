@@ -1,4 +1,4 @@
-// Design note. The client is a small state machine driven by the torrent thread's pulse. An announce
+// Design note. The client is a small state machine driven by its torrent's pulse on the network loop. An announce
 // is decided (pending event, interval, retry wait, early re-announce), sent to the current tracker and
 // read when it completes; what the answer means is worked out by trackerReadAnnounce (trackeranswer.cpp)
 // from bytes alone, and only then applied to the client, so the reader can be fuzzed on its own.

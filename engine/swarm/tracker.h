@@ -2,7 +2,7 @@
 // stopped, and periodic re-announces), collects the peers they return, fails over between the trackers
 // and tiers of the metainfo, follows redirects and scrapes for the swarm's counts.
 //
-// A TrackerClient belongs to one started torrent and lives on that torrent's thread: every call is made
+// A TrackerClient belongs to one started torrent and lives on the session's network loop: every call is made
 // with the torrent's lock held, and trackerPulse never blocks (its requests are non-blocking HttpRequests
 // and the clock is monotonicMs(), so tests can replace it). The client owns its requests, its tier lists, the
 // tracker id and the redirect addresses; the tier nodes point into the torrent's metainfo, which must
