@@ -70,9 +70,17 @@ ticks="$(getconf CLK_TCK)"
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Every thread's switches so far, one "TID COUNT" a line.
 switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null |
-    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { sum += $2 } END { print sum + 0 }'
+  grep -H -E '^(voluntary|nonvoluntary)_ctxt_switches' /proc/"$1"/task/*/status 2>/dev/null |
+    awk -F'[/:]' '{ sum[$5] += $NF } END { for (tid in sum) print tid, sum[tid] }'
+}
+# The switches between two of those lists, thread by thread: a thread that ends in between takes its
+# count with it (a plain sum would go down, even below zero), so only the threads still there at the
+# end count, each from the first list or from zero when it began in between.
+switches_between() {
+  awk 'NR == FNR { before[$1] = $2; next } { sum += $2 - ($1 in before ? before[$1] : 0) } END { print sum + 0 }' \
+    <(printf '%s\n' "$1") <(printf '%s\n' "$2")
 }
 threads_of() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
 rss_of() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
@@ -124,7 +132,7 @@ measure() {
   local elapsed cpu rate
   elapsed="$(calc "$t1 - $t0")"
   cpu="$(calc "100 * ($cpu1 - $cpu0) / $ticks / $elapsed")"
-  rate="$(calc "($sw1 - $sw0) / $elapsed")"
+  rate="$(calc "$(switches_between "$sw0" "$sw1") / $elapsed")"
   printf '%-7s %6s  seeded %7ss  threads %4s  idle CPU %6s%%  switches/s %8s  RSS %7s MiB' \
     "$label" "$count" "$seeded" "$threads" "$cpu" "$rate" "$rss"
 }

@@ -24,6 +24,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <cstdint>
 #include <optional>
 
 class QTimer;
@@ -255,4 +256,17 @@ private:
     // What the engine last said about the torrent: running (queued, checking, downloading) and its error.
     bool m_torrentRunning = false;
     QString m_torrentError;
+    // What the row's torrent texts were last made from, and those texts. Hundreds of seeding items say
+    // the same at every refresh: a snapshot equal to the last one gets the texts it gave then, set again
+    // (so a status cleared in between comes back), instead of building them anew.
+    struct TorrentRow {
+        rivo::TorrentStatus stat;
+        std::uint64_t totalBytes = 0;
+        int pieceCount = 0;
+        AutoPause autoPause = AutoPause::None;
+        QString detail;
+        QString status;
+        QVariant progress;
+    };
+    std::optional<TorrentRow> m_torrentRow;
 };

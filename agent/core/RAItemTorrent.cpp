@@ -19,6 +19,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <tuple>
+
 namespace {
 
 const QString torrentPathKey = QStringLiteral("TorrentPath");
@@ -121,6 +123,21 @@ QString pathExtension(const QString &text)
     last = last.mid(last.lastIndexOf(QLatin1Char('/')) + 1);
     const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
     return dot > 0 ? last.mid(dot + 1) : QString();
+}
+
+// Whether two snapshots are the same in every field, so that anything the row shows of one it shows
+// of the other.
+bool sameStatus(const rivo::TorrentStatus &a, const rivo::TorrentStatus &b)
+{
+    auto fields = [](const rivo::TorrentStatus &s) {
+        return std::tie(s.status, s.error, s.errorText, s.trackerUnreachable, s.hasTracker, s.tracker.host,
+                        s.tracker.port, s.tracker.announcePath, s.progress, s.downloadRate, s.uploadRate,
+                        s.etaSeconds, s.peersTotal, s.peersBySource[0], s.peersBySource[1],
+                        s.peersBySource[2], s.peersBySource[3], s.peersSendingToUs, s.peersGettingFromUs,
+                        s.seeders, s.leechers, s.completedCount, s.left, s.downloaded, s.uploaded,
+                        s.swarmRate, s.ratio, s.startTime, s.lastTransferTime);
+    };
+    return fields(a) == fields(b);
 }
 
 rivo::Session *controllerEngine()
@@ -270,6 +287,7 @@ void RAItem::closeTorrent()
     fHandle = nullptr;
     fInfo.reset();
     fStat.reset();
+    m_torrentRow.reset();
 }
 
 void RAItem::removeTorrent()
@@ -318,6 +336,15 @@ void RAItem::torrentProgressed()
         return;
     const rivo::TorrentStatus &stat = *fStat;
     const rivo::TorrentInfo &info = *fInfo;
+    if (m_torrentRow && m_torrentRow->autoPause == m_autoPause && m_torrentRow->totalBytes == info.totalBytes &&
+        m_torrentRow->pieceCount == info.pieceCount && sameStatus(m_torrentRow->stat, stat)) {
+        // The same texts as last time, through the same setters: whatever changed them since is undone
+        // as a fresh build would undo it. The running state and the logged error cannot have changed.
+        setDetail(m_torrentRow->detail);
+        setProgress(m_torrentRow->progress);
+        setStatus(m_torrentRow->status);
+        return;
+    }
 
     QString detail;
     if (stat.hasTracker) {
@@ -387,7 +414,18 @@ void RAItem::torrentProgressed()
         }
     }
     // Queued, stopping and stopped show an empty line, which must not clear the detail with it.
-    setStatus(text.isNull() ? QStringLiteral("") : text);
+    if (text.isNull())
+        text = QStringLiteral("");
+    setStatus(text);
+    if (!m_torrentRow)
+        m_torrentRow.emplace();
+    m_torrentRow->stat = stat;
+    m_torrentRow->totalBytes = info.totalBytes;
+    m_torrentRow->pieceCount = info.pieceCount;
+    m_torrentRow->autoPause = m_autoPause;
+    m_torrentRow->detail = detail;
+    m_torrentRow->progress = (stat.status & rivo::STATE_SEEDING) ? QVariant() : QVariant(100.0f * stat.progress);
+    m_torrentRow->status = text;
     if (running != m_torrentRunning) {
         m_torrentRunning = running;
         Q_EMIT RANotificationHub::instance()->downloadStateChange(this);

@@ -203,6 +203,66 @@ TEST_F(RAItemTorrentTest, SnapshotsBecomeTheRowsStatusProgressAndDetail)
     }
 }
 
+// A refresh whose snapshot says what the last one said keeps the texts it built then; the row must still
+// show what a fresh build would.
+TEST_F(RAItemTorrentTest, ARepeatedSnapshotStillGivesTheRowWhatAFreshBuildWould)
+{
+    controller->openTorrentEngine();
+    const QString torrent = makeTorrent(QStringLiteral("same.bin"));
+    RAItem *item = openedItem(torrent);
+    rivo::TorrentStatus *stat = engine.script(QStringLiteral("same.bin"));
+    ASSERT_NE(stat, nullptr);
+    auto seeding = [](const char *uploaded) {
+        return QStringLiteral("Seeding to 2 peers (") + QChar(0x21E1) + QStringLiteral("0Kb/s, ") +
+               QLatin1String(uploaded) + QStringLiteral(" uploaded)");
+    };
+    const QString detail = QStringLiteral("Address: 127.0.0.1:6969\nAnnounce: /announce\nSize: 1.4 Mb\nPieces: 48");
+    stat->status = rivo::STATE_SEEDING;
+    stat->progress = 1.0f;
+    stat->peersTotal = 2;
+    stat->peersGettingFromUs = 2;
+    item->updateTorrent();
+    item->updateTorrent();
+    EXPECT_EQ(item->status(), seeding("0Kb"));
+
+    // Cleared in between (as the end of an automatic pause clears it): the same snapshot brings it back.
+    item->setStatus(QString());
+    ASSERT_EQ(item->detail(), QString());
+    item->updateTorrent();
+    EXPECT_EQ(item->status(), seeding("0Kb"));
+    EXPECT_EQ(item->detail(), detail);
+
+    // One field of many changes after identical refreshes.
+    stat->uploaded = 2048;
+    item->updateTorrent();
+    EXPECT_EQ(item->status(), seeding("2Kb"));
+    stat->tracker.port = 7070;
+    item->updateTorrent();
+    EXPECT_EQ(item->detail(), QStringLiteral("Address: 127.0.0.1:7070\nAnnounce: /announce\nSize: 1.4 Mb\nPieces: 48"));
+    stat->tracker.port = 6969;
+
+    // The same stopped snapshot reads differently once the agent's own pause is over.
+    ASSERT_TRUE(item->pauseFor(RAItem::AutoPause::Battery));
+    item->updateTorrent();
+    EXPECT_EQ(item->status(), RAItem::autoPauseText(RAItem::AutoPause::Battery));
+    const rivo::TorrentStatus stopped = *engine.script(QStringLiteral("same.bin"));
+    ASSERT_TRUE(item->resumeFromAutoPause());
+    *engine.script(QStringLiteral("same.bin")) = stopped;
+    item->updateTorrent();
+    EXPECT_EQ(item->status(), QStringLiteral("Paused"));
+
+    // Reopened from another .torrent whose snapshot is the same: the detail is the new file's.
+    item->closeTorrent();
+    const QString other = makeTorrent(QStringLiteral("other.bin"), 65536);
+    item->setTorrentPath(other);
+    item->initNewTorrent();
+    ASSERT_NE(item->fHandle, nullptr);
+    *engine.script(QStringLiteral("other.bin")) = stopped;
+    item->updateTorrent();
+    EXPECT_EQ(item->status(), QStringLiteral("Paused"));
+    EXPECT_EQ(item->detail(), QStringLiteral("Address: 127.0.0.1:6969\nAnnounce: /announce\nSize: 64.0 Kb\nPieces: 2"));
+}
+
 TEST_F(RAItemTorrentTest, CompletionSetsTheContentAndAnnouncesItOnce)
 {
     controller->openTorrentEngine();
