@@ -23,6 +23,10 @@ bool setting(const char *key)
 
 void RAItem::postProcess()
 {
+    // Neither the library nor the player takes anything: the file is not probed, a media discovery that
+    // holds the main thread for each finished item (hundreds at once when a queue of torrents completes).
+    if (!setting(RASettings::itunesAdd) && !setting(RASettings::autoPlay))
+        return;
     const QString file = playableFile();
     if (!file.isEmpty())
         iTunesAction(file, mediaType(file));
