@@ -126,7 +126,7 @@ QString pathExtension(const QString &text)
 }
 
 // Whether two snapshots are the same in every field, so that anything the row shows of one it shows
-// of the other.
+// of the other. A field added to the snapshot belongs here as well.
 bool sameStatus(const rivo::TorrentStatus &a, const rivo::TorrentStatus &b)
 {
     auto fields = [](const rivo::TorrentStatus &s) {
