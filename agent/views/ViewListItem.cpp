@@ -312,6 +312,24 @@ void ViewListItem::followDetail()
     setToolTip(detail.isEmpty() ? QString() : detail);
 }
 
+namespace {
+
+// The style's file icon, made once and shared by every row: each standardIcon call decodes its own
+// images (about 64 KiB), which a queue of a thousand rows would hold a thousand times. Kept on the
+// style, so it goes with it.
+QIcon fallbackFileIcon(QStyle *style)
+{
+    static const char *const key = "rivoRowFileIcon";
+    const QVariant kept = style->property(key);
+    if (kept.canConvert<QIcon>())
+        return kept.value<QIcon>();
+    const QIcon icon = style->standardIcon(QStyle::SP_FileIcon);
+    style->setProperty(key, QVariant::fromValue(icon));
+    return icon;
+}
+
+} // namespace
+
 void ViewListItem::setIcon(const FileTypes::IconNames &names)
 {
     QIcon icon = QIcon::fromTheme(names.specific);
@@ -320,7 +338,7 @@ void ViewListItem::setIcon(const FileTypes::IconNames &names)
     if (icon.isNull())
         icon = QIcon::fromTheme(QStringLiteral("text-x-generic"));
     if (icon.isNull())
-        icon = style()->standardIcon(QStyle::SP_FileIcon);
+        icon = fallbackFileIcon(style());
     m_iconView->setIcon(icon);
 }
 

@@ -14,6 +14,7 @@
 
 #include <QEnterEvent>
 #include <QFile>
+#include <QIcon>
 #include <QLabel>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -239,6 +240,32 @@ TEST_F(ViewListItemTest, TitleLinksToTheWebPageOnlyAndNeverRendersTheNameAsMarku
     item->setFilePath(m_folder.path() + QStringLiteral("/Episode 2.mp3.partial"));
     Q_EMIT RANotificationHub::instance()->updateItemTitle(item);
     EXPECT_EQ(row(0)->titleText(), QStringLiteral("Episode 2.mp3"));
+}
+
+// Without any icon theme every row falls back to the style's file icon, which the rows share.
+TEST_F(ViewListItemTest, RowsWithoutAThemeIconStillShowAFileIcon)
+{
+    const QStringList paths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    const QString fallback = QIcon::fallbackThemeName();
+    QTemporaryDir empty;
+    ASSERT_TRUE(empty.isValid());
+    QIcon::setThemeSearchPaths({empty.path()});
+    QIcon::setThemeName(QStringLiteral("none"));
+    QIcon::setFallbackThemeName(QStringLiteral("none"));
+    add(QStringLiteral("first.zzz"));
+    add(QStringLiteral("second.zzz"));
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setThemeName(theme);
+    QIcon::setFallbackThemeName(fallback);
+
+    for (int index : {0, 1}) {
+        SCOPED_TRACE(index);
+        ASSERT_NE(row(index), nullptr);
+        EXPECT_FALSE(row(index)->icon().isNull());
+        EXPECT_FALSE(row(index)->icon().pixmap(32, 32).isNull());
+    }
+    EXPECT_EQ(row(0)->icon().cacheKey(), row(1)->icon().cacheKey());
 }
 
 TEST_F(ViewListItemTest, RequiredWidthAndBackgroundByIndexAndSelection)
