@@ -20,7 +20,7 @@
 // complete pieces a record of an unfinished download claims in full-length files are listed in the
 // storage's resumeUnproven, for ioOpen to hash.
 //
-// Called with the torrent's lock held, by the storage and by the torrent thread.
+// Called by the storage's one user at a time (the check worker, then the session's loop).
 #pragma once
 
 #include <cstddef>

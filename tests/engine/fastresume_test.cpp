@@ -105,7 +105,6 @@ TEST(FastResume, RoundTripThroughCloseAndOpen)
     ASSERT_NE(fixture.open(), nullptr);
     ASSERT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 2}));
     {
-        StorageFixture::Locked locked(fixture);
         // Half of piece 1 arrives: a block present, its piece not complete.
         const std::string bytes = fixture.piece(1).substr(0, 16384);
         ASSERT_EQ(
@@ -226,7 +225,6 @@ TEST(FastResume, AStopRightAfterTheLastWriteIsResumedWithoutACheck)
     fixture.writeStream(fixture.layout({0, -1, 2}));
     ASSERT_NE(fixture.open(), nullptr);
     {
-        StorageFixture::Locked locked(fixture);
         const std::string bytes = fixture.piece(1);
         ASSERT_EQ(ioWrite(fixture.torrent->io, 1, 0, static_cast<int>(bytes.size()),
                           reinterpret_cast<const std::uint8_t *>(bytes.data())),

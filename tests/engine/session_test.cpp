@@ -174,8 +174,7 @@ TEST_F(SessionTest, TwoSessionsInOneProcessSeedAndDownloadSideBySide)
         const std::uint16_t port = htons(static_cast<std::uint16_t>(seedPort));
         std::memcpy(compact, &loopback, 4);
         std::memcpy(compact + 4, &port, 2);
-        LockHolder holder(fetch->lock);
-        EXPECT_EQ(torrentAddCompactPeers(fetch, TR_PEER_FROM_ANNOUNCE, compact, 1), 1);
+        EXPECT_EQ(torrentOfferPeers(fetch, TR_PEER_FROM_ANNOUNCE, compact, 1), 1);
     }
     EXPECT_TRUE(waitForStatus(fetch, STATE_SEEDING, 60s));
     EXPECT_EQ(readAll(dir / "fetch/episode.mp3"), contents["episode.mp3"]);
@@ -278,8 +277,7 @@ TEST_F(SessionTest, ManyTorrentsStartStopStatAndCloseAtRandom)
             const std::uint16_t port = htons(static_cast<std::uint16_t>(refused.port()));
             std::memcpy(compact, &address, 4);
             std::memcpy(compact + 4, &port, 2);
-            LockHolder holder(torrent->lock);
-            torrentAddCompactPeers(torrent, TR_PEER_FROM_ANNOUNCE, compact, 1);
+            torrentOfferPeers(torrent, TR_PEER_FROM_ANNOUNCE, compact, 1);
             break;
         }
         default:
@@ -298,10 +296,9 @@ TEST_F(SessionTest, ManyTorrentsStartStopStatAndCloseAtRandom)
         }
     }
     EXPECT_EQ(handle->torrentCount, 0);
-    {
-        LockHolder holder(handle->shared->lock);
-        EXPECT_TRUE(handle->shared->running.empty());
-    }
+    bool running = true;
+    sharedCall(handle->shared, [&] { running = !handle->shared->running.empty(); });
+    EXPECT_FALSE(running);
     engineClose(handle);
 }
 
