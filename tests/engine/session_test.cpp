@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -228,19 +229,77 @@ TEST_F(SessionTest, TheChokingPassRefusesToRunOffTheLoop)
         },
         "failed assertion");
 }
+
+// A stop waits for the check worker, whose result only the loop takes: made on the loop, it refuses.
+TEST_F(SessionTest, AStopMadeOnTheLoopRefuses)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = makeTorrent("refuse.bin", 16384, dir / "data");
+    EXPECT_DEATH(
+        {
+            tr_handle_s *handle = engineOpen("refuse");
+            tr_torrent_s *torrent = openIn(handle, path, dir / "data");
+            sharedCall(handle->shared, [torrent] { torrentStop(torrent); });
+        },
+        "failed assertion");
+}
 #endif
 
+// Operations that only read or set something run at once when made on the loop itself, instead of
+// waiting for the loop that runs them.
+TEST_F(SessionTest, AnOperationMadeOnTheLoopRunsAtOnce)
+{
+    tr_handle_s *handle = engineOpen("inline");
+    const int port = freeLoopbackPort();
+    tr_torrent_s *torrent = openIn(handle, makeTorrent("inline.bin", 16384), dir / "data");
+    ASSERT_NE(torrent, nullptr);
+    bool onLoop = false;
+    int publicPort = -1;
+    sharedCall(handle->shared, [&] {
+        onLoop = sharedOnLoop(handle->shared);
+        engineSetBindPort(handle, port);
+        publicPort = engineNatTraversalStatus(handle)->publicPort;
+        torrentStart(torrent);
+    });
+    EXPECT_TRUE(onLoop);
+    EXPECT_EQ(publicPort, port);
+    EXPECT_NE(torrentStat(torrent)->status & TR_STATUS_ACTIVE, 0);
+    torrentClose(torrent);
+    engineClose(handle);
+}
+
+// The status is what the loop published: reading it does not wait for the loop, even while the loop
+// is busy with something else.
+TEST_F(SessionTest, ReadingTheStatusDoesNotWaitForTheLoop)
+{
+    tr_handle_s *handle = engineOpen("busy");
+    tr_torrent_s *torrent = openIn(handle, makeTorrent("busy.bin", 16384), dir / "data");
+    ASSERT_NE(torrent, nullptr);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sharedPost(handle->shared, [released] { released.wait(); });
+    auto read = std::async(std::launch::async, [torrent] { return torrentStat(torrent)->status; });
+    const bool answered = read.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(read.get(), STATE_INACTIVE);
+    torrentClose(torrent);
+    engineClose(handle);
+}
+
 // Torrents with and without their data go through every operation in random order (a fixed seed, a
-// bounded number of steps); whatever the order, a stop returns with the storage closed, every snapshot
-// shows one known status, and closing all of them leaves the session empty.
+// bounded number of steps); whatever the order, a stop returns with the storage closed and the torrent
+// out of every running state, every snapshot shows one known status, and closing all of them leaves
+// the session empty. Two of them hold megabytes, so that starts, stops, snapshots and closes also meet
+// them during their check (a check cut short writes no resume file, so the next start checks again).
 TEST_F(SessionTest, ManyTorrentsStartStopStatAndCloseAtRandom)
 {
     constexpr int torrents = 12;
     constexpr int steps = 1500;
     std::vector<std::string> paths;
     for (int k = 0; k < torrents; ++k) {
-        paths.push_back(makeTorrent("t" + std::to_string(k) + ".bin", 16384 * (1 + k % 5) + 77 * k,
-                                    k % 3 != 0 ? dir / "data" : std::string()));
+        const std::size_t size = k == 1 || k == 5 ? (4u << 20) + 77 * k : 16384 * (1 + k % 5) + 77 * k;
+        paths.push_back(makeTorrent("t" + std::to_string(k) + ".bin", size, k % 3 != 0 ? dir / "data" : std::string()));
     }
     tr_handle_s *handle = engineOpen("stress");
     engineSetBindPort(handle, freeLoopbackPort());
@@ -261,10 +320,13 @@ TEST_F(SessionTest, ManyTorrentsStartStopStatAndCloseAtRandom)
         case 1:
             torrentStart(torrent);
             break;
-        case 2:
+        case 2: {
             torrentStop(torrent);
             EXPECT_EQ(torrent->io, nullptr) << "step " << step;
+            const int status = torrentStat(torrent)->status;
+            EXPECT_NE(status & (STATE_STOPPING | STATE_STOPPED | STATE_INACTIVE), 0) << "step " << step << ": " << status;
             break;
+        }
         case 3: {
             const int status = torrentStat(torrent)->status;
             EXPECT_NE(std::find(std::begin(statuses), std::end(statuses), status), std::end(statuses)) << status;
