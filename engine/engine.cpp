@@ -3,9 +3,9 @@
 // read) that used to assemble engine records by hand.
 //
 // A torrent's status is a value, so nothing the caller holds depends on the engine's snapshot buffers.
-// Reporting must not change the torrent: the engine's own status call also lets go of a stopped
-// torrent, so it is only made when the torrent is in no stopped state, and `torrentSettle` makes it on
-// purpose. A stopping or stopped torrent reports its last figures with its current state and error.
+// Reporting must not change the torrent: it reads the status the loop published (torrentSnapshot),
+// and only `torrentSettle` makes the engine's own status call, which lets go of a torrent done
+// stopping. A stopping or stopped torrent reports its last figures with its current state and error.
 #include "engine/engine.h"
 
 #include "engine/base/fdlimit.h"
