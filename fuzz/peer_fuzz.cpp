@@ -162,8 +162,8 @@ Fixture *theFixture()
         io->slotPiece.assign(pieceCount, -1);
         io->fileStart = fileStarts(torrent.info);
         require(io->buffer.allocate(pieceLength), "fixture piece buffer");
+        io->callbacks.pieceVerdict = verdict;
         torrent.io = io;
-        ioSetPieceVerdictHook(&verdict);
 
         in_addr address{};
         address.s_addr = htonl(0x0A000002);

@@ -23,9 +23,8 @@
 namespace {
 
 // What every session of the process shares: the descriptor budget (the descriptor limit is the
-// process's), the resolver (its threads may sit in a lookup that cannot be cut short) and the module
-// hooks (the same functions for every session). The first session to open starts them, the last to
-// close stops them.
+// process's) and the resolver (its threads may sit in a lookup that cannot be cut short). The first
+// session to open starts them, the last to close stops them.
 Lock processServicesLock;
 int processServiceUsers = 0;
 
@@ -47,26 +46,34 @@ std::string compactPeers(tr_torrent_s *torrent)
     return peerCompactList(torrent);
 }
 
-void installHooks()
+// A running torrent's storage tells its peers of verdicts, and its resume file reads and lists them.
+StorageCallbacks runningCallbacks()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ioSetPieceVerdictHook(pieceVerdict);
-        ResumePeerHooks hooks;
-        hooks.addCompactPeers = torrentAddCompactPeers;
-        hooks.compactPeers = compactPeers;
-        resumeSetPeerHooks(hooks);
-    });
+    StorageCallbacks callbacks;
+    callbacks.pieceVerdict = pieceVerdict;
+    callbacks.addCompactPeers = torrentAddCompactPeers;
+    callbacks.compactPeers = compactPeers;
+    return callbacks;
+}
+
+// While the check worker opens the storage, the loop owns the peers: the resume file's peers wait in
+// checkPeers for the loop, and verdicts of the pieces proven at open reach no peer (none has seen the
+// torrent run since its start).
+StorageCallbacks checkCallbacks(tr_torrent_s *checked)
+{
+    StorageCallbacks callbacks;
+    callbacks.addCompactPeers = [checked](tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count) {
+        TR_ASSERT(torrent == checked);
+        torrent->checkPeers.push_back({source, std::vector<std::uint8_t>(compact, compact + 6 * count)});
+        return count;
+    };
+    return callbacks;
 }
 
 bool allBlocks(const tr_torrent_s *torrent)
 {
     return torrent->completion->blocksPresent == torrent->blockCount;
 }
-
-// The torrent the check worker on this thread is opening the storage of: the resume file's peers wait
-// for the loop.
-thread_local tr_torrent_s *checkingHere = nullptr;
 
 SharedServices *sharedOf(const tr_torrent_s *torrent)
 {
@@ -333,6 +340,7 @@ void checkDone(tr_torrent_s *torrent, PieceIO *io, bool began)
         std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_IO));
         torrent->status = STATE_STOPPED;
     } else {
+        io->callbacks = runningCallbacks();
         torrent->io = io;
         if (torrent->status == STATE_STOPPING) {
             // Stopped during the check: the storage closes now, and "stopped" goes to the tracker.
@@ -366,9 +374,7 @@ void checkOne(SharedServices *shared, tr_torrent_s *torrent)
     sharedPost(shared, [torrent] { checkBegan(torrent); });
     logMessage(TR_LOG_DEBUG, "torrent %s checking files", torrent->info.name);
     completionReset(torrent->completion);
-    checkingHere = torrent;
-    PieceIO *io = ioOpen(torrent, [torrent](int, int) { publishCheckProgress(torrent); });
-    checkingHere = nullptr;
+    PieceIO *io = ioOpen(torrent, [torrent](int, int) { publishCheckProgress(torrent); }, checkCallbacks(torrent));
     {
         LockHolder holder(torrent->statusLock);
         torrent->published.downloaded = torrent->downloadedSinceStart + torrent->downloadedPrior;
@@ -483,7 +489,6 @@ tr_handle_s *engineOpen(const char *tag)
             resolverStart();
             tr_fdInit();
         }
-        installHooks();
     }
     handle->tag = tag;
     // The prefix is ten characters, so ten random ones make up the twenty a peer id has on the wire.
@@ -632,6 +637,7 @@ void torrentSetFolder(tr_torrent_s *torrent, const char *folder)
         if (!torrent->resumeLoaded) {
             PieceIO io;
             io.torrent = torrent;
+            io.callbacks = runningCallbacks();
             io.folder = torrent->folder;
             io.pieceSlot.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
             io.slotPiece.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
@@ -819,11 +825,6 @@ int torrentAddPeer(tr_torrent_s *torrent, Peer *peer)
 
 int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count)
 {
-    if (torrent == checkingHere) {
-        // The resume file read during the check: the loop owns the peers and adopts these later.
-        torrent->checkPeers.push_back({source, std::vector<std::uint8_t>(compact, compact + 6 * count)});
-        return count;
-    }
     int added = 0;
     for (int i = 0; i < count; ++i) {
         in_addr address{};

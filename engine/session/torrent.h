@@ -4,10 +4,10 @@
 // A handle is a session: its torrents, listener, NAT traversal, choker, check queue and network thread
 // are its own, and two handles in one process work side by side. What stays process-wide, and why: the
 // descriptor budget (the descriptor limit belongs to the process), the resolver (its threads may sit in
-// a lookup that cannot be cut short, so they are never joined), the module hooks of storage (the same
-// functions for every handle), the log threshold and sink (standard error is the process's), the
-// clock and resolver replacements of tests, and SIGPIPE ignored. The first handle opened starts the
-// budget and the resolver; the last one closed stops them.
+// a lookup that cannot be cut short, so they are never joined), the log threshold and sink (standard
+// error is the process's), the clock and resolver replacements of tests, and SIGPIPE ignored. The
+// first handle opened starts the budget and the resolver; the last one closed stops them. Storage
+// reaches the peers through callbacks given to each storage it opens, not through hooks.
 //
 // Engine and torrent operations are called from one thread (the agent's main thread), never from the
 // loop. Each is a command to the handle's network loop, which owns every torrent record, the running
@@ -68,8 +68,7 @@ bool torrentCompletedPending(tr_torrent_s *torrent);
 // On the loop (or for a torrent no session runs): adopts the peer (1) or frees it (0): at most 60
 // peers, one per IPv4 address, none from a banned one.
 int torrentAddPeer(tr_torrent_s *torrent, Peer *peer);
-// One peer per 6-byte entry (address, port, network order) from source; how many were adopted. On the
-// check worker, while it reads the torrent's resume file, the entries wait for the loop instead.
+// One peer per 6-byte entry (address, port, network order) from source; how many were adopted.
 int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count);
 // On the loop: publishes the torrent's status now (tests that change a record by hand).
 void torrentPublishStatus(tr_torrent_s *torrent);

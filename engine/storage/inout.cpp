@@ -28,8 +28,6 @@
 
 namespace {
 
-std::atomic<IoPieceVerdict> verdictHook{nullptr};
-
 const tr_info_s &infoOf(const PieceIO *io)
 {
     return io->torrent->info;
@@ -505,7 +503,7 @@ bool finishRunningHash(PieceIO *io, int piece, int *result, std::uint8_t (&diges
     return running->digest->finish(digest);
 }
 
-// Whether an earlier attempt at the piece failed its test: the verdict hook then compares the blocks
+// Whether an earlier attempt at the piece failed its test: the verdict callback then compares the blocks
 // of this one with those, and needs its bytes.
 bool earlierAttemptFailed(const tr_torrent_s *torrent, int piece)
 {
@@ -520,7 +518,7 @@ RunningHash::~RunningHash() = default;
 PieceIO::PieceIO() = default;
 PieceIO::~PieceIO() = default;
 
-PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
+PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress, StorageCallbacks callbacks)
 {
     auto *io = new (std::nothrow) PieceIO;
     if (io == nullptr) {
@@ -528,6 +526,7 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
     }
     const tr_info_s &info = torrent->info;
     io->torrent = torrent;
+    io->callbacks = std::move(callbacks);
     try {
         io->folder = torrent->folder;
         const auto pieceCount = static_cast<std::size_t>(info.pieceCount);
@@ -660,7 +659,7 @@ int ioTestPiece(PieceIO *io, int piece)
             return readResult;
         }
         passed = ioPieceHashEquals(torrent->info, piece, digest);
-        // A failed attempt is kept for the verdict hook, block by block: the rest of it is read too.
+        // A failed attempt is kept for the verdict callback, block by block: the rest of it is read too.
         if (!passed) {
             if (const int result = readOrWriteBytes(io, slotOffset(io, slot), hashedBefore, io->buffer.data(), 0);
                 result != 0) {
@@ -687,8 +686,8 @@ int ioTestPiece(PieceIO *io, int piece)
         logMessage(TR_LOG_ERROR, "Piece %d (slot %d): hash FAILED", piece, slot);
         completionPieceFailed(torrent->completion, piece);
     }
-    if (IoPieceVerdict hook = verdictHook.load(std::memory_order_acquire)) {
-        hook(torrent, piece, passed);
+    if (io->callbacks.pieceVerdict) {
+        io->callbacks.pieceVerdict(torrent, piece, passed);
     }
     return 0;
 }
@@ -729,7 +728,3 @@ const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
     return io->testedBytesRead ? io->buffer.data() : nullptr;
 }
 
-void ioSetPieceVerdictHook(IoPieceVerdict hook)
-{
-    verdictHook.store(hook, std::memory_order_release);
-}

@@ -62,6 +62,18 @@ struct RunningHash {
     int hashed = 0;
 };
 
+// What a storage tells the layers above it, and asks of them: given to ioOpen for that storage alone
+// (the resume calls find them there). Each may be empty.
+struct StorageCallbacks {
+    // A hash verdict; ioTestedPieceBytes is valid while it runs.
+    std::function<void(tr_torrent_s *torrent, int piece, bool passed)> pieceVerdict;
+    // The resume file's peers: adopting compact peers (4-byte IPv4 address and 2-byte port, network
+    // order; returns how many were adopted), and listing the torrent's peers with a known listening
+    // port in the same form. Empty, the peers section is skipped when read and not written.
+    std::function<int(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count)> addCompactPeers;
+    std::function<std::string(tr_torrent_s *torrent)> compactPeers;
+};
+
 struct PieceIO {
     PieceIO();
     ~PieceIO();
@@ -69,6 +81,7 @@ struct PieceIO {
     PieceIO &operator=(const PieceIO &) = delete;
 
     tr_torrent_s *torrent = nullptr;
+    StorageCallbacks callbacks;
     // The download folder as ioOpen found it; a new folder of the torrent takes effect at the next
     // ioOpen.
     std::string folder;
@@ -99,7 +112,7 @@ using IoCheckProgress = std::function<void(int slotsChecked, int slotCount)>;
 // cuts the check short and sets checkAborted). Files longer than the torrent says are cut down first;
 // nothing else is written. Null when memory runs out or the check fails part-way (its memory or the
 // digests; logged), so that nothing is written from, or recorded of, an incomplete picture.
-PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress = {});
+PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress = {}, StorageCallbacks callbacks = {});
 // Writes the fast-resume file (unless the check was aborted) and frees the storage.
 void ioClose(PieceIO *io);
 
@@ -120,8 +133,8 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
 //
 // Hashes the stored piece and records the verdict in the completion: all its blocks present and the
 // piece complete, or all its blocks dropped. Only the bytes its running digest has not seen are read,
-// and all of them when an earlier attempt at the piece failed (the verdict hook compares its blocks
-// with theirs) or when this one fails (the hook records them). A mismatch is not an error; a failed
+// and all of them when an earlier attempt at the piece failed (the verdict callback compares its blocks
+// with theirs) or when this one fails (the callback records them). A mismatch is not an error; a failed
 // read is.
 int ioTestPiece(PieceIO *io, int piece);
 
@@ -142,10 +155,6 @@ int ioTransferFiles(PieceIO *io, std::uint64_t offset, int length, void *buffer,
 // ioTransferFiles with IoTransfer::write when write is nonzero, IoTransfer::read otherwise.
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write);
 
-// The peer side of a hash verdict: the peer module installs this to tell a torrent's peers. Null
-// (the default) tells nobody.
-using IoPieceVerdict = void (*)(tr_torrent_s *torrent, int piece, bool passed);
-void ioSetPieceVerdictHook(IoPieceVerdict hook);
-// The bytes of the piece ioTestPiece hashed last, valid inside the verdict hook; null when the verdict
+// The bytes of the piece ioTestPiece hashed last, valid inside the verdict callback; null when the verdict
 // was reached without reading them (the piece passed and no earlier attempt at it had failed).
 const std::uint8_t *ioTestedPieceBytes(const PieceIO *io);

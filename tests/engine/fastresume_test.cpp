@@ -419,11 +419,12 @@ std::string listPeers(tr_torrent_s *)
 
 TEST(FastResume, PeersAreKeptForPublicTorrentsOnly)
 {
-    resumeSetPeerHooks({&addPeers, &listPeers});
     for (bool isPrivate : {false, true}) {
         SCOPED_TRACE(isPrivate ? "private" : "public");
         addedPeers.clear();
         StorageFixture fixture(threeFiles(), kPiece, isPrivate);
+        fixture.callbacks.addCompactPeers = addPeers;
+        fixture.callbacks.compactPeers = listPeers;
         fixture.writeStream(fixture.content);
         ASSERT_NE(fixture.open(), nullptr);
         fixture.close();
@@ -439,7 +440,6 @@ TEST(FastResume, PeersAreKeptForPublicTorrentsOnly)
         EXPECT_EQ(addedPeers,
                   isPrivate ? std::vector<std::string>{} : std::vector<std::string>{listPeers(nullptr)});
     }
-    resumeSetPeerHooks({});
 }
 
 TEST(FastResume, FailedSaveLeavesNothingBehind)
@@ -468,8 +468,8 @@ std::string manyPeers(tr_torrent_s *)
 TEST(FastResume, AFailedOrInterruptedWriteLeavesTheOldFileWhole)
 {
     constexpr rlim_t limit = 4096;
-    resumeSetPeerHooks({nullptr, &manyPeers});
     StorageFixture fixture(threeFiles(), kPiece);
+    fixture.callbacks.compactPeers = manyPeers;
     fixture.writeStream(fixture.content);
     ASSERT_NE(fixture.open(), nullptr);
     fixture.close();
@@ -511,7 +511,6 @@ TEST(FastResume, AFailedOrInterruptedWriteLeavesTheOldFileWhole)
     // The next save still goes through and replaces it.
     fixture.close();
     EXPECT_NE(readFile(name), old);
-    resumeSetPeerHooks({});
 }
 
 } // namespace

@@ -341,9 +341,8 @@ TEST(PieceStorage, HashTestRecordsTheVerdict)
 {
     static std::vector<std::pair<int, bool>> verdicts;
     verdicts.clear();
-    ioSetPieceVerdictHook(
-        [](tr_torrent_s *, int piece, bool passed) { verdicts.emplace_back(piece, passed); });
     StorageFixture fixture(tenPieces(), kPiece);
+    fixture.callbacks.pieceVerdict = [](tr_torrent_s *, int piece, bool passed) { verdicts.emplace_back(piece, passed); };
     PieceIO *io = fixture.open();
     ASSERT_NE(io, nullptr);
     ASSERT_EQ(writePiece(fixture, 0), 0);
@@ -361,12 +360,11 @@ TEST(PieceStorage, HashTestRecordsTheVerdict)
         EXPECT_FALSE(completionHasPiece(completion, 1));
         EXPECT_FALSE(completionHasBlock(completion, 1));
     }
-    ioSetPieceVerdictHook(nullptr);
     EXPECT_EQ(verdicts, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}}));
 }
 
 // The verdict comes from the digest of the bytes as they were written, whatever order the blocks came
-// in; the piece is read back whole only when the verdict hook needs its blocks: when it fails, or when
+// in; the piece is read back whole only when the verdict callback needs its blocks: when it fails, or when
 // an earlier attempt failed. A write into bytes already hashed, or a reopened storage, falls back to
 // reading what is on disk.
 TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
@@ -397,15 +395,15 @@ TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
         {"an earlier attempt failed", {0, 1, 2, 3}, -1, false, true, {true, true, true}},
         {"reopened in between", {0, 1, -1, 2, 3}, -1, false, false, {true, true, true}},
     };
-    ioSetPieceVerdictHook([](tr_torrent_s *torrent, int, bool passed) {
-        const std::uint8_t *bytes = ioTestedPieceBytes(torrent->io);
-        verdicts.push_back({passed, bytes != nullptr,
-                            bytes != nullptr && std::string(reinterpret_cast<const char *>(bytes), piece) == onDisk});
-    });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         verdicts.clear();
         StorageFixture fixture({{"", 3 * piece}}, piece);
+        fixture.callbacks.pieceVerdict = [](tr_torrent_s *torrent, int, bool passed) {
+            const std::uint8_t *bytes = ioTestedPieceBytes(torrent->io);
+            verdicts.push_back({passed, bytes != nullptr,
+                                bytes != nullptr && std::string(reinterpret_cast<const char *>(bytes), piece) == onDisk});
+        };
         ASSERT_NE(fixture.open(), nullptr);
         if (c.earlierFailure) {
             fixture.torrent->pieceBlame[1].failures.push_back(std::vector<BlockBlame>(4));
@@ -446,7 +444,6 @@ TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
         EXPECT_TRUE(fixture.torrent->io->runningHashes.empty());
         fixture.torrent->io->checkAborted = 1; // no resume file: its wait for the next second buys nothing here
     }
-    ioSetPieceVerdictHook(nullptr);
 }
 
 TEST(PieceStorageCheck, FindsCompletePartialAndMissingDownloads)

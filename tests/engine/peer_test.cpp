@@ -59,10 +59,10 @@ protected:
         if (seeded) {
             fixture.writeStream(fixture.content);
         }
-        // What the engine installs when it opens: hash verdicts reach the torrent's peers.
-        ioSetPieceVerdictHook([](tr_torrent_s *verdictTorrent, int piece, bool passed) {
+        // What the engine gives a running torrent's storage: hash verdicts reach the torrent's peers.
+        fixture.callbacks.pieceVerdict = [](tr_torrent_s *verdictTorrent, int piece, bool passed) {
             peerPieceVerdict(verdictTorrent, piece, passed, ioTestedPieceBytes(verdictTorrent->io));
-        });
+        };
         fixture.open();
         t->status = seeded ? STATE_SEEDING : STATE_DOWNLOADING;
     }

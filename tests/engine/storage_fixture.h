@@ -65,6 +65,9 @@ public:
     StorageFixture(const StorageFixture &) = delete;
     StorageFixture &operator=(const StorageFixture &) = delete;
 
+    // What the storages this fixture opens are given.
+    StorageCallbacks callbacks;
+
     std::string folder() const { return dir / "data"; }
     int pieceCount() const { return torrent->info.pieceCount; }
     std::uint64_t pieceSize(int piece) const
@@ -132,7 +135,7 @@ public:
     PieceIO *open(const IoCheckProgress &progress = {})
     {
         completionReset(torrent->completion);
-        torrent->io = ioOpen(torrent.get(), progress);
+        torrent->io = ioOpen(torrent.get(), progress, callbacks);
         return torrent->io;
     }
     void close()
