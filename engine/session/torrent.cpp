@@ -520,7 +520,7 @@ void engineSetNatTraversal(tr_handle_s *handle, int on)
 
 void engineSetRateLimits(tr_handle_s *handle, int downloadLimit, int uploadLimit)
 {
-    // Each meter has its own lock, so no torrent's lock is needed to change what it is held to.
+    // Each meter guards itself, so the loop need not run this.
     rateSetLimit(handle->globalDownloadMeter.get(), downloadLimit);
     rateSetLimit(handle->globalUploadMeter.get(), uploadLimit);
 }
@@ -801,6 +801,9 @@ void torrentPublishStatus(tr_torrent_s *torrent)
 
 int torrentAddPeer(tr_torrent_s *torrent, Peer *peer)
 {
+    if (torrent->handle != nullptr && torrent->handle->shared != nullptr) {
+        assertOnLoop(torrent);
+    }
     if (torrent->peerCount >= TR_MAX_PEERS || bannedAddress(torrent, peer->address.s_addr)) {
         peerFree(peer);
         return 0;
