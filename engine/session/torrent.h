@@ -9,17 +9,17 @@
 // first handle opened starts the budget and the resolver; the last one closed stops them. Storage
 // reaches the peers through callbacks given to each storage it opens, not through hooks.
 //
-// Engine and torrent operations are called from one thread (the agent's main thread). Made on the loop
-// itself they run at once, but for torrentStop and torrentClose, which may wait for the check worker
-// and assert that they are not made there. Each is a command to the handle's network loop, which owns every torrent record, the running
-// list, the listener, incoming peers, NAT traversal and the choker: the caller waits until the loop
-// has run it (torrentStop until the torrent's storage is closed, torrentClose until the torrent is off
-// the loop and freed). Status is the exception: torrentStat copies what the loop last published (after
-// every command, every change of state and at most TORRENT_PUBLISH_MS apart while it runs), so the
-// agent's refresh never waits for the loop. The "ioInit" check worker opens a torrent's storage from
-// what it was handed and posts the result to the loop, which applies it. The handle owns its
-// torrents' records only between torrentOpen and torrentClose; every torrent must be closed before
-// engineClose.
+// Engine and torrent operations are called from one thread (the agent's main thread). Each is a
+// command to the handle's network loop, which owns every torrent record, the running list, the
+// listener, incoming peers, NAT traversal and the choker: the caller waits until the loop has run it
+// (torrentStop until the torrent's storage is closed, torrentClose until the torrent is off the loop
+// and freed). Made on the loop itself, a command runs at once; torrentStop and torrentClose, which may
+// wait for the check worker, assert that they are not made there. Status is the exception:
+// torrentStat copies what the loop last published (after every command, every change of state and at
+// most TORRENT_PUBLISH_MS apart while it runs), so the agent's refresh never waits for the loop. The
+// "ioInit" check worker opens a torrent's storage from what it was handed and posts the result to the
+// loop, which applies it. The handle owns its torrents' records only between torrentOpen and
+// torrentClose; every torrent must be closed before engineClose.
 #pragma once
 
 #include "engine/storage/records.h"
