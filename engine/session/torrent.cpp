@@ -520,9 +520,11 @@ void engineSetNatTraversal(tr_handle_s *handle, int on)
 
 void engineSetRateLimits(tr_handle_s *handle, int downloadLimit, int uploadLimit)
 {
-    // Each meter guards itself, so the loop need not run this.
-    rateSetLimit(handle->globalDownloadMeter.get(), downloadLimit);
-    rateSetLimit(handle->globalUploadMeter.get(), uploadLimit);
+    // The meters are the loop's, like everything they meter.
+    sharedCall(handle->shared, [handle, downloadLimit, uploadLimit] {
+        rateSetLimit(handle->globalDownloadMeter.get(), downloadLimit);
+        rateSetLimit(handle->globalUploadMeter.get(), uploadLimit);
+    });
 }
 
 tr_handle_s::NatStatus *engineNatTraversalStatus(tr_handle_s *handle)
@@ -615,7 +617,7 @@ tr_torrent_s *torrentOpen(tr_handle_s *handle, const char *path, std::uint8_t *h
 
 void torrentSetUploadLimit(tr_torrent_s *torrent, int limit)
 {
-    rateSetLimit(torrent->uploadMeter.get(), limit);
+    sharedCall(sharedOf(torrent), [torrent, limit] { rateSetLimit(torrent->uploadMeter.get(), limit); });
 }
 
 tr_info_s *torrentGetInfo(tr_torrent_s *torrent)
