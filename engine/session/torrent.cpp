@@ -173,6 +173,7 @@ void publishIfChanged(tr_torrent_s *torrent)
 // The first step of a stop, also taken when a storage error stops the torrent. On the loop.
 void requestStop(tr_torrent_s *torrent)
 {
+    assertOnLoop(torrent);
     if (torrent->tracker != nullptr) {
         trackerStopped(torrent->tracker);
     }
@@ -185,6 +186,7 @@ void requestStop(tr_torrent_s *torrent)
 
 void closeStorage(tr_torrent_s *torrent)
 {
+    assertOnLoop(torrent);
     if (torrent->io != nullptr) {
         ioClose(torrent->io);
         torrent->io = nullptr;
@@ -304,6 +306,7 @@ void pulsePeers(tr_torrent_s *torrent)
 // On the loop: the worker has begun the check.
 void checkBegan(tr_torrent_s *torrent)
 {
+    assertOnLoop(torrent);
     if (torrent->status == STATE_QUEUED_FOR_CHECK) {
         torrent->status = STATE_CHECKING;
     }

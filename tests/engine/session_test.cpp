@@ -4,6 +4,7 @@
 #include "engine/net/net.h"
 #include "engine/session/shared.h"
 #include "engine/session/torrent.h"
+#include "engine/storage/fastresume.h"
 #include "engine/storage/records.h"
 #include "engine/swarm/choker.h"
 
@@ -283,6 +284,41 @@ TEST_F(SessionTest, ReadingTheStatusDoesNotWaitForTheLoop)
     release.set_value();
     EXPECT_TRUE(answered);
     EXPECT_EQ(read.get(), STATE_INACTIVE);
+    torrentClose(torrent);
+    engineClose(handle);
+}
+
+// A stop during the check cuts it short: it returns with the storage closed and writes no resume file
+// of the part checked, so the next start checks again, and seeds. (The check is caught in the act by
+// polling the status; an attempt that misses it starts over without its resume file.)
+TEST_F(SessionTest, AStopDuringTheCheckCutsItShort)
+{
+    const std::string path = makeTorrent("long.bin", 16u << 20, dir / "data");
+    tr_handle_s *handle = engineOpen("cut");
+    engineSetBindPort(handle, freeLoopbackPort());
+    tr_torrent_s *torrent = openIn(handle, path, dir / "data");
+    ASSERT_NE(torrent, nullptr);
+    const std::string resume = resumeFileName(torrent, true);
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        std::filesystem::remove(resume);
+        torrentStart(torrent);
+        int status = STATE_QUEUED_FOR_CHECK;
+        for (int i = 0; i < 100000 && status == STATE_QUEUED_FOR_CHECK; ++i) {
+            status = torrentStat(torrent)->status;
+        }
+        caught = status == STATE_CHECKING;
+        torrentStop(torrent);
+        EXPECT_EQ(torrent->io, nullptr);
+        EXPECT_NE(torrentStat(torrent)->status & (STATE_STOPPING | STATE_STOPPED | STATE_INACTIVE), 0);
+    }
+    ASSERT_TRUE(caught) << "the check always ended before it was seen";
+    EXPECT_FALSE(std::filesystem::exists(resume));
+    torrentStart(torrent);
+    EXPECT_TRUE(waitForStatus(torrent, STATE_SEEDING, 60s));
+    EXPECT_FLOAT_EQ(torrentStat(torrent)->progress, 1.0F);
+    torrentStop(torrent);
+    EXPECT_TRUE(std::filesystem::exists(resume));
     torrentClose(torrent);
     engineClose(handle);
 }
