@@ -3,9 +3,9 @@
 // read) that used to assemble engine records by hand.
 //
 // A torrent's status is a value, so nothing the caller holds depends on the engine's snapshot buffers.
-// Reporting must not change the torrent: the engine's own status call also lets go of a stopped
-// torrent, so it is only made when the torrent is in no stopped state, and `torrentSettle` makes it on
-// purpose. A stopping or stopped torrent reports its last figures with its current state and error.
+// Reporting must not change the torrent: it reads the status the loop published (torrentSnapshot),
+// and only `torrentSettle` makes the engine's own status call, which lets go of a torrent done
+// stopping. A stopping or stopped torrent reports its last figures with its current state and error.
 #include "engine/engine.h"
 
 #include "engine/base/fdlimit.h"
@@ -302,34 +302,28 @@ void torrentStop(Torrent *torrent)
 
 TorrentStatus torrentStatus(Torrent *torrent)
 {
-    tr_torrent_s *record = torrent->record;
-    {
-        // The torrent's thread, its tracker client and the check worker change these under the lock.
-        LockHolder holder(record->lock);
-        if (isStopped(record->status)) {
-            TorrentStatus status = torrent->last;
-            status.status = record->status;
-            status.error = record->error;
-            status.errorText = textOf(record->errorText, sizeof record->errorText);
-            status.downloadRate = 0;
-            status.uploadRate = 0;
-            status.swarmRate = 0;
-            status.etaSeconds = -1;
-            return status;
-        }
+    // What the loop last published: reading it never waits for the loop.
+    const tr_stat_s snapshot = ::torrentSnapshot(torrent->record);
+    if (isStopped(snapshot.status)) {
+        TorrentStatus status = torrent->last;
+        status.status = snapshot.status;
+        status.error = snapshot.error;
+        status.errorText = textOf(snapshot.errorText, sizeof snapshot.errorText);
+        status.downloadRate = 0;
+        status.uploadRate = 0;
+        status.swarmRate = 0;
+        status.etaSeconds = -1;
+        return status;
     }
-    torrent->last = statusOf(*::torrentStat(record));
+    torrent->last = statusOf(snapshot);
     return torrent->last;
 }
 
 void torrentSettle(Torrent *torrent)
 {
     tr_torrent_s *record = torrent->record;
-    {
-        LockHolder holder(record->lock);
-        if (!isStopped(record->status)) {
-            return;
-        }
+    if (!isStopped(::torrentSnapshot(record).status)) {
+        return;
     }
     // The engine's status call joins, frees and makes inactive a torrent that is done stopping, and
     // leaves one still waiting for its tracker as it is.
@@ -347,27 +341,17 @@ bool torrentAddPeer(Torrent *torrent, std::uint32_t address, std::uint16_t port)
     std::uint8_t compact[6];
     std::memcpy(compact, &address, 4);
     std::memcpy(compact + 4, &port, 2);
-    LockHolder holder(torrent->record->lock);
-    return ::torrentAddCompactPeers(torrent->record, TR_PEER_FROM_ANNOUNCE, compact, 1) == 1;
+    return ::torrentOfferPeers(torrent->record, TR_PEER_FROM_ANNOUNCE, compact, 1) == 1;
 }
 
 int torrentPiecesPresent(Torrent *torrent)
 {
-    tr_torrent_s *record = torrent->record;
-    LockHolder holder(record->lock);
-    int present = 0;
-    for (int piece = 0; piece < record->info.pieceCount; ++piece) {
-        present += completionHasPiece(record->completion, piece);
-    }
-    return present;
+    return ::torrentCountPieces(torrent->record);
 }
 
 bool torrentAnnouncePending(Torrent *torrent)
 {
-    LockHolder holder(torrent->record->lock);
-    const TrackerClient *tracker = torrent->record->tracker;
-    return tracker != nullptr && tracker->trackerUnreachable == 0 &&
-           (tracker->completedPending != 0 || tracker->announceRequest != nullptr);
+    return ::torrentCompletedPending(torrent->record);
 }
 
 int metainfoRead(const char *path, TorrentInfo *info)
@@ -445,7 +429,6 @@ CheckResult torrentCheck(const char *tag, const char *torrentPath, const char *f
     torrent->status = ::STATE_CHECKING;
     result.count = torrent->info.pieceCount;
 
-    LockHolder holder(torrent->lock);
     PieceIO *io = ioOpen(torrent, progress ? IoCheckProgress(progress) : IoCheckProgress());
     if (io == nullptr) {
         result.code = TR_ERR_IO;

@@ -7,8 +7,9 @@
 // caller keeps as long as it likes.
 //
 // Threads: every call on one session and its torrents comes from one thread (the caller's main
-// thread). `torrentStop` blocks until the torrent's storage is closed. Every torrent is closed before
-// its session.
+// thread). Each is run by the session's own network thread while the caller waits; `torrentStatus`
+// instead reads what that thread last published, and never waits. `torrentStop` blocks until the
+// torrent's storage is closed. Every torrent is closed before its session.
 //
 // Results: 0 (`TR_OK`) is success, anything else one of the codes of engine/base/codes.h, whose values
 // and texts stay fixed because the agent shows them and stored states carry them. Nothing throws.
@@ -156,7 +157,7 @@ void torrentClose(Torrent *torrent);
 // The peer at `address`:`port` (IPv4, both in network order) joins the started torrent as if a tracker
 // had named it; false when it was not taken (60 peers already, an address known or banned).
 bool torrentAddPeer(Torrent *torrent, std::uint32_t address, std::uint16_t port);
-// How many of its pieces the torrent has verified.
+// How many of its pieces the torrent has verified; during its opening check, once the check is done.
 int torrentPiecesPresent(Torrent *torrent);
 // True while the tracker has yet to take the "completed" announce of a torrent that finished.
 bool torrentAnnouncePending(Torrent *torrent);

@@ -57,7 +57,7 @@ tr_torrent_s *theTorrent()
 
 int addPeers(tr_torrent_s *, int source, const std::uint8_t *compact, int count)
 {
-    require(source == TR_PEER_FROM_RESUME && compact != nullptr && count > 0, "peer hook arguments");
+    require(source == TR_PEER_FROM_RESUME && compact != nullptr && count > 0, "peer callback arguments");
     volatile std::uint8_t last = compact[6 * count - 1]; // the whole list must be readable
     (void)last;
     return count > 60 ? 60 : count;
@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     tr_torrent_s *torrent = theTorrent();
     Completion *completion = torrent->completion;
-    resumeSetPeerHooks({&addPeers, nullptr});
     completionReset(completion);
     PieceIO io;
     io.torrent = torrent;
+    io.callbacks.addCompactPeers = addPeers;
     io.pieceSlot.assign(3, -1);
     io.slotPiece.assign(3, -1);
     const ResumeFileFacts facts{{0x01020304, -1, 0x7FFFFFFF}, {40000, 0, 10000}, {0x01020304, -1, 0x7FFFFFFF}, std::nullopt};

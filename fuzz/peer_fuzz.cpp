@@ -162,8 +162,8 @@ Fixture *theFixture()
         io->slotPiece.assign(pieceCount, -1);
         io->fileStart = fileStarts(torrent.info);
         require(io->buffer.allocate(pieceLength), "fixture piece buffer");
+        io->callbacks.pieceVerdict = verdict;
         torrent.io = io;
-        ioSetPieceVerdictHook(&verdict);
 
         in_addr address{};
         address.s_addr = htonl(0x0A000002);
@@ -646,7 +646,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     tr_torrent_s &torrent = fixture.torrent;
     const Options options = readOptions(data[0], data[1], data[2]);
     setDebugLog(options.debugLog);
-    LockHolder holder(torrent.lock);
     resetTorrent(fixture, options);
 
     std::string input;

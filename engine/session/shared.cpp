@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -26,12 +27,10 @@
 
 namespace {
 
-// Shared lock held.
 void setPublicPort(SharedServices *shared, int port)
 {
     shared->publicPort = port;
     for (tr_torrent_s *torrent = shared->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
-        LockHolder holder = torrentLockFromOutside(torrent);
         torrent->publicPort = port;
     }
 }
@@ -71,7 +70,6 @@ void handOver(SharedServices *shared, Peer *peer)
 {
     const std::uint8_t *hash = peerHandshakeInfoHash(peer);
     for (tr_torrent_s *torrent = shared->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
-        LockHolder holder = torrentLockFromOutside(torrent);
         if ((torrent->status & TR_STATUS_INACTIVE) == 0 && std::memcmp(torrent->info.infoHash, hash, 20) == 0) {
             torrentAddPeer(torrent, peer);
             return;
@@ -99,7 +97,7 @@ void acceptPending(SharedServices *shared, LoopWants &wants)
 }
 
 // The shared services' part of a pass: NAT traversal, the listener, incoming handshakes and the
-// choking pass. Shared lock held.
+// choking pass.
 void sharedPass(SharedServices *shared, LoopWants &wants)
 {
     const std::uint64_t now = monotonicMs();
@@ -190,8 +188,8 @@ void epollSet(LoopMachinery &loop, int operation, int socket, std::uint32_t even
     epoll_ctl(loop.epollFd, operation, socket, &event);
 }
 
-// Makes the epoll set what the pass asked for, changing only the entries that differ. Shared lock
-// held, so the sockets the pass named are still open.
+// Makes the epoll set what the pass asked for, changing only the entries that differ. Right after the
+// pass, on the loop, so the sockets the pass named are still open.
 void syncReadiness(LoopMachinery &loop, const LoopWants &wants)
 {
     std::unordered_map<int, std::uint32_t> wanted;
@@ -250,30 +248,15 @@ void runPass(SharedServices *shared)
 {
     TR_ASSERT_OWNER(shared->loopOwner);
     LoopWants wants;
-    LockHolder holder(shared->lock);
     sharedPass(shared, wants);
     for (std::size_t i = 0; i < shared->running.size();) {
-        tr_torrent_s *torrent = shared->running[i];
-        bool stays = false;
-        {
-            LockHolder torrentHolder = torrentLockFromOutside(torrent);
-            stays = torrentLoopPass(torrent, wants);
-        }
-        // A caller waiting for this torrent (a snapshot, a stop) goes before the loop comes back to it.
-        for (int spin = 0; spin < 1000 && torrent->lockWaiters.load() > 0; ++spin) {
-            std::this_thread::yield();
-        }
-        if (stays) {
+        if (torrentLoopPass(shared->running[i], wants)) {
             ++i;
         } else {
             shared->running.erase(shared->running.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
     syncReadiness(*shared->loop, wants);
-    holder.unlock();
-    for (int spin = 0; spin < 1000 && shared->lockWaiters.load() > 0; ++spin) {
-        std::this_thread::yield();
-    }
     schedule(shared, wants.dueInMs);
 }
 
@@ -333,6 +316,36 @@ void sharedFree(SharedServices *shared)
     delete shared;
 }
 
+bool sharedOnLoop(const SharedServices *shared)
+{
+    return shared->loopOwner.id.load() == std::this_thread::get_id();
+}
+
+void sharedPost(SharedServices *shared, std::function<void()> command)
+{
+    asio::post(shared->loop->io, [shared, command = std::move(command)] {
+        command();
+        sharedWake(shared);
+    });
+}
+
+void sharedCall(SharedServices *shared, const std::function<void()> &command)
+{
+    if (sharedOnLoop(shared)) {
+        command();
+        sharedWake(shared);
+        return;
+    }
+    std::promise<void> done;
+    std::future<void> result = done.get_future();
+    asio::post(shared->loop->io, [shared, &command, &done] {
+        command();
+        sharedWake(shared);
+        done.set_value();
+    });
+    result.wait();
+}
+
 void sharedWake(SharedServices *shared)
 {
     if (!shared->wakePosted.exchange(true)) {
@@ -345,15 +358,14 @@ void sharedWake(SharedServices *shared)
 
 void sharedJoinLoop(SharedServices *shared, tr_torrent_s *torrent)
 {
-    {
-        LockHolder holder = sharedLockFromOutside(shared);
-        shared->running.push_back(torrent);
-    }
+    TR_ASSERT_OWNER(shared->loopOwner);
+    shared->running.push_back(torrent);
     sharedWake(shared);
 }
 
 bool sharedLeaveLoop(SharedServices *shared, tr_torrent_s *torrent)
 {
+    TR_ASSERT_OWNER(shared->loopOwner);
     const auto found = std::find(shared->running.begin(), shared->running.end(), torrent);
     if (found == shared->running.end()) {
         return false;
@@ -364,7 +376,7 @@ bool sharedLeaveLoop(SharedServices *shared, tr_torrent_s *torrent)
 
 void sharedSetBindPort(SharedServices *shared, int port)
 {
-    LockHolder holder = sharedLockFromOutside(shared);
+    TR_ASSERT_OWNER(shared->loopOwner);
     if (port == shared->bindPort) {
         return;
     }
@@ -404,19 +416,19 @@ void sharedSetBindPort(SharedServices *shared, int port)
 
 void sharedSetNatTraversal(SharedServices *shared, bool on)
 {
-    LockHolder holder = sharedLockFromOutside(shared);
+    TR_ASSERT_OWNER(shared->loopOwner);
     natTraversalSetEnabled(shared->nat.get(), on);
     sharedWake(shared);
 }
 
 int sharedNatStatus(SharedServices *shared)
 {
-    LockHolder holder = sharedLockFromOutside(shared);
+    TR_ASSERT_OWNER(shared->loopOwner);
     return natTraversalStatus(shared->nat.get());
 }
 
 int sharedPublicPort(SharedServices *shared)
 {
-    LockHolder holder = sharedLockFromOutside(shared);
+    TR_ASSERT_OWNER(shared->loopOwner);
     return shared->publicPort;
 }

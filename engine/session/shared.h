@@ -6,13 +6,14 @@
 // is due for the shared services and for each running torrent, then tells the loop what to wait for:
 // the sockets that should wake it (gathered in one epoll set that the io_context watches), and the
 // time when the next pulse is due. With nothing due it sleeps until the next choking pass, once a
-// second. Callers never run a pass themselves: they change records under the locks and wake the loop.
+// second. Other threads never touch what the loop owns: they post a command to it (sharedPost,
+// sharedCall), which runs between two passes.
 //
 // The record lives from engine open to engine close and owns its thread, the listening socket, the
 // incoming peers not yet handed to a torrent, the NAT traversal state, the Choker, the check queue and
-// the list of running torrents. The shared lock (lock) guards all of it and the handle's torrent list;
-// the loop holds it for a whole pass and releases it while it sleeps. Lock order: the shared lock
-// before any torrent's lock, never the reverse; the check queue's lock is a leaf.
+// the list of running torrents. All of it, and the handle's torrent list, belongs to the loop; no lock
+// guards it. The check queue keeps a lock of its own (a leaf), as the queue between the loop and the
+// check worker.
 #pragma once
 
 #include "engine/base/platform.h"
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -62,7 +64,6 @@ struct SharedServices {
     EngineThread thread;
     // The network thread, from its start to its end.
     ThreadOwner loopOwner;
-    Lock lock;
     int publicPort = -1;
     int bindPort = -1;
     int listenSocket = -1;
@@ -77,38 +78,36 @@ struct SharedServices {
     CheckQueue checks;
     std::unique_ptr<LoopMachinery> loop;
     std::atomic<bool> wakePosted{false};
-    // Callers waiting for the shared lock: a busy loop lets them in between passes, since it would
-    // otherwise win the lock again every time.
-    std::atomic<int> lockWaiters{0};
 };
-
-// Takes the shared lock from outside the loop, announced through lockWaiters.
-inline LockHolder sharedLockFromOutside(SharedServices *shared)
-{
-    shared->lockWaiters.fetch_add(1);
-    LockHolder holder(shared->lock);
-    shared->lockWaiters.fetch_sub(1);
-    return holder;
-}
 
 SharedServices *sharedNew(tr_handle_s *handle);
 void sharedFree(SharedServices *shared);
+
+// Whether the calling thread is the session's network thread.
+bool sharedOnLoop(const SharedServices *shared);
+// Runs command on the loop between two passes, and a pass soon after it; any thread. Commands posted
+// from one thread run in the order they were posted.
+void sharedPost(SharedServices *shared, std::function<void()> command);
+// Runs command on the loop and returns once it has run: the caller's way to read or change what the
+// loop owns. On the loop itself it runs at once.
+void sharedCall(SharedServices *shared, const std::function<void()> &command);
+
+// The loop's own operations (engine open, port and NAT calls post them).
 // Port 0 binds a port the system picks (logged at level 2 and made the public port).
 void sharedSetBindPort(SharedServices *shared, int port);
 void sharedSetNatTraversal(SharedServices *shared, bool on);
 int sharedNatStatus(SharedServices *shared);
 int sharedPublicPort(SharedServices *shared);
 
-// Asks the loop for a pass soon; any thread, any locks held. Wakes that come before the pass merge.
+// Asks the loop for a pass soon; any thread. Wakes that come before the pass merge.
 void sharedWake(SharedServices *shared);
-// The torrent's storage is open: the loop pulses it from its next pass on. Takes the shared lock, so
-// no torrent lock may be held.
+// On the loop. The torrent's storage is open: the loop pulses it from its next pass on.
 void sharedJoinLoop(SharedServices *shared, tr_torrent_s *torrent);
-// Shared lock held. Takes the torrent off the loop; true when it was on it. From here on the loop
-// does not touch the torrent, so the caller may free its peers and storage.
+// On the loop. Takes the torrent off the loop; true when it was on it. From here on no pass touches
+// the torrent.
 bool sharedLeaveLoop(SharedServices *shared, tr_torrent_s *torrent);
 
-// One torrent's part of a pass (torrent.cpp): the tracker, completion, candidates and peers. Runs on the
-// loop with the shared lock and the torrent's lock held. False when the torrent has stopped for good
-// (its storage closed, its status STATE_STOPPED) and leaves the loop.
+// One torrent's part of a pass (torrent.cpp): the tracker, completion, candidates and peers, and the
+// status it publishes. False when the torrent has stopped for good (its storage closed, its status
+// STATE_STOPPED) and leaves the loop.
 bool torrentLoopPass(tr_torrent_s *torrent, LoopWants &wants);

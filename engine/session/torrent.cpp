@@ -16,20 +16,15 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <sys/epoll.h>
 #include <vector>
 
 namespace {
 
-CheckQueue &checkQueue(const tr_torrent_s *torrent)
-{
-    return torrent->handle->shared->checks;
-}
-
 // What every session of the process shares: the descriptor budget (the descriptor limit is the
-// process's), the resolver (its threads may sit in a lookup that cannot be cut short) and the module
-// hooks (the same functions for every session). The first session to open starts them, the last to
-// close stops them.
+// process's) and the resolver (its threads may sit in a lookup that cannot be cut short). The first
+// session to open starts them, the last to close stops them.
 Lock processServicesLock;
 int processServiceUsers = 0;
 
@@ -51,16 +46,28 @@ std::string compactPeers(tr_torrent_s *torrent)
     return peerCompactList(torrent);
 }
 
-void installHooks()
+// A running torrent's storage tells its peers of verdicts, and its resume file reads and lists them.
+StorageCallbacks runningCallbacks()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ioSetPieceVerdictHook(pieceVerdict);
-        ResumePeerHooks hooks;
-        hooks.addCompactPeers = torrentAddCompactPeers;
-        hooks.compactPeers = compactPeers;
-        resumeSetPeerHooks(hooks);
-    });
+    StorageCallbacks callbacks;
+    callbacks.pieceVerdict = pieceVerdict;
+    callbacks.addCompactPeers = torrentAddCompactPeers;
+    callbacks.compactPeers = compactPeers;
+    return callbacks;
+}
+
+// While the check worker opens the storage, the loop owns the peers: the resume file's peers wait in
+// checkPeers for the loop, and verdicts of the pieces proven at open reach no peer (none has seen the
+// torrent run since its start).
+StorageCallbacks checkCallbacks(tr_torrent_s *checked)
+{
+    StorageCallbacks callbacks;
+    callbacks.addCompactPeers = [checked](tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count) {
+        TR_ASSERT(torrent == checked);
+        torrent->checkPeers.push_back({source, std::vector<std::uint8_t>(compact, compact + 6 * count)});
+        return count;
+    };
+    return callbacks;
 }
 
 bool allBlocks(const tr_torrent_s *torrent)
@@ -68,9 +75,105 @@ bool allBlocks(const tr_torrent_s *torrent)
     return torrent->completion->blocksPresent == torrent->blockCount;
 }
 
-// The first step of a stop, also taken when a storage error stops the torrent. Lock held.
+SharedServices *sharedOf(const tr_torrent_s *torrent)
+{
+    return torrent->handle->shared;
+}
+
+void assertOnLoop(const tr_torrent_s *torrent)
+{
+    TR_ASSERT_OWNER(sharedOf(torrent)->loopOwner);
+}
+
+// The status figures, as a caller sees them. On the loop; while the torrent is with the check worker,
+// what the worker owns (completion, totals) is kept as it was last published.
+tr_stat_s computeStatus(tr_torrent_s *torrent)
+{
+    tr_stat_s stat;
+    stat.status = torrent->status;
+    stat.error = torrent->error;
+    std::memcpy(stat.errorText, torrent->errorText, sizeof stat.errorText);
+    const TrackerClient *tracker = torrent->tracker;
+    stat.trackerUnreachable = trackerIsUnreachable(tracker);
+    stat.tracker = tracker != nullptr ? trackerCurrent(tracker)
+                   : !torrent->info.trackerList.empty() && !torrent->info.trackerList[0].trackers.empty()
+                       ? &torrent->info.trackerList[0].trackers[0]
+                       : nullptr;
+    if (torrent->withWorker) {
+        LockHolder holder(torrent->statusLock);
+        stat.progress = torrent->published.progress;
+        stat.left = torrent->published.left;
+        stat.downloaded = torrent->published.downloaded;
+        stat.uploaded = torrent->published.uploaded;
+    } else {
+        stat.progress = completionProgress(torrent->completion);
+        stat.left = completionLeft(torrent->completion);
+        stat.downloaded = torrent->downloadedSinceStart + torrent->downloadedPrior;
+        stat.uploaded = torrent->uploadedSinceStart + torrent->uploadedPrior;
+    }
+    stat.downloadRate = torrent->status == STATE_DOWNLOADING ? rateGet(torrent->downloadMeter.get()) : 0.0F;
+    stat.uploadRate = rateGet(torrent->uploadMeter.get());
+    stat.etaSeconds = stat.downloadRate < 0.1F
+                          ? -1
+                          : static_cast<int>(static_cast<double>(stat.left) / 1024.0 / stat.downloadRate);
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        const Peer *peer = torrent->peers[i];
+        if (peer->state != PEER_CONNECTED) {
+            continue;
+        }
+        ++stat.peersTotal;
+        ++stat.peersBySource[peer->from];
+        stat.peersSendingToUs += peer->weAreInterested && !peer->theyChoke ? 1 : 0;
+        stat.peersGettingFromUs += !peer->weChoke ? 1 : 0;
+    }
+    stat.seeders = trackerSeeders(tracker);
+    stat.leechers = trackerLeechers(tracker);
+    stat.completedCount = trackerCompletedCount(tracker);
+    stat.swarmRate = rateGet(torrent->swarmMeter.get());
+    if (stat.downloaded == 0 && stat.progress == 0) {
+        stat.ratio = -1;
+    } else {
+        const std::uint64_t have = torrent->info.totalBytes - stat.left;
+        const std::uint64_t base = std::max(stat.downloaded, have);
+        stat.ratio = base == 0 ? -1 : static_cast<float>(static_cast<double>(stat.uploaded) / static_cast<double>(base));
+    }
+    stat.startTime = torrent->startTime;
+    stat.lastTransferTime = torrent->lastTransferTime;
+    return stat;
+}
+
+void publishStatus(tr_torrent_s *torrent)
+{
+    assertOnLoop(torrent);
+    const tr_stat_s stat = computeStatus(torrent);
+    torrent->publishedAt = monotonicMs();
+    torrent->publishedTotals = torrent->downloadedSinceStart + torrent->uploadedSinceStart;
+    torrent->publishedBlocks = torrent->withWorker ? -1 : torrent->completion->blocksPresent;
+    torrent->publishedPeers = torrent->peerCount;
+    torrent->publishedState = torrent->status;
+    torrent->publishedError = torrent->error;
+    LockHolder holder(torrent->statusLock);
+    torrent->published = stat;
+    torrent->publishedStopTime = torrent->stopTime;
+}
+
+// A pass publishes a running torrent's status when something a caller sees has moved, else now and
+// then for its rates.
+void publishIfChanged(tr_torrent_s *torrent)
+{
+    if (torrent->publishedState != torrent->status || torrent->publishedError != torrent->error ||
+        torrent->publishedTotals != torrent->downloadedSinceStart + torrent->uploadedSinceStart ||
+        torrent->publishedBlocks != torrent->completion->blocksPresent ||
+        torrent->publishedPeers != torrent->peerCount ||
+        monotonicMs() - torrent->publishedAt >= TORRENT_PUBLISH_MS) {
+        publishStatus(torrent);
+    }
+}
+
+// The first step of a stop, also taken when a storage error stops the torrent. On the loop.
 void requestStop(tr_torrent_s *torrent)
 {
+    assertOnLoop(torrent);
     if (torrent->tracker != nullptr) {
         trackerStopped(torrent->tracker);
     }
@@ -83,11 +186,11 @@ void requestStop(tr_torrent_s *torrent)
 
 void closeStorage(tr_torrent_s *torrent)
 {
+    assertOnLoop(torrent);
     if (torrent->io != nullptr) {
         ioClose(torrent->io);
         torrent->io = nullptr;
     }
-    torrent->stoppedCondition.notify_all();
 }
 
 // Which peer sockets should wake the loop (readable, or writable while there is something to send),
@@ -197,17 +300,98 @@ void pulsePeers(tr_torrent_s *torrent)
             std::copy(torrent->peers + i + 1, torrent->peers + torrent->peerCount, torrent->peers + i);
             torrent->peers[--torrent->peerCount] = nullptr;
         }
-        // Storage calls release the lock: a stop asked for meanwhile ends the pass.
-        if (torrent->status == STATE_STOPPING || torrent->die.load() != 0) {
-            return;
-        }
     }
 }
 
-void checkOne(tr_torrent_s *torrent);
-
-void checkWorker(CheckQueue &queue)
+// On the loop: the worker has begun the check.
+void checkBegan(tr_torrent_s *torrent)
 {
+    assertOnLoop(torrent);
+    if (torrent->status == STATE_QUEUED_FOR_CHECK) {
+        torrent->status = STATE_CHECKING;
+    }
+    if (!torrent->closing) {
+        publishStatus(torrent);
+    }
+}
+
+// On the loop: the check's result. The storage (null when the check could not finish, or never began)
+// becomes the torrent's, which joins the loop, unless a stop or close came meanwhile.
+void checkDone(tr_torrent_s *torrent, PieceIO *io, bool began)
+{
+    assertOnLoop(torrent);
+    torrent->withWorker = false;
+    if (torrent->closing) {
+        torrent->io = io; // torrentClose closes it
+        return;
+    }
+    for (const tr_torrent_s::ResumePeers &peers : torrent->checkPeers) {
+        torrentAddCompactPeers(torrent, peers.source, peers.compact.data(), static_cast<int>(peers.compact.size() / 6));
+    }
+    torrent->checkPeers.clear();
+    if (torrent->folderPending) {
+        torrent->folder = torrent->pendingFolder;
+        torrent->folderPending = false;
+        torrent->resumeLoaded = 1;
+    }
+    if (!began) {
+        // Stopped after the worker took it off the queue and before the check began: nothing to
+        // open, nothing to run.
+        torrent->status = STATE_STOPPED;
+    } else if (io == nullptr) {
+        torrent->error = TR_ERR_IO;
+        std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_IO));
+        torrent->status = STATE_STOPPED;
+    } else {
+        io->callbacks = runningCallbacks();
+        torrent->io = io;
+        if (torrent->status == STATE_STOPPING) {
+            // Stopped during the check: the storage closes now, and "stopped" goes to the tracker.
+            closeStorage(torrent);
+        } else {
+            torrent->status = allBlocks(torrent) ? STATE_SEEDING : STATE_DOWNLOADING;
+        }
+        sharedJoinLoop(sharedOf(torrent), torrent);
+    }
+    publishStatus(torrent);
+}
+
+// The check's progress, published by the worker itself: the loop must not read the completion the
+// worker fills.
+void publishCheckProgress(tr_torrent_s *torrent)
+{
+    const float progress = completionProgress(torrent->completion);
+    const std::uint64_t left = completionLeft(torrent->completion);
+    LockHolder holder(torrent->statusLock);
+    torrent->published.progress = progress;
+    torrent->published.left = left;
+}
+
+void checkOne(SharedServices *shared, tr_torrent_s *torrent)
+{
+    // Stopped after the worker took it off the queue and before the check began.
+    if (torrent->checkStop.load()) {
+        sharedPost(shared, [torrent] { checkDone(torrent, nullptr, false); });
+        return;
+    }
+    sharedPost(shared, [torrent] { checkBegan(torrent); });
+    logMessage(TR_LOG_DEBUG, "torrent %s checking files", torrent->info.name);
+    completionReset(torrent->completion);
+    PieceIO *io = ioOpen(torrent, [torrent](int, int) { publishCheckProgress(torrent); }, checkCallbacks(torrent));
+    {
+        LockHolder holder(torrent->statusLock);
+        torrent->published.downloaded = torrent->downloadedSinceStart + torrent->downloadedPrior;
+        torrent->published.uploaded = torrent->uploadedSinceStart + torrent->uploadedPrior;
+    }
+    publishCheckProgress(torrent);
+    sharedPost(shared, [torrent, io] { checkDone(torrent, io, true); });
+}
+
+// Runs the queued checks in turn, each on what the loop handed it (the torrent's info, folder and
+// completion), and posts each result to the loop.
+void checkWorker(SharedServices *shared)
+{
+    CheckQueue &queue = shared->checks;
     for (;;) {
         tr_torrent_s *torrent = nullptr;
         {
@@ -220,56 +404,78 @@ void checkWorker(CheckQueue &queue)
             queue.waiting.pop_front();
             queue.current = torrent;
         }
-        checkOne(torrent);
+        checkOne(shared, torrent);
         LockHolder holder(queue.lock);
         queue.current = nullptr;
         queue.currentDone.notify_all();
     }
 }
 
-void checkOne(tr_torrent_s *torrent)
+// On the loop, for a torrent not with the check worker: off the loop, its storage closed, its tracker
+// client and peers freed.
+void closeConnections(tr_torrent_s *torrent)
 {
-    {
-        LockHolder holder(torrent->lock);
-        if (torrent->status == STATE_STOPPING) {
-            // Stopped after the worker took it off the queue and before the check began: nothing to
-            // open, nothing to run.
-            torrent->storagePending = 0;
-            torrent->status = STATE_STOPPED;
-            torrent->stoppedCondition.notify_all();
+    assertOnLoop(torrent);
+    TR_ASSERT(!torrent->withWorker);
+    if (sharedLeaveLoop(sharedOf(torrent), torrent)) {
+        closeStorage(torrent);
+        torrent->status = STATE_STOPPED;
+    }
+    trackerFree(torrent->tracker);
+    torrent->tracker = nullptr;
+    for (int i = 0; i < torrent->peerCount; ++i) {
+        peerFree(torrent->peers[i]);
+        torrent->peers[i] = nullptr;
+    }
+    torrent->peerCount = 0;
+}
+
+void startOnLoop(tr_torrent_s *torrent)
+{
+    assertOnLoop(torrent);
+    // Queued, checking or running already: a second start would queue it twice.
+    if ((torrent->status & TR_STATUS_ACTIVE) != 0 || torrent->withWorker) {
+        return;
+    }
+    closeConnections(torrent);
+    for (tr_torrent_s *other = torrent->handle->torrentList; other != nullptr; other = other->next) {
+        if (other != torrent && other->status != STATE_INACTIVE && other->folder == torrent->folder &&
+            std::strcmp(other->info.name, torrent->info.name) == 0) {
+            torrent->error = TR_ERR_DUPLICATE_TRANSFER;
+            std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_DUPLICATE_TRANSFER));
+            publishStatus(torrent);
             return;
-        }
-        torrent->status = STATE_CHECKING;
-        logMessage(TR_LOG_DEBUG, "torrent %s checking files", torrent->info.name);
-        completionReset(torrent->completion);
-        torrent->io = ioOpen(torrent);
-        torrent->storagePending = 0;
-        if (torrent->io == nullptr) {
-            torrent->error = TR_ERR_IO;
-            std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_IO));
-            torrent->status = STATE_STOPPED;
-            torrent->stoppedCondition.notify_all();
-            return;
-        }
-        if (torrent->status != STATE_STOPPING) {
-            torrent->status = allBlocks(torrent) ? STATE_SEEDING : STATE_DOWNLOADING;
         }
     }
-    // Outside the torrent's lock: the shared lock comes first.
-    sharedJoinLoop(torrent->handle->shared, torrent);
+    torrent->uploadedPrior += torrent->uploadedSinceStart;
+    torrent->downloadedPrior += torrent->downloadedSinceStart;
+    torrent->uploadedSinceStart = 0;
+    torrent->downloadedSinceStart = 0;
+    torrent->status = STATE_QUEUED_FOR_CHECK;
+    torrent->error = 0;
+    torrent->errorText[0] = '\0';
+    torrent->tracker = trackerNew(torrent, [torrent] { return completionLeft(torrent->completion); });
+    torrent->startTime = nowMs();
+    torrent->checkStop.store(false);
+    publishStatus(torrent);
+    // From here the worker owns the completion and the totals, until the loop takes its result.
+    torrent->withWorker = true;
+    SharedServices *shared = sharedOf(torrent);
+    shared->checks.add(torrent, [shared] { checkWorker(shared); });
 }
 
-// Takes the torrent out of the check queue; true when it was waiting there.
-bool leaveCheckQueue(tr_torrent_s *torrent)
+bool finishedStopping(int status, std::uint64_t stopTime)
 {
-    return checkQueue(torrent).leave(torrent);
+    return status == STATE_STOPPED || (status == STATE_STOPPING && nowMs() - stopTime > TORRENT_STOP_ABANDON_MS);
 }
 
-// Takes the torrent out of the check queue and waits until the worker is done with it (its check ended
-// and, when it opened the storage, the torrent handed to the loop).
-void waitForCheckWorker(tr_torrent_s *torrent)
+tr_stat_s readPublished(tr_torrent_s *torrent, std::uint64_t *stopTime)
 {
-    checkQueue(torrent).waitUntilDoneWith(torrent);
+    LockHolder holder(torrent->statusLock);
+    if (stopTime != nullptr) {
+        *stopTime = torrent->publishedStopTime;
+    }
+    return torrent->published;
 }
 
 } // namespace
@@ -286,7 +492,6 @@ tr_handle_s *engineOpen(const char *tag)
             resolverStart();
             tr_fdInit();
         }
-        installHooks();
     }
     handle->tag = tag;
     // The prefix is ten characters, so ten random ones make up the twenty a peer id has on the wire.
@@ -306,27 +511,34 @@ tr_handle_s *engineOpen(const char *tag)
 void engineSetBindPort(tr_handle_s *handle, int port)
 {
     handle->bindPortSet = 1;
-    sharedSetBindPort(handle->shared, port);
+    SharedServices *shared = handle->shared;
+    sharedCall(shared, [shared, port] { sharedSetBindPort(shared, port); });
 }
 
 void engineSetNatTraversal(tr_handle_s *handle, int on)
 {
-    sharedSetNatTraversal(handle->shared, on != 0);
+    SharedServices *shared = handle->shared;
+    sharedCall(shared, [shared, on] { sharedSetNatTraversal(shared, on != 0); });
 }
 
 void engineSetRateLimits(tr_handle_s *handle, int downloadLimit, int uploadLimit)
 {
-    // Each meter has its own lock, so no torrent's lock is needed to change what it is held to.
-    rateSetLimit(handle->globalDownloadMeter.get(), downloadLimit);
-    rateSetLimit(handle->globalUploadMeter.get(), uploadLimit);
+    // The meters are the loop's, like everything they meter.
+    sharedCall(handle->shared, [handle, downloadLimit, uploadLimit] {
+        rateSetLimit(handle->globalDownloadMeter.get(), downloadLimit);
+        rateSetLimit(handle->globalUploadMeter.get(), uploadLimit);
+    });
 }
 
 tr_handle_s::NatStatus *engineNatTraversalStatus(tr_handle_s *handle)
 {
     handle->natStatusIndex = (handle->natStatusIndex + 1) % 2;
     tr_handle_s::NatStatus *slot = &handle->natStatus[handle->natStatusIndex];
-    slot->status = sharedNatStatus(handle->shared);
-    slot->publicPort = sharedPublicPort(handle->shared);
+    SharedServices *shared = handle->shared;
+    sharedCall(shared, [shared, slot] {
+        slot->status = sharedNatStatus(shared);
+        slot->publicPort = sharedPublicPort(shared);
+    });
     return slot;
 }
 
@@ -356,40 +568,48 @@ tr_torrent_s *torrentOpen(tr_handle_s *handle, const char *path, std::uint8_t *h
         return nullptr;
     }
     torrent->info.flags |= flags;
-    {
-        LockHolder shared = sharedLockFromOutside(handle->shared);
+    // Nobody else knows the record until the loop links it.
+    torrent->handle = handle;
+    torrent->status = STATE_INACTIVE;
+    torrent->peerIdRef = handle->peerId;
+    torrent->trackerKeyRef = handle->trackerKey;
+    torrent->azIdentityRef = handle->azIdentity;
+    torrentInitGeometry(torrent.get());
+    torrent->completion = completionNew(torrent.get());
+    if (torrent->completion == nullptr) {
+        metainfoFree(&torrent->info);
+        *error = TR_OPEN_INVALID;
+        return nullptr;
+    }
+    torrent->uploadMeter = rateNew();
+    torrent->downloadMeter = rateNew();
+    torrent->swarmMeter = rateNew();
+    bool duplicate = false;
+    tr_torrent_s *record = torrent.get();
+    sharedCall(handle->shared, [&] {
         for (tr_torrent_s *other = handle->torrentList; other != nullptr; other = other->next) {
-            if (std::memcmp(other->info.infoHash, torrent->info.infoHash, 20) == 0) {
-                if (hashOut != nullptr) {
-                    std::memcpy(hashOut, other->info.infoHash, 20);
-                }
-                metainfoFree(&torrent->info);
-                *error = TR_OPEN_DUPLICATE;
-                return nullptr;
+            if (std::memcmp(other->info.infoHash, record->info.infoHash, 20) == 0) {
+                duplicate = true;
+                return;
             }
         }
-        torrent->handle = handle;
-        torrent->status = STATE_INACTIVE;
-        torrent->peerIdRef = handle->peerId;
-        torrent->trackerKeyRef = handle->trackerKey;
-        torrent->azIdentityRef = handle->azIdentity;
-        torrentInitGeometry(torrent.get());
-        torrent->completion = completionNew(torrent.get());
-        if (torrent->completion == nullptr) {
-            metainfoFree(&torrent->info);
-            *error = TR_OPEN_INVALID;
-            return nullptr;
-        }
-        torrent->uploadMeter = rateNew();
-        torrent->downloadMeter = rateNew();
-        torrent->swarmMeter = rateNew();
-        torrent->publicPort = handle->shared->publicPort;
-        torrent->next = handle->torrentList;
+        record->publicPort = handle->shared->publicPort;
+        record->next = handle->torrentList;
         if (handle->torrentList != nullptr) {
-            handle->torrentList->prev = torrent.get();
+            handle->torrentList->prev = record;
         }
-        handle->torrentList = torrent.get();
+        handle->torrentList = record;
         ++handle->torrentCount;
+        publishStatus(record);
+    });
+    if (duplicate) {
+        if (hashOut != nullptr) {
+            std::memcpy(hashOut, record->info.infoHash, 20);
+        }
+        completionFree(record->completion);
+        metainfoFree(&record->info);
+        *error = TR_OPEN_DUPLICATE;
+        return nullptr;
     }
     if (!handle->bindPortSet) {
         engineSetBindPort(handle, 9090);
@@ -400,7 +620,7 @@ tr_torrent_s *torrentOpen(tr_handle_s *handle, const char *path, std::uint8_t *h
 
 void torrentSetUploadLimit(tr_torrent_s *torrent, int limit)
 {
-    rateSetLimit(torrent->uploadMeter.get(), limit);
+    sharedCall(sharedOf(torrent), [torrent, limit] { rateSetLimit(torrent->uploadMeter.get(), limit); });
 }
 
 tr_info_s *torrentGetInfo(tr_torrent_s *torrent)
@@ -410,154 +630,99 @@ tr_info_s *torrentGetInfo(tr_torrent_s *torrent)
 
 void torrentSetFolder(tr_torrent_s *torrent, const char *folder)
 {
-    LockHolder holder(torrent->lock);
-    torrent->folder = folder;
-    if (!torrent->resumeLoaded) {
-        PieceIO io;
-        io.torrent = torrent;
-        io.folder = torrent->folder;
-        io.pieceSlot.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
-        io.slotPiece.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
-        io.fileStart = fileStarts(torrent->info);
-        resumeLoad(&io);
-        torrent->resumeLoaded = 1;
-    }
+    torrent->callerFolder = folder;
+    const std::string wanted = folder;
+    sharedCall(sharedOf(torrent), [torrent, &wanted] {
+        if (torrent->withWorker) {
+            torrent->pendingFolder = wanted;
+            torrent->folderPending = true;
+            return;
+        }
+        torrent->folder = wanted;
+        if (!torrent->resumeLoaded) {
+            PieceIO io;
+            io.torrent = torrent;
+            io.callbacks = runningCallbacks();
+            io.folder = torrent->folder;
+            io.pieceSlot.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
+            io.slotPiece.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
+            io.fileStart = fileStarts(torrent->info);
+            resumeLoad(&io);
+            torrent->resumeLoaded = 1;
+        }
+        publishStatus(torrent);
+    });
 }
 
-const char *torrentGetFolder(const tr_torrent_s *torrent)
+std::string torrentGetFolder(tr_torrent_s *torrent)
 {
-    return torrent->folder.c_str();
+    return torrent->callerFolder;
 }
 
 void torrentStart(tr_torrent_s *torrent)
 {
-    {
-        // Queued, checking or running already: a second start would queue it twice.
-        LockHolder holder(torrent->lock);
-        if ((torrent->status & TR_STATUS_ACTIVE) != 0) {
-            return;
-        }
-    }
-    torrentCloseConnections(torrent);
-    for (tr_torrent_s *other = torrent->handle->torrentList; other != nullptr; other = other->next) {
-        if (other == torrent) {
-            continue;
-        }
-        int otherStatus = 0;
-        {
-            // Its check worker or thread writes the status under its lock.
-            LockHolder holder(other->lock);
-            otherStatus = other->status;
-        }
-        if (otherStatus != STATE_INACTIVE && other->folder == torrent->folder &&
-            std::strcmp(other->info.name, torrent->info.name) == 0) {
-            torrent->error = TR_ERR_DUPLICATE_TRANSFER;
-            std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_DUPLICATE_TRANSFER));
-            return;
-        }
-    }
-    {
-        LockHolder holder(torrent->lock);
-        torrent->uploadedPrior += torrent->uploadedSinceStart;
-        torrent->downloadedPrior += torrent->downloadedSinceStart;
-        torrent->uploadedSinceStart = 0;
-        torrent->downloadedSinceStart = 0;
-        torrent->status = STATE_QUEUED_FOR_CHECK;
-        torrent->error = 0;
-        torrent->errorText[0] = '\0';
-        torrent->tracker = trackerNew(torrent, [torrent] { return completionLeft(torrent->completion); });
-        torrent->startTime = nowMs();
-        torrent->die.store(0);
-        torrent->storagePending = 1;
-    }
-    CheckQueue &queue = checkQueue(torrent);
-    queue.add(torrent, [&queue] { checkWorker(queue); });
+    sharedCall(sharedOf(torrent), [torrent] { startOnLoop(torrent); });
 }
 
 void torrentStop(tr_torrent_s *torrent)
 {
-    LockHolder holder(torrent->lock);
-    requestStop(torrent);
-    if (leaveCheckQueue(torrent)) {
-        torrent->storagePending = 0;
-        torrent->status = STATE_STOPPED;
-        return;
-    }
-    // The loop closes the storage at its next pass.
-    sharedWake(torrent->handle->shared);
-    torrent->stoppedCondition.wait(holder, [torrent] {
-        return !torrent->storagePending && torrent->io == nullptr;
+    SharedServices *shared = sharedOf(torrent);
+    // It may wait for the check worker, whose result only the loop can take.
+    TR_ASSERT(!sharedOnLoop(shared));
+    bool withWorker = false;
+    sharedCall(shared, [torrent, shared, &withWorker] {
+        requestStop(torrent);
+        if (shared->checks.leave(torrent)) {
+            torrent->withWorker = false;
+            torrent->status = STATE_STOPPED;
+        } else if (torrent->withWorker) {
+            torrent->checkStop.store(true);
+            withWorker = true;
+        } else {
+            closeStorage(torrent);
+        }
+        publishStatus(torrent);
     });
+    if (withWorker) {
+        // The worker posts its result before it lets go of the torrent, so the loop has it queued by
+        // the time this command arrives; applying it closes the storage.
+        shared->checks.waitUntilDoneWith(torrent);
+        sharedCall(shared, [] {});
+    }
+}
+
+tr_stat_s torrentSnapshot(tr_torrent_s *torrent)
+{
+    return readPublished(torrent, nullptr);
 }
 
 tr_stat_s *torrentStat(tr_torrent_s *torrent)
 {
     torrent->statIndex = (torrent->statIndex + 1) % 2;
     tr_stat_s *stat = &torrent->stats[torrent->statIndex];
-    bool finished = false;
-    {
-        // The loop and the check worker set the status under the lock.
-        LockHolder holder(torrent->lock);
-        finished = torrent->status == STATE_STOPPED ||
-                   (torrent->status == STATE_STOPPING && nowMs() - torrent->stopTime > TORRENT_STOP_ABANDON_MS);
+    std::uint64_t stopTime = 0;
+    *stat = readPublished(torrent, &stopTime);
+    if (finishedStopping(stat->status, stopTime)) {
+        sharedCall(sharedOf(torrent), [torrent] {
+            if (!torrent->withWorker && finishedStopping(torrent->status, torrent->stopTime)) {
+                closeConnections(torrent);
+                torrent->status = STATE_INACTIVE;
+                publishStatus(torrent);
+            }
+        });
+        *stat = readPublished(torrent, nullptr);
     }
-    if (finished) {
-        torrentCloseConnections(torrent);
-        LockHolder holder(torrent->lock);
-        torrent->status = STATE_INACTIVE;
-    }
-    LockHolder holder(torrent->lock);
-    *stat = tr_stat_s{};
-    stat->status = torrent->status;
-    stat->error = torrent->error;
-    std::memcpy(stat->errorText, torrent->errorText, sizeof stat->errorText);
-    const TrackerClient *tracker = torrent->tracker;
-    stat->trackerUnreachable = trackerIsUnreachable(tracker);
-    stat->tracker = tracker != nullptr ? trackerCurrent(tracker)
-                    : !torrent->info.trackerList.empty() && !torrent->info.trackerList[0].trackers.empty()
-                        ? &torrent->info.trackerList[0].trackers[0]
-                        : nullptr;
-    stat->progress = completionProgress(torrent->completion);
-    stat->downloadRate = torrent->status == STATE_DOWNLOADING ? rateGet(torrent->downloadMeter.get()) : 0.0F;
-    stat->uploadRate = rateGet(torrent->uploadMeter.get());
-    stat->left = completionLeft(torrent->completion);
-    stat->etaSeconds = stat->downloadRate < 0.1F
-                           ? -1
-                           : static_cast<int>(static_cast<double>(stat->left) / 1024.0 / stat->downloadRate);
-    for (int i = 0; i < torrent->peerCount; ++i) {
-        const Peer *peer = torrent->peers[i];
-        if (peer->state != PEER_CONNECTED) {
-            continue;
-        }
-        ++stat->peersTotal;
-        ++stat->peersBySource[peer->from];
-        stat->peersSendingToUs += peer->weAreInterested && !peer->theyChoke ? 1 : 0;
-        stat->peersGettingFromUs += !peer->weChoke ? 1 : 0;
-    }
-    stat->seeders = trackerSeeders(tracker);
-    stat->leechers = trackerLeechers(tracker);
-    stat->completedCount = trackerCompletedCount(tracker);
-    stat->downloaded = torrent->downloadedSinceStart + torrent->downloadedPrior;
-    stat->uploaded = torrent->uploadedSinceStart + torrent->uploadedPrior;
-    stat->swarmRate = rateGet(torrent->swarmMeter.get());
-    if (stat->downloaded == 0 && stat->progress == 0) {
-        stat->ratio = -1;
-    } else {
-        const std::uint64_t have = torrent->info.totalBytes - stat->left;
-        const std::uint64_t base = std::max(stat->downloaded, have);
-        stat->ratio = base == 0 ? -1 : static_cast<float>(static_cast<double>(stat->uploaded) / static_cast<double>(base));
-    }
-    stat->startTime = torrent->startTime;
-    stat->lastTransferTime = torrent->lastTransferTime;
     return stat;
 }
 
 void torrentClose(tr_torrent_s *torrent)
 {
     tr_handle_s *handle = torrent->handle;
-    {
+    SharedServices *shared = handle->shared;
+    TR_ASSERT(!sharedOnLoop(shared));
+    bool withWorker = false;
+    sharedCall(shared, [torrent, handle, shared, &withWorker] {
         // Unlinked first, so that the loop can no longer hand it an incoming peer.
-        LockHolder shared = sharedLockFromOutside(handle->shared);
         --handle->torrentCount;
         if (torrent->prev != nullptr) {
             torrent->prev->next = torrent->next;
@@ -567,26 +732,83 @@ void torrentClose(tr_torrent_s *torrent)
         if (torrent->next != nullptr) {
             torrent->next->prev = torrent->prev;
         }
-    }
-    if (!leaveCheckQueue(torrent)) {
-        // A check in progress ends at its next piece.
-        LockHolder holder(torrent->lock);
-        if ((torrent->status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING)) != 0) {
-            requestStop(torrent);
+        torrent->closing = true;
+        if (shared->checks.leave(torrent)) {
+            torrent->withWorker = false;
+        } else if (torrent->withWorker) {
+            // A check in progress ends at its next piece.
+            if ((torrent->status & (STATE_QUEUED_FOR_CHECK | STATE_CHECKING)) != 0) {
+                requestStop(torrent);
+            }
+            torrent->checkStop.store(true);
+            withWorker = true;
         }
+    });
+    if (withWorker) {
+        shared->checks.waitUntilDoneWith(torrent);
     }
-    torrentCloseConnections(torrent);
-    {
-        LockHolder holder(torrent->lock);
+    sharedCall(shared, [torrent] {
+        closeConnections(torrent);
         closeStorage(torrent);
-    }
+    });
     completionFree(torrent->completion);
     metainfoFree(&torrent->info);
     delete torrent;
 }
 
+int torrentOfferPeers(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count)
+{
+    int added = 0;
+    sharedCall(sharedOf(torrent), [&] {
+        added = torrentAddCompactPeers(torrent, source, compact, count);
+        publishStatus(torrent);
+    });
+    return added;
+}
+
+int torrentCountPieces(tr_torrent_s *torrent)
+{
+    SharedServices *shared = sharedOf(torrent);
+    for (;;) {
+        int present = -1;
+        sharedCall(shared, [&] {
+            if (torrent->withWorker) {
+                return;
+            }
+            present = 0;
+            for (int piece = 0; piece < torrent->info.pieceCount; ++piece) {
+                present += completionHasPiece(torrent->completion, piece);
+            }
+        });
+        if (present >= 0) {
+            return present;
+        }
+        // The check is filling the completion: its count is known once the loop has its result.
+        shared->checks.waitUntilChecked(torrent);
+    }
+}
+
+bool torrentCompletedPending(tr_torrent_s *torrent)
+{
+    bool pending = false;
+    sharedCall(sharedOf(torrent), [&] {
+        const TrackerClient *tracker = torrent->tracker;
+        pending = tracker != nullptr && tracker->trackerUnreachable == 0 &&
+                  (tracker->completedPending != 0 || tracker->announceRequest != nullptr);
+    });
+    return pending;
+}
+
+void torrentPublishStatus(tr_torrent_s *torrent)
+{
+    publishStatus(torrent);
+}
+
 int torrentAddPeer(tr_torrent_s *torrent, Peer *peer)
 {
+    if (torrent->handle != nullptr && torrent->handle->shared != nullptr) {
+        assertOnLoop(torrent);
+    }
     if (torrent->peerCount >= TR_MAX_PEERS || bannedAddress(torrent, peer->address.s_addr)) {
         peerFree(peer);
         return 0;
@@ -622,28 +844,6 @@ int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t
     return added;
 }
 
-void torrentCloseConnections(tr_torrent_s *torrent)
-{
-    waitForCheckWorker(torrent);
-    torrent->die.store(1);
-    SharedServices *shared = torrent->handle->shared;
-    // The shared lock keeps the loop between passes: once off the loop, the torrent is the caller's.
-    LockHolder sharedHolder = sharedLockFromOutside(shared);
-    const bool wasRunning = sharedLeaveLoop(shared, torrent);
-    LockHolder holder(torrent->lock);
-    if (wasRunning) {
-        closeStorage(torrent);
-        torrent->status = STATE_STOPPED;
-    }
-    trackerFree(torrent->tracker);
-    torrent->tracker = nullptr;
-    for (int i = 0; i < torrent->peerCount; ++i) {
-        peerFree(torrent->peers[i]);
-        torrent->peers[i] = nullptr;
-    }
-    torrent->peerCount = 0;
-}
-
 bool torrentLoopPass(tr_torrent_s *torrent, LoopWants &wants)
 {
     TR_ASSERT_OWNER(torrent->handle->shared->loopOwner);
@@ -663,6 +863,7 @@ bool torrentLoopPass(tr_torrent_s *torrent, LoopWants &wants)
     }
     if (torrent->status == STATE_STOPPED) {
         closeStorage(torrent);
+        publishStatus(torrent);
         return false;
     }
     if (torrent->status != STATE_STOPPING) {
@@ -673,6 +874,7 @@ bool torrentLoopPass(tr_torrent_s *torrent, LoopWants &wants)
         // Stopped now or earlier: its storage closes, and "stopped" goes to the tracker.
         closeStorage(torrent);
         watchTracker(torrent->tracker, wants);
+        publishIfChanged(torrent);
         return true;
     }
     watchTracker(torrent->tracker, wants);
@@ -681,5 +883,6 @@ bool torrentLoopPass(tr_torrent_s *torrent, LoopWants &wants)
         const std::uint64_t since = monotonicMs() - torrent->lastCandidateConnect;
         wants.dueIn(since >= TR_CANDIDATE_PACE_MS ? 0 : TR_CANDIDATE_PACE_MS - since);
     }
+    publishIfChanged(torrent);
     return true;
 }

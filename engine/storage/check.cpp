@@ -184,8 +184,8 @@ SlotDigests hashSlot(const std::uint8_t *bytes, std::size_t size, std::size_t sh
 // so that a check is no longer bound by one core's hash rate, while the check's own thread takes the
 // results in slot order: what a slot holds is decided in that order (a piece found twice keeps its
 // latest slot). The helpers claim slots in order and stay at most `window` results ahead of the one
-// taken last; each reads into a buffer of its own, without the torrent's lock (they only read, and the
-// check's thread waits for them with that lock released). Holds a leaf lock only. Without helpers (none
+// taken last; each reads into a buffer of its own (they only read the data files and write their
+// result). Holds a leaf lock only. Without helpers (none
 // could be started) the check's thread reads and hashes each slot itself.
 class SlotPool {
 public:
@@ -353,13 +353,11 @@ int ioCheck(PieceIO *io, const IoCheckProgress &progress)
     int failedSlot = -1; // the first slot whose digests could not be made
     SlotPool pool(io, slotCount, std::move(buffers));
     for (int i = 0; i < slotCount; ++i) {
-        if (torrent->status == STATE_STOPPING) {
+        if (torrent->checkStop.load()) {
             io->checkAborted = 1;
             break;
         }
-        torrent->lock.unlock();
         SlotPool::Result result = pool.take(i);
-        torrent->lock.lock();
         if (result.outcome == SlotPool::Outcome::unreadable) {
             break;
         }
@@ -376,9 +374,7 @@ int ioCheck(PieceIO *io, const IoCheckProgress &progress)
             progress(i + 1, info.pieceCount);
         }
     }
-    torrent->lock.unlock();
     pool.stop();
-    torrent->lock.lock();
     if (failedSlot >= 0) {
         logMessage(TR_LOG_ERROR, "Checking pieces failed: no digest for slot %d", failedSlot);
         return TR_ERR_RESOURCES;
@@ -433,4 +429,12 @@ void CheckQueue::waitUntilDoneWith(tr_torrent_s *torrent)
         waiting.erase(it);
     }
     currentDone.wait(holder, [&] { return current != torrent; });
+}
+
+void CheckQueue::waitUntilChecked(tr_torrent_s *torrent)
+{
+    LockHolder holder(lock);
+    currentDone.wait(holder, [&] {
+        return current != torrent && std::find(waiting.begin(), waiting.end(), torrent) == waiting.end();
+    });
 }

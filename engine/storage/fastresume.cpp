@@ -33,8 +33,6 @@ constexpr std::uint8_t SECTION_PROGRESS_DIGEST = 5;
 // larger file is not read at all.
 constexpr std::uint64_t RESUME_EXTRA_MAX = 1u << 20;
 
-std::atomic<int (*)(tr_torrent_s *, int, const std::uint8_t *, int)> addPeersHook{nullptr};
-std::atomic<std::string (*)(tr_torrent_s *)> listPeersHook{nullptr};
 
 std::uint32_t readLe32(const std::uint8_t *bytes)
 {
@@ -378,8 +376,8 @@ int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, c
             }
             const int count = static_cast<int>(length / 6);
             int used = 0;
-            if (auto add = addPeersHook.load(std::memory_order_acquire); add != nullptr && count > 0) {
-                used = add(torrent, TR_PEER_FROM_RESUME, bytes + at, count);
+            if (io->callbacks.addCompactPeers && count > 0) {
+                used = io->callbacks.addCompactPeers(torrent, TR_PEER_FROM_RESUME, bytes + at, count);
             }
             logMessage(TR_LOG_DEBUG, "found %i peers in resume file, used %i", count, used);
             at += length;
@@ -521,8 +519,8 @@ void resumeSave(PieceIO *io, bool closing)
         appendLe64(total, torrent->uploadedSinceStart + torrent->uploadedPrior);
         appendSection(data, SECTION_UPLOADED, total);
         if ((torrent->info.flags & TR_FLAG_PRIVATE) == 0) {
-            if (auto list = listPeersHook.load(std::memory_order_acquire)) {
-                if (const std::string peers = list(torrent); !peers.empty()) {
+            if (io->callbacks.compactPeers) {
+                if (const std::string peers = io->callbacks.compactPeers(torrent); !peers.empty()) {
                     appendSection(data, SECTION_PEERS, peers);
                 }
             }
@@ -560,8 +558,3 @@ void resumeSave(PieceIO *io, bool closing)
     logMessage(TR_LOG_DEBUG, "Resume file '%s' written", name.c_str());
 }
 
-void resumeSetPeerHooks(const ResumePeerHooks &hooks)
-{
-    addPeersHook.store(hooks.addCompactPeers, std::memory_order_release);
-    listPeersHook.store(hooks.compactPeers, std::memory_order_release);
-}

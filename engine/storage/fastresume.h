@@ -20,7 +20,7 @@
 // complete pieces a record of an unfinished download claims in full-length files are listed in the
 // storage's resumeUnproven, for ioOpen to hash.
 //
-// Called with the torrent's lock held, by the storage and by the torrent thread.
+// Called by the storage's one user at a time (the check worker, then the session's loop).
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,7 @@ ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent);
 ResumeFileFacts resumeFileFacts(const tr_torrent_s *torrent, const std::string &folder);
 
 // Reads the resume file into the storage's maps and the torrent's completion, prior byte counters and
-// peers. 0 when the progress record was applied, 1 otherwise.
+// peers (through the storage's addCompactPeers callback). 0 when the progress record was applied, 1 otherwise.
 int resumeLoad(PieceIO *io);
 // The same from the file's bytes, checked against the given facts.
 int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, const ResumeFileFacts &facts);
@@ -65,13 +65,3 @@ int resumeLoadBuffer(PieceIO *io, const std::uint8_t *bytes, std::size_t size, c
 // the next start can trust it; the save at completion, made while the torrent seeds on, does not wait.
 void resumeSave(PieceIO *io, bool closing = false);
 
-// The peer side of the file, installed by the torrent module: adopting compact peers (4-byte IPv4
-// address and 2-byte port, network order; returns how many were adopted) and listing the torrent's
-// peers with a known listening port in the same form. Unset (the default), the peers section is
-// skipped when read and not written.
-struct ResumePeerHooks {
-    int (*addCompactPeers)(tr_torrent_s *torrent, int source, const std::uint8_t *compact,
-                           int count) = nullptr;
-    std::string (*compactPeers)(tr_torrent_s *torrent) = nullptr;
-};
-void resumeSetPeerHooks(const ResumePeerHooks &hooks);

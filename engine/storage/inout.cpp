@@ -28,8 +28,6 @@
 
 namespace {
 
-std::atomic<IoPieceVerdict> verdictHook{nullptr};
-
 const tr_info_s &infoOf(const PieceIO *io)
 {
     return io->torrent->info;
@@ -74,7 +72,7 @@ bool fileMissing(const std::string &folder, const std::string &name)
     return stat((folder + "/" + name).c_str(), &status) != 0 && errno == ENOENT;
 }
 
-// Steps through the files holding [offset, offset + length); the caller has released the lock.
+// Steps through the files holding [offset, offset + length).
 int transferFiles(PieceIO *io, std::uint64_t offset, int length, std::uint8_t *bytes, IoTransfer mode)
 {
     const tr_info_s &info = io->torrent->info;
@@ -152,13 +150,13 @@ int moveSlot(PieceIO *io, int a, int b)
     TR_ASSERT_TEXT(pieceCount > a, "inf->pieceCount > slot1");
     TR_ASSERT_TEXT(pieceCount > b, "inf->pieceCount > slot2");
     TR_ASSERT_TEXT(a != b, "slot1 != slot2");
-    if (const int result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(),
+    if (const int result = ioTransferFiles(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(),
                                                    IoTransfer::readForCopy);
         result != 0) {
         return result;
     }
     if (const int result =
-            ioTransferReleasingLock(io, slotOffset(io, b), slotSize(io, b), io->buffer.data(), IoTransfer::write);
+            ioTransferFiles(io, slotOffset(io, b), slotSize(io, b), io->buffer.data(), IoTransfer::write);
         result != 0) {
         return result;
     }
@@ -183,18 +181,18 @@ int invertSlots(PieceIO *io, int a, int s)
         return TR_ERR_RESOURCES;
     }
     const int q = io->slotPiece[static_cast<std::size_t>(s)];
-    int result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(),
+    int result = ioTransferFiles(io, slotOffset(io, a), slotSize(io, a), io->buffer.data(),
                                          IoTransfer::readForCopy);
     if (result == 0) {
-        result = ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), other.data(),
+        result = ioTransferFiles(io, slotOffset(io, s), slotSize(io, s), other.data(),
                                          IoTransfer::readForCopy);
     }
     if (result != 0) {
         return result;
     }
-    result = ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), io->buffer.data(), IoTransfer::write);
+    result = ioTransferFiles(io, slotOffset(io, s), slotSize(io, s), io->buffer.data(), IoTransfer::write);
     if (result != 0) {
-        if (ioTransferReleasingLock(io, slotOffset(io, s), slotSize(io, s), other.data(), IoTransfer::write) != 0) {
+        if (ioTransferFiles(io, slotOffset(io, s), slotSize(io, s), other.data(), IoTransfer::write) != 0) {
             dropPiece(io, q);
         }
         return result;
@@ -204,7 +202,7 @@ int invertSlots(PieceIO *io, int a, int s)
     io->slotPiece[static_cast<std::size_t>(s)] = s;
     io->pieceSlot[static_cast<std::size_t>(q)] = a;
     io->slotPiece[static_cast<std::size_t>(a)] = q;
-    result = ioTransferReleasingLock(io, slotOffset(io, a), slotSize(io, a), other.data(), IoTransfer::write);
+    result = ioTransferFiles(io, slotOffset(io, a), slotSize(io, a), other.data(), IoTransfer::write);
     if (result != 0) {
         dropPiece(io, q);
     }
@@ -345,7 +343,7 @@ bool piecesAtHome(const PieceIO *io)
 enum class Allocation { done, unsupported, failed };
 
 // Gives every data file its full length with reserved blocks, so a full volume shows now and not in
-// the middle of the download. The caller has released the lock. On failure (or where the file system
+// the middle of the download. On failure (or where the file system
 // cannot reserve blocks) each file is cut back to the length it had, so nothing claims more on disk
 // than was written; *code is the storage error of a failure.
 Allocation allocateFiles(PieceIO *io, int *code)
@@ -415,11 +413,8 @@ int chooseLayout(PieceIO *io)
         io->layout = PieceLayout::slotMoves;
         return 0;
     }
-    tr_torrent_s *torrent = io->torrent;
     int code = 0;
-    torrent->lock.unlock();
     const Allocation outcome = allocateFiles(io, &code);
-    torrent->lock.lock();
     switch (outcome) {
     case Allocation::done:
         io->layout = PieceLayout::inPlace;
@@ -508,7 +503,7 @@ bool finishRunningHash(PieceIO *io, int piece, int *result, std::uint8_t (&diges
     return running->digest->finish(digest);
 }
 
-// Whether an earlier attempt at the piece failed its test: the verdict hook then compares the blocks
+// Whether an earlier attempt at the piece failed its test: the verdict callback then compares the blocks
 // of this one with those, and needs its bytes.
 bool earlierAttemptFailed(const tr_torrent_s *torrent, int piece)
 {
@@ -523,7 +518,7 @@ RunningHash::~RunningHash() = default;
 PieceIO::PieceIO() = default;
 PieceIO::~PieceIO() = default;
 
-PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
+PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress, StorageCallbacks callbacks)
 {
     auto *io = new (std::nothrow) PieceIO;
     if (io == nullptr) {
@@ -531,6 +526,7 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress)
     }
     const tr_info_s &info = torrent->info;
     io->torrent = torrent;
+    io->callbacks = std::move(callbacks);
     try {
         io->folder = torrent->folder;
         const auto pieceCount = static_cast<std::size_t>(info.pieceCount);
@@ -663,7 +659,7 @@ int ioTestPiece(PieceIO *io, int piece)
             return readResult;
         }
         passed = ioPieceHashEquals(torrent->info, piece, digest);
-        // A failed attempt is kept for the verdict hook, block by block: the rest of it is read too.
+        // A failed attempt is kept for the verdict callback, block by block: the rest of it is read too.
         if (!passed) {
             if (const int result = readOrWriteBytes(io, slotOffset(io, slot), hashedBefore, io->buffer.data(), 0);
                 result != 0) {
@@ -690,8 +686,8 @@ int ioTestPiece(PieceIO *io, int piece)
         logMessage(TR_LOG_ERROR, "Piece %d (slot %d): hash FAILED", piece, slot);
         completionPieceFailed(torrent->completion, piece);
     }
-    if (IoPieceVerdict hook = verdictHook.load(std::memory_order_acquire)) {
-        hook(torrent, piece, passed);
+    if (io->callbacks.pieceVerdict) {
+        io->callbacks.pieceVerdict(torrent, piece, passed);
     }
     return 0;
 }
@@ -713,18 +709,6 @@ bool PieceBuffer::allocate(std::size_t size)
     return true;
 }
 
-int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode)
-{
-    tr_torrent_s *torrent = io->torrent;
-    torrent->lock.unlock();
-    const int result = transferFiles(io, offset, length, static_cast<std::uint8_t *>(buffer), mode);
-    torrent->lock.lock();
-    if (result != 0) {
-        logMessage(TR_LOG_ERROR, "readOrWriteBytes: ret: %d", result);
-    }
-    return result;
-}
-
 int ioTransferFiles(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode)
 {
     const int result = transferFiles(io, offset, length, static_cast<std::uint8_t *>(buffer), mode);
@@ -736,7 +720,7 @@ int ioTransferFiles(PieceIO *io, std::uint64_t offset, int length, void *buffer,
 
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write)
 {
-    return ioTransferReleasingLock(io, offset, length, buffer, write != 0 ? IoTransfer::write : IoTransfer::read);
+    return ioTransferFiles(io, offset, length, buffer, write != 0 ? IoTransfer::write : IoTransfer::read);
 }
 
 const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
@@ -744,7 +728,3 @@ const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
     return io->testedBytesRead ? io->buffer.data() : nullptr;
 }
 
-void ioSetPieceVerdictHook(IoPieceVerdict hook)
-{
-    verdictHook.store(hook, std::memory_order_release);
-}

@@ -10,13 +10,11 @@
 // describes both (in place, it is the identity). Opening the storage allocates nothing: a check only
 // reads.
 //
-// One PieceIO per running torrent, owned by the torrent's io field. Every call is made with the
-// torrent's lock held; every call that touches the data files releases that lock around the file
-// operations and takes it back before returning (ioTransferReleasingLock below says what a caller must
-// re-check), so only the torrent's own thread or the check worker may use the storage, one at a time.
-// The opening check (check.h) runs inside ioOpen. Data files are reached through the descriptor budget
-// only, by the names of the metainfo, which never leave the download folder; nothing outside that
-// folder is written or truncated.
+// One PieceIO per running torrent, owned by the torrent's io field. Only one thread uses a storage at a
+// time and holds no lock for it: the check worker while it opens the storage, then the session's
+// network loop (or a tool's own thread). The opening check (check.h) runs inside ioOpen. Data files
+// are reached through the descriptor budget only, by the names of the metainfo, which never leave the
+// download folder; nothing outside that folder is written or truncated.
 //
 // Results are 0 or an engine code: TR_ERR_ASSERT for a range or size violation, TR_ERR_IO for a failed
 // read or write past the data, the system error's storage code for a failed transfer, and the
@@ -64,6 +62,18 @@ struct RunningHash {
     int hashed = 0;
 };
 
+// What a storage tells the layers above it, and asks of them: given to ioOpen for that storage alone
+// (the resume calls find them there). Each may be empty.
+struct StorageCallbacks {
+    // A hash verdict; ioTestedPieceBytes is valid while it runs.
+    std::function<void(tr_torrent_s *torrent, int piece, bool passed)> pieceVerdict;
+    // The resume file's peers: adopting compact peers (4-byte IPv4 address and 2-byte port, network
+    // order; returns how many were adopted), and listing the torrent's peers with a known listening
+    // port in the same form. Empty, the peers section is skipped when read and not written.
+    std::function<int(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count)> addCompactPeers;
+    std::function<std::string(tr_torrent_s *torrent)> compactPeers;
+};
+
 struct PieceIO {
     PieceIO();
     ~PieceIO();
@@ -71,8 +81,9 @@ struct PieceIO {
     PieceIO &operator=(const PieceIO &) = delete;
 
     tr_torrent_s *torrent = nullptr;
-    // The download folder as ioOpen found it: the storage works with the lock released, while the
-    // torrent's own folder field may be replaced; a new folder takes effect at the next ioOpen.
+    StorageCallbacks callbacks;
+    // The download folder as ioOpen found it; a new folder of the torrent takes effect at the next
+    // ioOpen.
     std::string folder;
     std::vector<int> pieceSlot;    // per piece: the slot holding it, -1 when not stored
     std::vector<int> slotPiece;    // per slot: the piece it holds, -1 when none
@@ -93,7 +104,7 @@ struct PieceIO {
     bool testedBytesRead = false;
 };
 
-// Called by the opening check after every slot it has hashed, with the lock held.
+// Called by the opening check after every slot it has hashed, on the check's thread.
 using IoCheckProgress = std::function<void(int slotsChecked, int slotCount)>;
 
 // New storage for a torrent whose info, folder and completion are set: the maps come from the
@@ -101,7 +112,7 @@ using IoCheckProgress = std::function<void(int slotsChecked, int slotCount)>;
 // cuts the check short and sets checkAborted). Files longer than the torrent says are cut down first;
 // nothing else is written. Null when memory runs out or the check fails part-way (its memory or the
 // digests; logged), so that nothing is written from, or recorded of, an incomplete picture.
-PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress = {});
+PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress = {}, StorageCallbacks callbacks = {});
 // Writes the fast-resume file (unless the check was aborted) and frees the storage.
 void ioClose(PieceIO *io);
 
@@ -122,12 +133,12 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
 //
 // Hashes the stored piece and records the verdict in the completion: all its blocks present and the
 // piece complete, or all its blocks dropped. Only the bytes its running digest has not seen are read,
-// and all of them when an earlier attempt at the piece failed (the verdict hook compares its blocks
-// with theirs) or when this one fails (the hook records them). A mismatch is not an error; a failed
+// and all of them when an earlier attempt at the piece failed (the verdict callback compares its blocks
+// with theirs) or when this one fails (the callback records them). A mismatch is not an error; a failed
 // read is.
 int ioTestPiece(PieceIO *io, int piece);
 
-// How ioTransferReleasingLock moves bytes.
+// How ioTransferFiles moves bytes.
 enum class IoTransfer {
     read,
     write,
@@ -138,26 +149,12 @@ enum class IoTransfer {
 };
 
 // The one routine that touches the data files: length bytes at a torrent byte offset, which must lie
-// inside one slot, between the files and buffer. Called with the torrent's lock held, it RELEASES that
-// lock for the file operations and takes it back before returning, so other threads may have run under
-// the lock meanwhile. Afterwards a caller must re-check, not assume:
-//   - the torrent's status and die flag: a stop (STATE_STOPPING) or a close may have been asked for;
-//   - the torrent's peers (peers, peerCount) and any pointer or index into them, its tracker, error,
-//     limits and statistics: other threads change these under the lock;
-//   - anything else it read from the torrent record before the call.
-// What stays as it was is what belongs to the storage's single user: the storage's maps and buffer,
-// and (by the same rule) the completion, which only the storage's user changes.
-int ioTransferReleasingLock(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode);
-// The same transfer for a caller that holds no lock: the opening check's helpers, which only read
-// while the storage's user waits for them with the lock released.
+// inside one slot, between the files and buffer. Also used by the opening check's helpers, which only
+// read while the storage's user waits for them.
 int ioTransferFiles(PieceIO *io, std::uint64_t offset, int length, void *buffer, IoTransfer mode);
-// ioTransferReleasingLock with IoTransfer::write when write is nonzero, IoTransfer::read otherwise.
+// ioTransferFiles with IoTransfer::write when write is nonzero, IoTransfer::read otherwise.
 int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer, int write);
 
-// The peer side of a hash verdict: the peer module installs this to tell a torrent's peers. Null
-// (the default) tells nobody.
-using IoPieceVerdict = void (*)(tr_torrent_s *torrent, int piece, bool passed);
-void ioSetPieceVerdictHook(IoPieceVerdict hook);
-// The bytes of the piece ioTestPiece hashed last, valid inside the verdict hook; null when the verdict
+// The bytes of the piece ioTestPiece hashed last, valid inside the verdict callback; null when the verdict
 // was reached without reading them (the piece passed and no earlier attempt at it had failed).
 const std::uint8_t *ioTestedPieceBytes(const PieceIO *io);

@@ -6,10 +6,12 @@
 // until those modules fill them; each pointer below is owned by the record that holds it, unless its
 // comment says it points into another record.
 //
-// Locks: the handle's shared lock (inside the shared-services record) guards torrentList, torrentCount
-// and the port and NAT state; a torrent's lock guards every other field of that torrent, its peers, its
-// completion and its storage. The shared lock is always taken first; nothing takes it while holding a
-// torrent's lock.
+// Threads: both records belong to their session's network loop (engine/session/shared.h), which alone
+// reads and writes them, with three exceptions. While a torrent is with the check worker (withWorker,
+// from its start until the loop has taken the check's result), the worker owns its completion, its
+// transfer totals and checkPeers, and the loop leaves those alone. The published status (statusLock)
+// is the one field other threads read. What is set at open and never changed (info, geometry, the
+// handle's identity) anyone may read. Rate meters lock themselves.
 #pragma once
 
 #include "engine/storage/geometry.h"
@@ -145,22 +147,28 @@ struct tr_torrent_s {
     int publicPort = 0;
     char escapedHash[61] = {};
     std::string folder; // empty until a folder is set
+    std::string callerFolder; // the caller's own copy of the folder it set, read without the loop
     int blockSize = 0;
     int blockCount = 0;
     Completion *completion = nullptr;
-    std::atomic<std::uint8_t> die{0}; // read by the torrent thread without the lock
-    EngineThread thread;
-    Lock lock;
-    // Threads other than the torrent's own (the shared thread handing over a peer, the choking pass)
-    // waiting for lock: the torrent thread lets them in before it takes the lock back, since a busy
-    // torrent thread would otherwise win the lock again every time.
-    std::atomic<int> lockWaiters{0};
-    Condition stoppedCondition;
     TrackerClient *tracker = nullptr;
     PieceIO *io = nullptr;
-    // Set from a start until the check worker has opened the storage (or given up): until then a stop
-    // waits for the storage to be opened and closed again rather than for io to be null.
-    std::uint8_t storagePending = 0;
+    // From a start until the loop has applied the check's result (opened storage, or none): the check
+    // worker owns the completion, the transfer totals and checkPeers meanwhile.
+    bool withWorker = false;
+    // A stop or close asks the check worker to cut the check short; polled by the check.
+    std::atomic<bool> checkStop{false};
+    // Closed while with the worker: the check's result only gives its storage back.
+    bool closing = false;
+    // A folder set during the check takes effect once the check is done.
+    bool folderPending = false;
+    std::string pendingFolder;
+    // Peers the resume file named, collected by the check worker for the loop to adopt.
+    struct ResumePeers {
+        int source = 0;
+        std::vector<std::uint8_t> compact;
+    };
+    std::vector<ResumePeers> checkPeers;
     std::uint64_t startTime = 0;
     std::uint64_t stopTime = 0;
     int resumeLoaded = 0;
@@ -179,6 +187,19 @@ struct tr_torrent_s {
     std::uint64_t uploadedSinceStart = 0;
     std::uint64_t uploadedPrior = 0;
     std::uint64_t lastTransferTime = 0;
+    // The status as the loop last published it, with the stop time it goes with: what callers read.
+    Lock statusLock;
+    tr_stat_s published;
+    std::uint64_t publishedStopTime = 0;
+    // When the loop published last, and what it published then, so a pass publishes only on change or
+    // after TORRENT_PUBLISH_MS.
+    std::uint64_t publishedAt = 0;
+    std::uint64_t publishedTotals = 0;
+    int publishedState = -1;
+    int publishedError = 0;
+    int publishedBlocks = -1;
+    int publishedPeers = -1;
+    // The caller's two snapshots (torrentStat).
     tr_stat_s stats[2];
     int statIndex = 0;
     tr_torrent_s *prev = nullptr;
@@ -192,12 +213,3 @@ void torrentEscapeHash(const std::uint8_t (&infoHash)[20], char (&escaped)[61]);
 // Fills blockSize, blockCount and escapedHash of a torrent whose info is loaded; blockCount is -1 for a
 // torrent with more blocks than an int counts (which the completion then refuses).
 void torrentInitGeometry(tr_torrent_s *torrent);
-
-// Takes a torrent's lock from outside its thread, announced through lockWaiters.
-inline LockHolder torrentLockFromOutside(tr_torrent_s *torrent)
-{
-    torrent->lockWaiters.fetch_add(1);
-    LockHolder holder(torrent->lock);
-    torrent->lockWaiters.fetch_sub(1);
-    return holder;
-}

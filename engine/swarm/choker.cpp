@@ -62,11 +62,6 @@ void chokerRun(Choker *choker)
         TR_ASSERT_OWNER(*choker->loopOwner);
     }
     const std::uint64_t now = monotonicMs();
-    LockHolder chokerHolder(choker->lock);
-    std::vector<LockHolder> torrentHolders;
-    for (tr_torrent_s *torrent = choker->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
-        torrentHolders.push_back(torrentLockFromOutside(torrent));
-    }
     Candidates chokedInterested;
     Candidates unchokedInterested;
     int unchokedCount = 0;

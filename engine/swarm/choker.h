@@ -6,8 +6,8 @@
 // us), one optimistic unchoke at a time gets 30 s, and trades swap the slowest unchoked for the fastest
 // choked. With uploadSlots at 4242 every interested peer is unchoked once its hold time has passed.
 //
-// Runs on the session's network thread only (loopOwner, when set, names it). The pass takes the
-// choker's lock, then every torrent's lock in list order, and holds them for its whole length.
+// Runs on the session's network thread only (loopOwner, when set, names it), which owns every torrent
+// and peer it looks at: it takes no lock.
 #pragma once
 
 #include "engine/base/platform.h"
@@ -22,7 +22,6 @@ inline constexpr std::uint64_t CHOKER_OPTIMISTIC_MS = 30000;
 inline constexpr float CHOKER_SLOW_RATE = 0.1F;
 
 struct Choker {
-    Lock lock;
     tr_handle_s *handle = nullptr;
     int uploadSlots = CHOKER_UPLOAD_SLOTS;
     const ThreadOwner *loopOwner = nullptr;

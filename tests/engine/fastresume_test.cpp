@@ -105,7 +105,6 @@ TEST(FastResume, RoundTripThroughCloseAndOpen)
     ASSERT_NE(fixture.open(), nullptr);
     ASSERT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 2}));
     {
-        StorageFixture::Locked locked(fixture);
         // Half of piece 1 arrives: a block present, its piece not complete.
         const std::string bytes = fixture.piece(1).substr(0, 16384);
         ASSERT_EQ(
@@ -226,7 +225,6 @@ TEST(FastResume, AStopRightAfterTheLastWriteIsResumedWithoutACheck)
     fixture.writeStream(fixture.layout({0, -1, 2}));
     ASSERT_NE(fixture.open(), nullptr);
     {
-        StorageFixture::Locked locked(fixture);
         const std::string bytes = fixture.piece(1);
         ASSERT_EQ(ioWrite(fixture.torrent->io, 1, 0, static_cast<int>(bytes.size()),
                           reinterpret_cast<const std::uint8_t *>(bytes.data())),
@@ -421,11 +419,12 @@ std::string listPeers(tr_torrent_s *)
 
 TEST(FastResume, PeersAreKeptForPublicTorrentsOnly)
 {
-    resumeSetPeerHooks({&addPeers, &listPeers});
     for (bool isPrivate : {false, true}) {
         SCOPED_TRACE(isPrivate ? "private" : "public");
         addedPeers.clear();
         StorageFixture fixture(threeFiles(), kPiece, isPrivate);
+        fixture.callbacks.addCompactPeers = addPeers;
+        fixture.callbacks.compactPeers = listPeers;
         fixture.writeStream(fixture.content);
         ASSERT_NE(fixture.open(), nullptr);
         fixture.close();
@@ -441,7 +440,6 @@ TEST(FastResume, PeersAreKeptForPublicTorrentsOnly)
         EXPECT_EQ(addedPeers,
                   isPrivate ? std::vector<std::string>{} : std::vector<std::string>{listPeers(nullptr)});
     }
-    resumeSetPeerHooks({});
 }
 
 TEST(FastResume, FailedSaveLeavesNothingBehind)
@@ -470,8 +468,8 @@ std::string manyPeers(tr_torrent_s *)
 TEST(FastResume, AFailedOrInterruptedWriteLeavesTheOldFileWhole)
 {
     constexpr rlim_t limit = 4096;
-    resumeSetPeerHooks({nullptr, &manyPeers});
     StorageFixture fixture(threeFiles(), kPiece);
+    fixture.callbacks.compactPeers = manyPeers;
     fixture.writeStream(fixture.content);
     ASSERT_NE(fixture.open(), nullptr);
     fixture.close();
@@ -513,7 +511,6 @@ TEST(FastResume, AFailedOrInterruptedWriteLeavesTheOldFileWhole)
     // The next save still goes through and replaces it.
     fixture.close();
     EXPECT_NE(readFile(name), old);
-    resumeSetPeerHooks({});
 }
 
 } // namespace

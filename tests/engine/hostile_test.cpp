@@ -497,11 +497,8 @@ TEST_F(Hostile, FailedConnectsToPeersStayOutOfTheDefaultLog)
         compact.append(reinterpret_cast<const char *>(&peerPort), 2);
     }
     StderrCapture capture;
-    {
-        LockHolder holder(torrent->lock);
-        torrentAddCompactPeers(torrent, TR_PEER_FROM_ANNOUNCE, reinterpret_cast<const std::uint8_t *>(compact.data()),
-                               static_cast<int>(compact.size() / 6));
-    }
+    torrentOfferPeers(torrent, TR_PEER_FROM_ANNOUNCE, reinterpret_cast<const std::uint8_t *>(compact.data()),
+                      static_cast<int>(compact.size() / 6));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(capture.text().find("Could not connect socket"), std::string::npos);
 }

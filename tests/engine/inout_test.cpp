@@ -49,7 +49,6 @@ testing::AssertionResult sameBytes(const std::string &actual, const std::string 
 
 int writePiece(StorageFixture &fixture, int piece)
 {
-    StorageFixture::Locked locked(fixture);
     const std::string bytes = fixture.piece(piece);
     return ioWrite(fixture.torrent->io, piece, 0, static_cast<int>(bytes.size()),
                    reinterpret_cast<const std::uint8_t *>(bytes.data()));
@@ -57,7 +56,6 @@ int writePiece(StorageFixture &fixture, int piece)
 
 std::string readPiece(StorageFixture &fixture, int piece, int begin, int length, int *result = nullptr)
 {
-    StorageFixture::Locked locked(fixture);
     std::string bytes(static_cast<std::size_t>(length), '\0');
     const int code =
         ioRead(fixture.torrent->io, piece, begin, length, reinterpret_cast<std::uint8_t *>(bytes.data()));
@@ -111,7 +109,6 @@ TEST(PieceStorage, PiecesGoStraightIntoTheirSlotsOfFilesAllocatedAtTheFirstWrite
     EXPECT_EQ(log.text().find("reorder"), std::string::npos) << log.text();
     EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.content));
     for (int p = 0; p < 10; ++p) {
-        StorageFixture::Locked locked(fixture);
         EXPECT_EQ(ioTestPiece(io, p), 0);
     }
     EXPECT_EQ(fixture.piecesPresent().size(), 10u);
@@ -234,7 +231,6 @@ TEST(PieceStorage, PiecesFiveTwoZeroGrowTheFileFromTheFront)
     for (int p : {0, 2, 5}) {
         SCOPED_TRACE(p);
         EXPECT_TRUE(sameBytes(readPiece(fixture, p, 0, kPiece), fixture.piece(p)));
-        StorageFixture::Locked locked(fixture);
         EXPECT_EQ(ioTestPiece(io, p), 0);
         EXPECT_TRUE(completionHasPiece(fixture.torrent->completion, p));
     }
@@ -259,13 +255,11 @@ TEST(PieceStorage, AnyArrivalOrderEndsWithOrdinaryFiles)
         // Blocks arrive in halves, the second halves later, so that moves carry partly written slots.
         const int order[] = {9, 7, 3, 8, 0, 5, 1, 6, 4, 2};
         for (int p : order) {
-            StorageFixture::Locked locked(fixture);
             const std::string bytes = fixture.piece(p);
             const int half = static_cast<int>(std::min<std::size_t>(bytes.size(), kPiece / 2));
             ASSERT_EQ(ioWrite(io, p, 0, half, reinterpret_cast<const std::uint8_t *>(bytes.data())), 0);
         }
         for (int p : order) {
-            StorageFixture::Locked locked(fixture);
             const std::string bytes = fixture.piece(p);
             const int half = static_cast<int>(std::min<std::size_t>(bytes.size(), kPiece / 2));
             if (static_cast<int>(bytes.size()) > half) {
@@ -297,7 +291,6 @@ TEST(PieceStorage, ReadsAndWritesCrossFilesAndSkipAnEmptyOne)
 
     EXPECT_TRUE(sameBytes(readPiece(fixture, 1, 3000, 2000), fixture.content.substr(kPiece + 3000, 2000)));
     EXPECT_TRUE(sameBytes(readPiece(fixture, 1, 0, kPiece), fixture.piece(1)));
-    StorageFixture::Locked locked(fixture);
     std::string across(10000, '\0');
     EXPECT_EQ(readOrWriteBytes(io, 15000, 1384, across.data(), 0), 0);
     EXPECT_TRUE(sameBytes(across.substr(0, 1384), fixture.content.substr(15000, 1384)));
@@ -309,7 +302,6 @@ TEST(PieceStorage, RangeAndPlaceErrors)
     PieceIO *io = fixture.open();
     ASSERT_NE(io, nullptr);
     ASSERT_EQ(writePiece(fixture, 0), 0);
-    StorageFixture::Locked locked(fixture);
     std::string buffer(2 * kPiece, '\0');
     auto *bytes = reinterpret_cast<std::uint8_t *>(buffer.data());
     // Each call's messages are captured on their own: several calls log the same text.
@@ -349,16 +341,14 @@ TEST(PieceStorage, HashTestRecordsTheVerdict)
 {
     static std::vector<std::pair<int, bool>> verdicts;
     verdicts.clear();
-    ioSetPieceVerdictHook(
-        [](tr_torrent_s *, int piece, bool passed) { verdicts.emplace_back(piece, passed); });
     StorageFixture fixture(tenPieces(), kPiece);
+    fixture.callbacks.pieceVerdict = [](tr_torrent_s *, int piece, bool passed) { verdicts.emplace_back(piece, passed); };
     PieceIO *io = fixture.open();
     ASSERT_NE(io, nullptr);
     ASSERT_EQ(writePiece(fixture, 0), 0);
     std::string wrong = fixture.piece(1);
     wrong[100] ^= 1;
     {
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(ioWrite(io, 1, 0, kPiece, reinterpret_cast<const std::uint8_t *>(wrong.data())), 0);
         Completion *completion = fixture.torrent->completion;
         completionAddBlock(completion, 1);
@@ -370,12 +360,11 @@ TEST(PieceStorage, HashTestRecordsTheVerdict)
         EXPECT_FALSE(completionHasPiece(completion, 1));
         EXPECT_FALSE(completionHasBlock(completion, 1));
     }
-    ioSetPieceVerdictHook(nullptr);
     EXPECT_EQ(verdicts, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}}));
 }
 
 // The verdict comes from the digest of the bytes as they were written, whatever order the blocks came
-// in; the piece is read back whole only when the verdict hook needs its blocks: when it fails, or when
+// in; the piece is read back whole only when the verdict callback needs its blocks: when it fails, or when
 // an earlier attempt failed. A write into bytes already hashed, or a reopened storage, falls back to
 // reading what is on disk.
 TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
@@ -406,22 +395,21 @@ TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
         {"an earlier attempt failed", {0, 1, 2, 3}, -1, false, true, {true, true, true}},
         {"reopened in between", {0, 1, -1, 2, 3}, -1, false, false, {true, true, true}},
     };
-    ioSetPieceVerdictHook([](tr_torrent_s *torrent, int, bool passed) {
-        const std::uint8_t *bytes = ioTestedPieceBytes(torrent->io);
-        verdicts.push_back({passed, bytes != nullptr,
-                            bytes != nullptr && std::string(reinterpret_cast<const char *>(bytes), piece) == onDisk});
-    });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         verdicts.clear();
         StorageFixture fixture({{"", 3 * piece}}, piece);
+        fixture.callbacks.pieceVerdict = [](tr_torrent_s *torrent, int, bool passed) {
+            const std::uint8_t *bytes = ioTestedPieceBytes(torrent->io);
+            verdicts.push_back({passed, bytes != nullptr,
+                                bytes != nullptr && std::string(reinterpret_cast<const char *>(bytes), piece) == onDisk});
+        };
         ASSERT_NE(fixture.open(), nullptr);
         if (c.earlierFailure) {
             fixture.torrent->pieceBlame[1].failures.push_back(std::vector<BlockBlame>(4));
         }
         std::string expected = fixture.piece(1);
         auto write = [&](int block, bool corrupt) {
-            StorageFixture::Locked locked(fixture);
             std::string bytes = fixture.piece(1).substr(static_cast<std::size_t>(block) * 16384, 16384);
             if (corrupt) {
                 bytes[7] ^= 1;
@@ -446,7 +434,6 @@ TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
         onDisk = fixture.readStream().substr(piece, piece);
         EXPECT_EQ(onDisk, expected);
         {
-            StorageFixture::Locked locked(fixture);
             ASSERT_EQ(ioTestPiece(fixture.torrent->io, 1), 0);
         }
         ASSERT_EQ(verdicts.size(), 1u);
@@ -457,7 +444,6 @@ TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
         EXPECT_TRUE(fixture.torrent->io->runningHashes.empty());
         fixture.torrent->io->checkAborted = 1; // no resume file: its wait for the next second buys nothing here
     }
-    ioSetPieceVerdictHook(nullptr);
 }
 
 TEST(PieceStorageCheck, FindsCompletePartialAndMissingDownloads)
@@ -517,7 +503,6 @@ TEST(PieceStorageCheck, FindsPiecesInForeignSlotsAndBringsThemHome)
     expectMapsInverse(io);
     EXPECT_TRUE(sameBytes(fixture.readStream(), fixture.content));
     for (int p = 0; p < 5; ++p) {
-        StorageFixture::Locked locked(fixture);
         EXPECT_EQ(ioTestPiece(io, p), 0);
     }
     EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{0, 1, 2, 3, 4}));
@@ -603,7 +588,7 @@ TEST(PieceStorageCheck, StopRequestAbortsTheCheckAndSkipsTheResumeFile)
     fixture.writeStream(fixture.content);
     PieceIO *io = fixture.open([&](int checked, int) {
         if (checked == 2) {
-            fixture.torrent->status = STATE_STOPPING;
+            fixture.torrent->checkStop.store(true);
         }
     });
     ASSERT_NE(io, nullptr);
@@ -635,7 +620,6 @@ TEST(PieceStorageFailures, AFailedMoveKeepsTheVerifiedPieceWhereItsBytesAre)
     io->layout = PieceLayout::slotMoves;
     ASSERT_EQ(writePiece(fixture, 5), 0);
     {
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(ioTestPiece(io, 5), 0);
     }
     ASSERT_EQ(io->pieceSlot[5], 0);
@@ -713,8 +697,8 @@ TEST(PieceStorageCheck, AFailedCheckWritesNoResumeFile)
     EXPECT_EQ(fixture.piecesPresent().size(), 10u);
 }
 
-// The folder may be replaced while the storage works without the lock; the storage keeps reading and
-// writing the folder it was opened with.
+// The torrent's folder may be replaced while its storage is open; the storage keeps reading and writing
+// the folder it was opened with.
 TEST(PieceStorageCheck, StorageKeepsTheFolderItWasOpenedWith)
 {
     StorageFixture fixture(tenPieces(), kPiece);

@@ -59,16 +59,15 @@ protected:
         if (seeded) {
             fixture.writeStream(fixture.content);
         }
-        // What the engine installs when it opens: hash verdicts reach the torrent's peers.
-        ioSetPieceVerdictHook([](tr_torrent_s *verdictTorrent, int piece, bool passed) {
+        // What the engine gives a running torrent's storage: hash verdicts reach the torrent's peers.
+        fixture.callbacks.pieceVerdict = [](tr_torrent_s *verdictTorrent, int piece, bool passed) {
             peerPieceVerdict(verdictTorrent, piece, passed, ioTestedPieceBytes(verdictTorrent->io));
-        });
+        };
         fixture.open();
         t->status = seeded ? STATE_SEEDING : STATE_DOWNLOADING;
     }
     ~PeerTest() override
     {
-        StorageFixture::Locked locked(fixture);
         for (int i = 0; i < torrent()->peerCount; ++i) {
             peerFree(torrent()->peers[i]);
         }
@@ -96,7 +95,6 @@ protected:
                                 peerMaxMessage(torrent()), &length, &id),
                   0);
         const std::size_t header = id == MSG_KEEPALIVE ? 4 : 5;
-        StorageFixture::Locked locked(fixture);
         return peerHandleMessage(torrent(), peer, id,
                                  reinterpret_cast<const std::uint8_t *>(bytes.data()) + header, length);
     }
@@ -212,7 +210,6 @@ TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
         StderrCapture capture;
         EXPECT_EQ(handle(peer, c.bytes), c.result);
         EXPECT_NE(capture.text().find(c.text), std::string::npos) << capture.text();
-        StorageFixture::Locked locked(fixture);
         peerFree(peer);
         torrent()->peerCount = 0;
     }
@@ -244,7 +241,6 @@ TEST_F(PeerTest, HaveAndBitfieldKeepCountAndInterest)
     EXPECT_NE(peer->queue.find(message(MSG_UNINTERESTED)), std::string::npos);
     EXPECT_EQ(torrent()->pieceAvailability, (std::vector<std::uint16_t>{0, 0, 0, 0, 1, 0}));
     // A peer that leaves takes its pieces with it.
-    StorageFixture::Locked locked(fixture);
     peerFree(other);
     torrent()->peerCount = 1;
     EXPECT_EQ(torrent()->pieceAvailability[4], 0);
@@ -317,7 +313,6 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     ASSERT_EQ(handle(seed, message(MSG_BITFIELD, std::string(1, '\xf0'))), 0);
     ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
     {
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
     }
     // Eight requests, whole pieces first: two blocks of each of four pieces.
@@ -402,7 +397,6 @@ TEST_F(PeerTest, NoMoreRequestsOutstandingThanThePeerQueues)
     ASSERT_EQ(handle(seed, message(MSG_BITFIELD, allPieces())), 0);
     ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
     {
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
     }
     EXPECT_EQ(seed->requestsToPeer.count, 3);
@@ -411,7 +405,6 @@ TEST_F(PeerTest, NoMoreRequestsOutstandingThanThePeerQueues)
     ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), static_cast<int>(first.begin),
                                         static_cast<int>(first.length))),
               0);
-    StorageFixture::Locked locked(fixture);
     ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
     EXPECT_EQ(seed->requestsToPeer.count, 3);
 }
@@ -428,7 +421,6 @@ TEST_F(PeerTest, TheEndGameAsksASecondPeerForABlockAlreadyRequested)
     for (Peer *peer : {a, b}) {
         ASSERT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
         ASSERT_EQ(handle(peer, message(MSG_UNCHOKE)), 0);
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
     }
     // The first peer took both missing blocks; the second is asked for them too, least requested first.
@@ -469,7 +461,6 @@ protected:
     {
         const PeerRequest request{0, begin, 16384};
         {
-            StorageFixture::Locked locked(fixture);
             peer->requestsToPeer.append(request);
             completionRequestBlock(torrent()->completion, peerBlockNumber(torrent(), 0, begin));
         }
@@ -517,7 +508,6 @@ TEST_F(BlameTest, AFailedPieceIsBlamedOnTheSenderOfTheBlockThatDiffered)
         EXPECT_EQ(a->banned != 0, !c.aGood);
         EXPECT_EQ(b->banned != 0, !c.bGood);
         EXPECT_FALSE(banned(3));
-        StorageFixture::Locked locked(fixture);
         for (int i = 0; i < torrent()->peerCount; ++i) {
             peerFree(torrent()->peers[i]);
         }
@@ -535,7 +525,6 @@ TEST_F(BlameTest, ASoleSenderOfABadPieceIsBannedForGoodAndTheRetryGoesToOnePeer)
     EXPECT_TRUE(a->banned);
     // A banned peer is dropped at its next pulse, and cannot come back from the same address.
     {
-        StorageFixture::Locked locked(fixture);
         EXPECT_EQ(peerPulse(a), TR_ERR_GENERIC);
         peerFree(a);
         torrent()->peers[0] = nullptr;
@@ -559,7 +548,6 @@ TEST_F(BlameTest, ASoleSenderOfABadPieceIsBannedForGoodAndTheRetryGoesToOnePeer)
     for (Peer *peer : {b, c}) {
         ASSERT_EQ(handle(peer, message(MSG_BITFIELD, std::string(1, '\x80'))), 0);
         ASSERT_EQ(handle(peer, message(MSG_UNCHOKE)), 0);
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
     }
     EXPECT_EQ(b->requestsToPeer.count, 2);
@@ -579,7 +567,6 @@ TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
     ASSERT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
     ASSERT_EQ(handle(peer, message(MSG_UNCHOKE)), 0);
     {
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
     }
     const PeerRequest request = peer->requestsToPeer.entries[0];
@@ -610,7 +597,6 @@ TEST_F(PeerTest, TheExtendedHandshakeGoesBothWays)
     peer->extendedState = 1;
     torrent()->publicPort = 7000;
     {
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(peerConnected(torrent(), peer), 0);
     }
     EXPECT_EQ(peer->extendedState, 2);
@@ -667,7 +653,6 @@ TEST_F(PeerTest, PeerExchangeSendsDifferencesAndAdoptsWhatItHears)
     addPeer(4, 0)->port = 0; // an incoming peer whose port is unknown is never sent
     // Sent a minute after the peer became able to receive it at the latest.
     auto pulse = [&] {
-        StorageFixture::Locked locked(fixture);
         recipient->queue.clear();
         EXPECT_EQ(peerPexPulse(torrent(), recipient), 0);
         return recipient->queue;
@@ -687,7 +672,6 @@ TEST_F(PeerTest, PeerExchangeSendsDifferencesAndAdoptsWhatItHears)
     EXPECT_EQ(pulse(), "");
     // A peer that went shows up once as dropped.
     {
-        StorageFixture::Locked locked(fixture);
         peerFree(second);
         torrent()->peers[1] = torrent()->peers[2];
         torrent()->peers[2] = torrent()->peers[3];
@@ -744,7 +728,6 @@ TEST_F(PeerTest, OnePexMessageAddsAtMostFiftyCandidatesAndAPrivateTorrentNone)
             peer->usesAzureus = 1;
             peer->pexMessageId = 1;
             const std::string body = "d5:added" + azList + "8:infohash20:" + hash + "e";
-            StorageFixture::Locked locked(fixture);
             result = receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(body.data()),
                                        static_cast<std::uint32_t>(body.size()));
         } else {
@@ -754,7 +737,6 @@ TEST_F(PeerTest, OnePexMessageAddsAtMostFiftyCandidatesAndAPrivateTorrentNone)
         EXPECT_EQ(result, 0);
         EXPECT_EQ(torrent()->candidates.size(), c.kept);
         EXPECT_EQ(torrent()->peerCount, 1);
-        StorageFixture::Locked locked(fixture);
         peerFree(peer);
         torrent()->peerCount = 0;
     }
@@ -826,7 +808,6 @@ TEST_F(PeerTest, TheAzureusHandshakeNeedsEveryStandardMessage)
         peer->readBuffer.assign(bytes.begin(), bytes.end());
         peer->pos = bytes.size();
         StderrCapture capture;
-        StorageFixture::Locked locked(fixture);
         const int result = peerParse(torrent(), peer);
         if (complete) {
             EXPECT_EQ(result, 0);
@@ -853,7 +834,6 @@ TEST_F(PeerTest, AzureusPeerExchangeChecksTheInfoHash)
     const std::string hash(reinterpret_cast<const char *>(torrent()->info.infoHash), 20);
     const std::string good =
         "d5:addedl6:" + std::string("\x0b\0\0\x01\x1a\xe1", 6) + "3:bade8:infohash20:" + hash + "e";
-    StorageFixture::Locked locked(fixture);
     EXPECT_EQ(receiveAzureusPex(torrent(), peer, reinterpret_cast<const std::uint8_t *>(good.data()),
                                 static_cast<std::uint32_t>(good.size())),
               0);
@@ -937,7 +917,6 @@ protected:
     }
     int pulse(Peer *peer)
     {
-        StorageFixture::Locked locked(fixture);
         return peerPulse(peer);
     }
     // Pulses until the peer reaches state or fails; the result of the last pulse.
@@ -1025,7 +1004,6 @@ TEST_F(ConnectedPeerTest, HandshakesThatDoNotFitAreRefused)
         }
         EXPECT_EQ(result, TR_ERR_GENERIC);
         EXPECT_NE(capture.text().find(c.text), std::string::npos) << capture.text();
-        StorageFixture::Locked locked(fixture);
         peerFree(peer);
         torrent()->peerCount = 0;
     }
@@ -1058,14 +1036,12 @@ protected:
 
     int pulse()
     {
-        StorageFixture::Locked locked(fixture);
         return peerPulse(peer);
     }
     void farSend(const std::string &bytes) { ::send(far, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Queues HAVE messages (as completing pieces of a large torrent would) up to about bytes.
     void queueHaves(std::size_t bytes)
     {
-        StorageFixture::Locked locked(fixture);
         while (peer->queue.size() < bytes) {
             peerWriteU32(peerQueueMessage(peer, 4, MSG_HAVE), 0);
         }
@@ -1086,7 +1062,6 @@ protected:
 TEST_F(StalledPeerTest, RequestsBeyondOurQueueWaitUnparsed)
 {
     {
-        StorageFixture::Locked locked(fixture);
         peerSendChoke(peer, false);
     }
     std::string requests;
@@ -1095,7 +1070,6 @@ TEST_F(StalledPeerTest, RequestsBeyondOurQueueWaitUnparsed)
     }
     farSend(requests);
     usleep(20000);
-    StorageFixture::Locked locked(fixture);
     EXPECT_EQ(peerRead(peer), 0);
     EXPECT_EQ(peer->requestsFromPeer.count, PEER_MAX_REQUESTS_FROM);
     EXPECT_EQ(peerRead(peer), 0); // still full: nothing more taken

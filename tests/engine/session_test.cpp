@@ -4,6 +4,7 @@
 #include "engine/net/net.h"
 #include "engine/session/shared.h"
 #include "engine/session/torrent.h"
+#include "engine/storage/fastresume.h"
 #include "engine/storage/records.h"
 #include "engine/swarm/choker.h"
 
@@ -20,6 +21,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -174,8 +176,7 @@ TEST_F(SessionTest, TwoSessionsInOneProcessSeedAndDownloadSideBySide)
         const std::uint16_t port = htons(static_cast<std::uint16_t>(seedPort));
         std::memcpy(compact, &loopback, 4);
         std::memcpy(compact + 4, &port, 2);
-        LockHolder holder(fetch->lock);
-        EXPECT_EQ(torrentAddCompactPeers(fetch, TR_PEER_FROM_ANNOUNCE, compact, 1), 1);
+        EXPECT_EQ(torrentOfferPeers(fetch, TR_PEER_FROM_ANNOUNCE, compact, 1), 1);
     }
     EXPECT_TRUE(waitForStatus(fetch, STATE_SEEDING, 60s));
     EXPECT_EQ(readAll(dir / "fetch/episode.mp3"), contents["episode.mp3"]);
@@ -229,19 +230,112 @@ TEST_F(SessionTest, TheChokingPassRefusesToRunOffTheLoop)
         },
         "failed assertion");
 }
+
+// A stop waits for the check worker, whose result only the loop takes: made on the loop, it refuses.
+TEST_F(SessionTest, AStopMadeOnTheLoopRefuses)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = makeTorrent("refuse.bin", 16384, dir / "data");
+    EXPECT_DEATH(
+        {
+            tr_handle_s *handle = engineOpen("refuse");
+            tr_torrent_s *torrent = openIn(handle, path, dir / "data");
+            sharedCall(handle->shared, [torrent] { torrentStop(torrent); });
+        },
+        "failed assertion");
+}
 #endif
 
+// Operations that only read or set something run at once when made on the loop itself, instead of
+// waiting for the loop that runs them.
+TEST_F(SessionTest, AnOperationMadeOnTheLoopRunsAtOnce)
+{
+    tr_handle_s *handle = engineOpen("inline");
+    const int port = freeLoopbackPort();
+    tr_torrent_s *torrent = openIn(handle, makeTorrent("inline.bin", 16384), dir / "data");
+    ASSERT_NE(torrent, nullptr);
+    bool onLoop = false;
+    int publicPort = -1;
+    sharedCall(handle->shared, [&] {
+        onLoop = sharedOnLoop(handle->shared);
+        engineSetBindPort(handle, port);
+        publicPort = engineNatTraversalStatus(handle)->publicPort;
+        torrentStart(torrent);
+    });
+    EXPECT_TRUE(onLoop);
+    EXPECT_EQ(publicPort, port);
+    EXPECT_NE(torrentStat(torrent)->status & TR_STATUS_ACTIVE, 0);
+    torrentClose(torrent);
+    engineClose(handle);
+}
+
+// The status is what the loop published: reading it does not wait for the loop, even while the loop
+// is busy with something else.
+TEST_F(SessionTest, ReadingTheStatusDoesNotWaitForTheLoop)
+{
+    tr_handle_s *handle = engineOpen("busy");
+    tr_torrent_s *torrent = openIn(handle, makeTorrent("busy.bin", 16384), dir / "data");
+    ASSERT_NE(torrent, nullptr);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    sharedPost(handle->shared, [released] { released.wait(); });
+    auto read = std::async(std::launch::async, [torrent] { return torrentStat(torrent)->status; });
+    const bool answered = read.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(read.get(), STATE_INACTIVE);
+    torrentClose(torrent);
+    engineClose(handle);
+}
+
+// A stop during the check cuts it short: it returns with the storage closed and writes no resume file
+// of the part checked, so the next start checks again, and seeds. (The check is caught in the act by
+// polling the status; an attempt that misses it starts over without its resume file.)
+TEST_F(SessionTest, AStopDuringTheCheckCutsItShort)
+{
+    const std::string path = makeTorrent("long.bin", 16u << 20, dir / "data");
+    tr_handle_s *handle = engineOpen("cut");
+    engineSetBindPort(handle, freeLoopbackPort());
+    tr_torrent_s *torrent = openIn(handle, path, dir / "data");
+    ASSERT_NE(torrent, nullptr);
+    const std::string resume = resumeFileName(torrent, true);
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        std::filesystem::remove(resume);
+        torrentStart(torrent);
+        int status = STATE_QUEUED_FOR_CHECK;
+        for (int i = 0; i < 100000 && status == STATE_QUEUED_FOR_CHECK; ++i) {
+            status = torrentStat(torrent)->status;
+        }
+        caught = status == STATE_CHECKING;
+        torrentStop(torrent);
+        EXPECT_EQ(torrent->io, nullptr);
+        EXPECT_NE(torrentStat(torrent)->status & (STATE_STOPPING | STATE_STOPPED | STATE_INACTIVE), 0);
+    }
+    ASSERT_TRUE(caught) << "the check always ended before it was seen";
+    EXPECT_FALSE(std::filesystem::exists(resume));
+    torrentStart(torrent);
+    EXPECT_TRUE(waitForStatus(torrent, STATE_SEEDING, 60s));
+    EXPECT_FLOAT_EQ(torrentStat(torrent)->progress, 1.0F);
+    torrentStop(torrent);
+    EXPECT_TRUE(std::filesystem::exists(resume));
+    torrentClose(torrent);
+    engineClose(handle);
+}
+
 // Torrents with and without their data go through every operation in random order (a fixed seed, a
-// bounded number of steps); whatever the order, a stop returns with the storage closed, every snapshot
-// shows one known status, and closing all of them leaves the session empty.
+// bounded number of steps); whatever the order, a stop returns with the storage closed and the torrent
+// out of every running state, every snapshot shows one known status, and closing all of them leaves
+// the session empty. Two of them hold megabytes, so that starts, stops, snapshots and closes also meet
+// them during their check (a check cut short writes no resume file, so the next start checks again).
 TEST_F(SessionTest, ManyTorrentsStartStopStatAndCloseAtRandom)
 {
     constexpr int torrents = 12;
     constexpr int steps = 1500;
     std::vector<std::string> paths;
     for (int k = 0; k < torrents; ++k) {
-        paths.push_back(makeTorrent("t" + std::to_string(k) + ".bin", 16384 * (1 + k % 5) + 77 * k,
-                                    k % 3 != 0 ? dir / "data" : std::string()));
+        const std::size_t size = k == 1 || k == 5 ? (4u << 20) + 77 * k : 16384 * (1 + k % 5) + 77 * k;
+        paths.push_back(makeTorrent("t" + std::to_string(k) + ".bin", size, k % 3 != 0 ? dir / "data" : std::string()));
     }
     tr_handle_s *handle = engineOpen("stress");
     engineSetBindPort(handle, freeLoopbackPort());
@@ -262,10 +356,13 @@ TEST_F(SessionTest, ManyTorrentsStartStopStatAndCloseAtRandom)
         case 1:
             torrentStart(torrent);
             break;
-        case 2:
+        case 2: {
             torrentStop(torrent);
             EXPECT_EQ(torrent->io, nullptr) << "step " << step;
+            const int status = torrentStat(torrent)->status;
+            EXPECT_NE(status & (STATE_STOPPING | STATE_STOPPED | STATE_INACTIVE), 0) << "step " << step << ": " << status;
             break;
+        }
         case 3: {
             const int status = torrentStat(torrent)->status;
             EXPECT_NE(std::find(std::begin(statuses), std::end(statuses), status), std::end(statuses)) << status;
@@ -278,8 +375,7 @@ TEST_F(SessionTest, ManyTorrentsStartStopStatAndCloseAtRandom)
             const std::uint16_t port = htons(static_cast<std::uint16_t>(refused.port()));
             std::memcpy(compact, &address, 4);
             std::memcpy(compact + 4, &port, 2);
-            LockHolder holder(torrent->lock);
-            torrentAddCompactPeers(torrent, TR_PEER_FROM_ANNOUNCE, compact, 1);
+            torrentOfferPeers(torrent, TR_PEER_FROM_ANNOUNCE, compact, 1);
             break;
         }
         default:
@@ -298,10 +394,9 @@ TEST_F(SessionTest, ManyTorrentsStartStopStatAndCloseAtRandom)
         }
     }
     EXPECT_EQ(handle->torrentCount, 0);
-    {
-        LockHolder holder(handle->shared->lock);
-        EXPECT_TRUE(handle->shared->running.empty());
-    }
+    bool running = true;
+    sharedCall(handle->shared, [&] { running = !handle->shared->running.empty(); });
+    EXPECT_FALSE(running);
     engineClose(handle);
 }
 

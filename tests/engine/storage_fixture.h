@@ -1,7 +1,6 @@
 // A torrent over real files for the storage tests: a temporary home (for the resume files), a download
 // folder, the torrent built from hand-made metainfo whose pieces are distinct pseudo-random bytes, its
-// completion, an engine handle for the tag, and the descriptor budget. Storage calls need the torrent's
-// lock; hold a Locked for their scope.
+// completion, an engine handle for the tag, and the descriptor budget.
 #pragma once
 
 #include "engine/storage/completion.h"
@@ -56,7 +55,6 @@ public:
     ~StorageFixture()
     {
         if (torrent->io != nullptr) {
-            Locked locked(*this);
             ioClose(torrent->io);
         }
         completionFree(torrent->completion);
@@ -67,10 +65,8 @@ public:
     StorageFixture(const StorageFixture &) = delete;
     StorageFixture &operator=(const StorageFixture &) = delete;
 
-    struct Locked {
-        explicit Locked(StorageFixture &fixture) : holder(fixture.torrent->lock) {}
-        LockHolder holder;
-    };
+    // What the storages this fixture opens are given.
+    StorageCallbacks callbacks;
 
     std::string folder() const { return dir / "data"; }
     int pieceCount() const { return torrent->info.pieceCount; }
@@ -138,14 +134,12 @@ public:
     // Opens the storage (the check or the resume file) into torrent->io.
     PieceIO *open(const IoCheckProgress &progress = {})
     {
-        Locked locked(*this);
         completionReset(torrent->completion);
-        torrent->io = ioOpen(torrent.get(), progress);
+        torrent->io = ioOpen(torrent.get(), progress, callbacks);
         return torrent->io;
     }
     void close()
     {
-        Locked locked(*this);
         ioClose(torrent->io);
         torrent->io = nullptr;
     }

@@ -131,7 +131,7 @@ TEST_F(TorrentLifecycle, ASeedStartsChecksAndSeedsThenStopsToInactive)
     tr_torrent_s *torrent = open();
     ASSERT_NE(torrent, nullptr);
     torrentSetFolder(torrent, (dir / "data").c_str());
-    EXPECT_STREQ(torrentGetFolder(torrent), (dir / "data").c_str());
+    EXPECT_EQ(torrentGetFolder(torrent), std::string(dir / "data"));
     torrentStart(torrent);
     ASSERT_TRUE(waitForStatus(torrent, STATE_SEEDING));
     const tr_stat_s *stat = torrentStat(torrent);
@@ -163,15 +163,20 @@ TEST_F(TorrentLifecycle, ASecondTorrentOfTheSameNameAndFolderDoesNotStart)
     std::strcpy(twin.info.name, first->info.name);
     twin.folder = first->folder;
     twin.status = STATE_DOWNLOADING;
-    handle->torrentList->prev = &twin;
-    twin.next = handle->torrentList;
-    handle->torrentList = &twin;
+    // The loop owns the list.
+    sharedCall(handle->shared, [&] {
+        handle->torrentList->prev = &twin;
+        twin.next = handle->torrentList;
+        handle->torrentList = &twin;
+    });
     torrentStart(first);
     EXPECT_EQ(first->error, TR_ERR_DUPLICATE_TRANSFER);
     EXPECT_STREQ(first->errorText, "Already active transfer with same name and download folder");
     EXPECT_EQ(first->status, STATE_INACTIVE);
-    handle->torrentList = twin.next;
-    first->prev = nullptr;
+    sharedCall(handle->shared, [&] {
+        handle->torrentList = twin.next;
+        first->prev = nullptr;
+    });
     torrentClose(first);
 }
 
@@ -185,13 +190,13 @@ TEST_F(TorrentLifecycle, TheSnapshotsFiguresFollowTheirRules)
     EXPECT_EQ(fresh->seeders, -1);
     ASSERT_NE(fresh->tracker, nullptr);
     // Everything present from a resume file, 500 bytes uploaded, nothing downloaded.
-    {
-        LockHolder holder(torrent->lock);
+    sharedCall(handle->shared, [&] {
         for (int block = 0; block < torrent->blockCount; ++block) {
             completionAddBlock(torrent->completion, block);
         }
         torrent->uploadedPrior = 500;
-    }
+        torrentPublishStatus(torrent);
+    });
     const tr_stat_s *stat = torrentStat(torrent);
     EXPECT_FLOAT_EQ(stat->ratio, 500.0F / static_cast<float>(content.size()));
     torrentClose(torrent);
