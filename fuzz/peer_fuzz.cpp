@@ -290,6 +290,14 @@ void checkCompletion(const tr_torrent_s &torrent)
                 "a piece with all its blocks that did not pass its test, or a passed piece missing blocks");
     }
     require(present == completion->blocksPresent, "blocksPresent");
+    require(completion->pickOrder.size() == static_cast<std::size_t>(pieceCount), "pick order size");
+    for (int place = 0; place < pieceCount; ++place) {
+        const int piece = completion->pickOrder[static_cast<std::size_t>(place)];
+        require(completion->pickIndex[static_cast<std::size_t>(piece)] == place, "pick index");
+        require(place == 0 || completionPickKey(completion, completion->pickOrder[static_cast<std::size_t>(place - 1)]) <=
+                                  completionPickKey(completion, piece),
+                "pick order out of order");
+    }
 }
 
 bool requestInside(const PeerRequest &request)

@@ -393,6 +393,64 @@ TEST_F(PeerTest, RequestDepthFollowsTheDeliveryRateWithinTheAnnouncedQueue)
     EXPECT_EQ(peer.requestDepth, 12);
 }
 
+// Piece choice: the piece nearest completion first, then the rarest, each piece asked for whole before
+// the next; availability follows bitfields, haves and peers that leave.
+TEST_F(PeerTest, PiecesNearestCompletionThenTheRarestAreAskedForFirst)
+{
+    Peer *a = addPeer(1);
+    Peer *b = addPeer(2);
+    Peer *c = addPeer(3);
+    ASSERT_EQ(handle(a, message(MSG_BITFIELD, allPieces())), 0);
+    ASSERT_EQ(handle(b, message(MSG_BITFIELD, std::string(1, '\xf0'))), 0); // pieces 0-3
+    ASSERT_EQ(handle(c, message(MSG_HAVE, u32(3))), 0);
+    ASSERT_EQ(handle(c, message(MSG_HAVE, u32(1))), 0);
+    // Availability now 2 2 2 3 1 1; c leaves, and 1 and 3 are as common as 0 and 2 again.
+    {
+        StorageFixture::Locked locked(fixture);
+        peerFree(c);
+        torrent()->peers[2] = nullptr;
+        torrent()->peerCount = 2;
+        // Half of piece 2 is in: it goes first, however common.
+        completionAddBlock(torrent()->completion, peerBlockNumber(torrent(), 2, 0));
+    }
+    ASSERT_EQ(handle(a, message(MSG_UNCHOKE)), 0);
+    {
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerRequestBlocks(torrent(), a), 0);
+    }
+    ASSERT_EQ(a->requestsToPeer.count, PEER_LEAST_REQUESTS_TO);
+    auto index = [&](int i) { return a->requestsToPeer.entries[static_cast<std::size_t>(i)].index; };
+    EXPECT_EQ(a->requestsToPeer.entries[0], (PeerRequest{2, 16384, 16384}));
+    // The rare pieces 4 and 5 (in either order), each whole; then three blocks of the common ones.
+    EXPECT_EQ(index(1), index(2));
+    EXPECT_EQ(index(3), index(4));
+    EXPECT_EQ((std::set<std::uint32_t>{index(1), index(3)}), (std::set<std::uint32_t>{4, 5}));
+    EXPECT_EQ(index(5), index(6));
+    for (int i = 5; i < 8; ++i) {
+        EXPECT_TRUE(index(i) == 0 || index(i) == 1 || index(i) == 3) << index(i);
+    }
+    // b has only the common pieces: the rest of the one a began, then the last whole one, then (the
+    // end-game for b) blocks already asked of a, never of 4 or 5.
+    ASSERT_EQ(handle(b, message(MSG_UNCHOKE)), 0);
+    StorageFixture::Locked locked(fixture);
+    ASSERT_EQ(peerRequestBlocks(torrent(), b), 0);
+    ASSERT_GE(b->requestsToPeer.count, 3);
+    std::set<std::uint32_t> last{0, 1, 3};
+    last.erase(index(5));
+    last.erase(index(7));
+    ASSERT_EQ(last.size(), 1U);
+    EXPECT_EQ(b->requestsToPeer.entries[0].index, index(7));
+    EXPECT_EQ(b->requestsToPeer.entries[1].index, *last.begin());
+    EXPECT_EQ(b->requestsToPeer.entries[2].index, *last.begin());
+    for (int i = 3; i < b->requestsToPeer.count; ++i) {
+        const PeerRequest &request = b->requestsToPeer.entries[static_cast<std::size_t>(i)];
+        EXPECT_LT(request.index, 4U);
+        EXPECT_EQ(torrent()->completion->blockRequests[static_cast<std::size_t>(
+                      peerBlockNumber(torrent(), request.index, request.begin))],
+                  2);
+    }
+}
+
 // A peer that announces a short queue gets no more requests than it queues.
 TEST_F(PeerTest, NoMoreRequestsOutstandingThanThePeerQueues)
 {
