@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -1201,6 +1202,81 @@ TEST_F(StalledPeerTest, APeerWhoseQueueDoesNotMoveIsDroppedThoughItKeepsTalking)
     farSend(std::string(4, '\0'));
     EXPECT_EQ(pulse(), TR_ERR_GENERIC);
     EXPECT_NE(capture.text().find("peer timeout, sent nothing for 181 seconds"), std::string::npos);
+}
+
+// The engine-wide limits cap what a pass moves each way: the limiter is asked once per batch, and what
+// the batch moved is what the next batch is refused.
+TEST_F(SeedingPeerTest, RateLimitsCapWhatIsSentAndReceived)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    const int far = fds[1];
+    in_addr address{};
+    address.s_addr = htonl(0x0A000009u);
+    Peer *peer = peerCreate(address, 0, fds[0], TR_PEER_FROM_INCOMING);
+    ASSERT_EQ(torrentAddPeer(torrent(), peer), 1);
+    auto farSend = [&](const std::string &bytes) {
+        ASSERT_EQ(::send(far, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    auto drainFar = [&] {
+        std::size_t total = 0;
+        char buffer[65536];
+        for (ssize_t got; (got = recv(far, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            total += static_cast<std::size_t>(got);
+        }
+        return total;
+    };
+    auto unread = [&] {
+        int bytes = 0;
+        ioctl(fds[0], FIONREAD, &bytes);
+        return bytes;
+    };
+    auto pulse = [&] {
+        StorageFixture::Locked locked(fixture);
+        return peerPulse(peer);
+    };
+    farSend(handshakeFor(torrent(), "-lt0D80-remoteremote", 0));
+    ASSERT_EQ(pulse(), 0);
+    ASSERT_EQ(peer->state, PEER_CONNECTED);
+    FakeClock clock(monotonicMs());
+    {
+        StorageFixture::Locked locked(fixture);
+        peerSendChoke(peer, false);
+    }
+    ASSERT_EQ(pulse(), 0);
+    drainFar();
+    const int limit = 20; // KiB/s
+    engineSetRateLimits(&fixture.handle, limit, limit);
+
+    std::string requests;
+    for (int i = 0; i < 12; ++i) { // 192 KiB asked for
+        requests += message(MSG_REQUEST, u32(static_cast<std::uint32_t>(i % 5)) + u32(0) + u32(16384));
+    }
+    farSend(requests);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_EQ(drainFar(), static_cast<std::size_t>(limit * 1024));
+    clock.advance(1001);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_EQ(drainFar(), static_cast<std::size_t>(limit * 1024));
+
+    // 90 KB of haves (said before, so they change nothing): a second's worth is read, the rest waits.
+    clock.advance(1001);
+    std::string haves;
+    while (haves.size() < 90000) {
+        haves += message(MSG_HAVE, u32(0));
+    }
+    const int before = unread();
+    farSend(haves);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_EQ(before + static_cast<int>(haves.size()) - unread(), limit * 1024);
+    close(far);
 }
 
 TEST(PeerHttp, SomeoneSpeakingHttpToThePeerPortIsToldOffAndHungUp)
