@@ -46,8 +46,11 @@ inline constexpr int PEER_MAX_REQUESTS_TO = 500;
 inline constexpr int PEER_LEAST_REQUESTS_TO = 8;
 inline constexpr int PEER_DEFAULT_REQQ = 250;
 inline constexpr std::uint64_t PEER_REQUEST_QUEUE_MS = 3000;
-// The span over which a peer's delivery rate is measured before its queue is sized again.
+// The span over which a peer's delivery rate is measured before its queue is sized again. The first
+// measurement, from the first block on, is shorter: at the least depth a fast peer would otherwise idle
+// for most of the span, which is a good part of a short transfer.
 inline constexpr std::uint64_t PEER_DEPTH_SAMPLE_MS = 250;
+inline constexpr std::uint64_t PEER_DEPTH_FIRST_SAMPLE_MS = 25;
 // Requests we queue from one peer; announced as our "reqq", and the surplus waits unparsed.
 inline constexpr int PEER_MAX_REQUESTS_FROM = 250;
 // Bytes per send or receive call at most (the rate limiters may allow less). Large calls keep the
@@ -183,6 +186,7 @@ struct Peer {
     int requestDepth = PEER_LEAST_REQUESTS_TO;
     std::uint64_t depthSince = 0;
     std::uint64_t depthBytes = 0;
+    std::uint8_t depthMeasured = 0; // the first span is over
     PeerRequestList<PEER_MAX_REQUESTS_FROM> requestsFromPeer;
     std::array<PeerRequest, PEER_RECENT_CANCELS> recentCancels{}; // a ring, next at recentCancelNext
     int recentCancelNext = 0;

@@ -609,9 +609,10 @@ void peerNoteDelivery(Peer *peer, std::uint32_t bytes, std::uint64_t now)
     }
     peer->depthBytes += bytes;
     const std::uint64_t elapsed = now - peer->depthSince;
-    if (elapsed < PEER_DEPTH_SAMPLE_MS) {
+    if (elapsed < (peer->depthMeasured ? PEER_DEPTH_SAMPLE_MS : PEER_DEPTH_FIRST_SAMPLE_MS)) {
         return;
     }
+    peer->depthMeasured = 1;
     // A few seconds of data at the rate just seen. While the queue is what holds the peer back, that
     // rate is depth / round trip, so the queue grows until it covers the round trip several times.
     const int blockSize = peer->torrent != nullptr && peer->torrent->blockSize > 0 ? peer->torrent->blockSize : TR_MAX_BLOCK_SIZE;

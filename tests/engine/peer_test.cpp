@@ -384,6 +384,17 @@ TEST_F(PeerTest, RequestDepthFollowsTheDeliveryRateWithinTheAnnouncedQueue)
         EXPECT_EQ(peer.requestDepth, c.depth);
         EXPECT_EQ(peerRequestLimit(&peer), c.limit);
     }
+    // The first measurement comes sooner, so that a fast peer is not held at the least depth for long;
+    // the ones after it take the whole span.
+    Peer fresh;
+    fresh.torrent = torrent();
+    peerNoteDelivery(&fresh, 8 * 16384, 1000);
+    peerNoteDelivery(&fresh, 0, 1000 + PEER_DEPTH_FIRST_SAMPLE_MS - 1);
+    EXPECT_EQ(fresh.requestDepth, PEER_LEAST_REQUESTS_TO);
+    peerNoteDelivery(&fresh, 0, 1000 + PEER_DEPTH_FIRST_SAMPLE_MS);
+    EXPECT_EQ(fresh.requestDepth, PEER_MAX_REQUESTS_TO); // 8 blocks in 25 ms: 960 blocks in 3 s
+    peerNoteDelivery(&fresh, 16384, 1000 + 3 * PEER_DEPTH_FIRST_SAMPLE_MS);
+    EXPECT_EQ(fresh.requestDepth, PEER_MAX_REQUESTS_TO);
     // A peer that slows down gets a shorter queue again.
     Peer peer;
     peer.torrent = torrent();
