@@ -217,7 +217,7 @@ int flushQueue(Peer *peer)
 // error. The storage read releases the torrent's lock.
 int loadBlock(tr_torrent_s *torrent, Peer *peer)
 {
-    const PeerRequest request = peer->requestsFromPeer.entries[0];
+    const PeerRequest request = peer->requestsFromPeer[0];
     peer->requestsFromPeer.removeAt(0);
     if (!completionHasPiece(torrent->completion, static_cast<int>(request.index))) {
         logMessage(TR_LOG_INFO, "Block %d/%d/%d was requested but we don't have it", request.index,
@@ -370,7 +370,7 @@ void peerFree(Peer *peer)
     }
     if (peer->torrent != nullptr && peer->torrent->completion != nullptr) {
         for (int i = 0; i < peer->requestsToPeer.count; ++i) {
-            const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];
+            const PeerRequest &request = peer->requestsToPeer[i];
             completionUnrequestBlock(peer->torrent->completion,
                                      peerBlockNumber(peer->torrent, request.index, request.begin));
         }

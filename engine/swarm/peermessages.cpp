@@ -151,11 +151,11 @@ int readRange(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, co
 void cancelRequestsToPeer(tr_torrent_s *torrent, Peer *peer)
 {
     for (int i = 0; i < peer->requestsToPeer.count; ++i) {
-        const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];
+        const PeerRequest &request = peer->requestsToPeer[i];
         completionUnrequestBlock(torrent->completion, peerBlockNumber(torrent, request.index, request.begin));
         peerSendCancel(peer, request);
     }
-    peer->requestsToPeer.count = 0;
+    peer->requestsToPeer.clear();
 }
 
 int receiveBitfield(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
@@ -494,7 +494,7 @@ void peerSendChoke(Peer *peer, bool choke)
     peer->weChoke = choke ? 1 : 0;
     peer->chokeAnswered = 0;
     if (!choke) {
-        peer->requestsFromPeer.count = 0;
+        peer->requestsFromPeer.clear();
     }
 }
 

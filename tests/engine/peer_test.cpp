@@ -171,6 +171,40 @@ TEST(PeerFrame, ATorrentWithAHugeBitfieldTakesItsBitfieldMessage)
 
 // ---- standard messages -------------------------------------------------------------------------------
 
+// The request lists are rings: taking the oldest and removing from the middle keep the order, also
+// across the end of the ring.
+TEST(PeerRequests, ListsKeepTheirOrderAcrossTheEndOfTheRing)
+{
+    PeerRequestList<4> list;
+    auto request = [](std::uint32_t n) { return PeerRequest{n, 0, 16384}; };
+    auto indexes = [&] {
+        std::vector<std::uint32_t> out;
+        for (int i = 0; i < list.count; ++i) {
+            out.push_back(list[i].index);
+        }
+        return out;
+    };
+    for (std::uint32_t n = 1; n <= 4; ++n) {
+        list.append(request(n));
+    }
+    EXPECT_TRUE(list.full());
+    list.removeAt(0);
+    list.removeAt(0);
+    list.append(request(5));
+    list.append(request(6)); // both past the end of the ring
+    EXPECT_EQ(indexes(), (std::vector<std::uint32_t>{3, 4, 5, 6}));
+    EXPECT_EQ(list.find([](const PeerRequest &r) { return r.index == 5; }), 2);
+    list.removeAt(1); // across the wrap: 5 and 6 move down
+    EXPECT_EQ(indexes(), (std::vector<std::uint32_t>{3, 5, 6}));
+    list.removeAt(2);
+    list.removeAt(0);
+    EXPECT_EQ(indexes(), (std::vector<std::uint32_t>{5}));
+    EXPECT_EQ(list.find([](const PeerRequest &r) { return r.index == 3; }), -1);
+    list.clear();
+    list.append(request(7));
+    EXPECT_EQ(indexes(), (std::vector<std::uint32_t>{7}));
+}
+
 TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
 {
     struct Case {
@@ -325,11 +359,11 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     ASSERT_EQ(seed->requestsToPeer.count, 8);
     std::set<std::uint32_t> pieces;
     for (int i = 0; i < 8; ++i) {
-        pieces.insert(seed->requestsToPeer.entries[static_cast<std::size_t>(i)].index);
+        pieces.insert(seed->requestsToPeer[i].index);
     }
     EXPECT_EQ(pieces.size(), 4U);
-    const PeerRequest first = seed->requestsToPeer.entries[0];
-    const PeerRequest second = seed->requestsToPeer.entries[1];
+    const PeerRequest first = seed->requestsToPeer[0];
+    const PeerRequest second = seed->requestsToPeer[1];
     ASSERT_EQ(first.index, second.index);
     // The other peer also has the second block outstanding: it is cancelled there once it arrives.
     other->requestsToPeer.append(second);
@@ -431,8 +465,8 @@ TEST_F(PeerTest, PiecesNearestCompletionThenTheRarestAreAskedForFirst)
         ASSERT_EQ(peerRequestBlocks(torrent(), a), 0);
     }
     ASSERT_EQ(a->requestsToPeer.count, PEER_LEAST_REQUESTS_TO);
-    auto index = [&](int i) { return a->requestsToPeer.entries[static_cast<std::size_t>(i)].index; };
-    EXPECT_EQ(a->requestsToPeer.entries[0], (PeerRequest{2, 16384, 16384}));
+    auto index = [&](int i) { return a->requestsToPeer[i].index; };
+    EXPECT_EQ(a->requestsToPeer[0], (PeerRequest{2, 16384, 16384}));
     // The rare pieces 4 and 5 (in either order), each whole; then three blocks of the common ones.
     EXPECT_EQ(index(1), index(2));
     EXPECT_EQ(index(3), index(4));
@@ -451,11 +485,11 @@ TEST_F(PeerTest, PiecesNearestCompletionThenTheRarestAreAskedForFirst)
     last.erase(index(5));
     last.erase(index(7));
     ASSERT_EQ(last.size(), 1U);
-    EXPECT_EQ(b->requestsToPeer.entries[0].index, index(7));
-    EXPECT_EQ(b->requestsToPeer.entries[1].index, *last.begin());
-    EXPECT_EQ(b->requestsToPeer.entries[2].index, *last.begin());
+    EXPECT_EQ(b->requestsToPeer[0].index, index(7));
+    EXPECT_EQ(b->requestsToPeer[1].index, *last.begin());
+    EXPECT_EQ(b->requestsToPeer[2].index, *last.begin());
     for (int i = 3; i < b->requestsToPeer.count; ++i) {
-        const PeerRequest &request = b->requestsToPeer.entries[static_cast<std::size_t>(i)];
+        const PeerRequest &request = b->requestsToPeer[i];
         EXPECT_LT(request.index, 4U);
         EXPECT_EQ(torrent()->completion->blockRequests[static_cast<std::size_t>(
                       peerBlockNumber(torrent(), request.index, request.begin))],
@@ -477,7 +511,7 @@ TEST_F(PeerTest, NoMoreRequestsOutstandingThanThePeerQueues)
     }
     EXPECT_EQ(seed->requestsToPeer.count, 3);
     // One block in: one more request, still three outstanding.
-    const PeerRequest first = seed->requestsToPeer.entries[0];
+    const PeerRequest first = seed->requestsToPeer[0];
     ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), static_cast<int>(first.begin),
                                         static_cast<int>(first.length))),
               0);
@@ -504,8 +538,8 @@ TEST_F(PeerTest, TheEndGameAsksASecondPeerForABlockAlreadyRequested)
     // The first peer took both missing blocks; the second is asked for them too, least requested first.
     ASSERT_EQ(a->requestsToPeer.count, 2);
     ASSERT_EQ(b->requestsToPeer.count, 2);
-    EXPECT_EQ(b->requestsToPeer.entries[0], (PeerRequest{5, 0, 16384}));
-    EXPECT_EQ(b->requestsToPeer.entries[1], (PeerRequest{5, 16384, 20000 - 16384}));
+    EXPECT_EQ(b->requestsToPeer[0], (PeerRequest{5, 0, 16384}));
+    EXPECT_EQ(b->requestsToPeer[1], (PeerRequest{5, 16384, 20000 - 16384}));
     ASSERT_EQ(handle(a, pieceMessage(5, 0, 16384)), 0);
     ASSERT_EQ(handle(a, pieceMessage(5, 16384, 20000 - 16384)), 0);
     EXPECT_TRUE(completionHasPiece(torrent()->completion, 5));
@@ -652,8 +686,8 @@ TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
         StorageFixture::Locked locked(fixture);
         ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
     }
-    const PeerRequest request = peer->requestsToPeer.entries[0];
-    const PeerRequest next = peer->requestsToPeer.entries[1];
+    const PeerRequest request = peer->requestsToPeer[0];
+    const PeerRequest next = peer->requestsToPeer[1];
     ASSERT_EQ(next.index, request.index);
     for (const PeerRequest &r : {request, next}) {
         ASSERT_EQ(handle(peer, message(MSG_PIECE, u32(r.index) + u32(r.begin) + std::string(r.length, 'j'))),
