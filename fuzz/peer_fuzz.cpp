@@ -290,6 +290,14 @@ void checkCompletion(const tr_torrent_s &torrent)
                 "a piece with all its blocks that did not pass its test, or a passed piece missing blocks");
     }
     require(present == completion->blocksPresent, "blocksPresent");
+    require(completion->pickOrder.size() == static_cast<std::size_t>(pieceCount), "pick order size");
+    for (int place = 0; place < pieceCount; ++place) {
+        const int piece = completion->pickOrder[static_cast<std::size_t>(place)];
+        require(completion->pickIndex[static_cast<std::size_t>(piece)] == place, "pick index");
+        require(place == 0 || completionPickKey(completion, completion->pickOrder[static_cast<std::size_t>(place - 1)]) <=
+                                  completionPickKey(completion, piece),
+                "pick order out of order");
+    }
 }
 
 bool requestInside(const PeerRequest &request)
@@ -318,16 +326,16 @@ void checkPeer(const tr_torrent_s &torrent, const Peer *peer)
     require(peer->extendedState <= 2 && (peer->usesAzureus == 0 || peer->extendedState == 0), "protocol choice");
     require(peer->requestsToPeer.count >= 0 && peer->requestsToPeer.count <= PEER_MAX_REQUESTS_TO, "requests to peer");
     for (int i = 0; i < peer->requestsToPeer.count; ++i) {
-        const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];
+        const PeerRequest &request = peer->requestsToPeer[i];
         require(wholeBlock(torrent, request), "a request to the peer that is not a block");
         for (int j = 0; j < i; ++j) {
-            require(!(peer->requestsToPeer.entries[static_cast<std::size_t>(j)] == request), "a request twice");
+            require(!(peer->requestsToPeer[j] == request), "a request twice");
         }
     }
     require(peer->requestsFromPeer.count >= 0 && peer->requestsFromPeer.count <= PEER_MAX_REQUESTS_FROM,
             "requests from peer");
     for (int i = 0; i < peer->requestsFromPeer.count; ++i) {
-        const PeerRequest &request = peer->requestsFromPeer.entries[static_cast<std::size_t>(i)];
+        const PeerRequest &request = peer->requestsFromPeer[i];
         require(requestInside(request) && request.length <= TR_MAX_BLOCK_SIZE, "a kept request outside the torrent");
     }
     if (peer->bitfield) {
@@ -587,7 +595,7 @@ void resetTorrent(Fixture &fixture, const Options &options)
     Peer *other = fixture.other;
     other->queue.clear();
     other->weAreInterested = 0;
-    other->requestsToPeer.count = 0;
+    other->requestsToPeer.clear();
     other->requestsToPeer.append({2, 0, lastPieceLength});
     completionRequestBlock(torrent.completion, peerBlockNumber(&torrent, 2, 0));
     static constexpr int stored[][pieceCount] = {{0, 0, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}};

@@ -1,14 +1,19 @@
 // RateControl: the meter and limiter of one transfer direction (a peer's, a torrent's or the engine's).
 //
 // A meter keeps the last 2047 transfers of 100 bytes or more in a fixed ring, so adding never allocates.
-// Rates are KiB/s over a window: 30 s for what is shown and compared, 1 s for the limit. Each meter has
-// its own leaf lock, so any thread may add to or query any meter at any time.
+// Rates are KiB/s over a window: 30 s for what is shown and compared, 1 s for the limit.
+//
+// One writer: a meter is added to by one thread at a time (its session's network loop), without a lock.
+// Any thread may read a rate, ask the limiter, set the limit or reset the meter at any time: every field
+// is atomic, the writer publishes a sample before it moves the newest index, and a reader that races
+// with the writer at most sees a slot of the ring replaced by a newer sample, which shifts a rate
+// by one transfer and nothing worse.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 class RateControl {
 public:
@@ -20,22 +25,23 @@ public:
 
 private:
     struct Sample {
-        std::uint64_t time = 0;
-        int bytes = 0;
+        std::atomic<std::uint64_t> time{0};
+        std::atomic<int> bytes{0};
     };
 
-    float rateOver(std::uint64_t windowMs, std::uint64_t now) const; // lock held
+    // Bytes of the samples inside the window, and whether the ring reaches back beyond it.
+    double heldOver(std::uint64_t windowMs, std::uint64_t now, bool *allInside) const;
+    float rateOver(std::uint64_t windowMs, std::uint64_t now) const;
 
-    mutable std::mutex lock;
-    int limit = -1; // KiB/s: -1 unlimited, 0 nothing allowed
+    std::atomic<int> limit{-1}; // KiB/s: -1 unlimited, 0 nothing allowed
     std::array<Sample, sampleCount> samples{};
     // The slot at oldest never holds a sample; equal indexes mean an empty ring.
-    int oldest = 0;
-    int newest = 0;
+    std::atomic<int> oldest{0};
+    std::atomic<int> newest{0};
 
     friend void rateReset(RateControl *rate);
     friend void rateSetLimit(RateControl *rate, int limit);
-    friend void rateAdd(RateControl *rate, int bytes);
+    friend void rateAdd(RateControl *rate, int bytes, std::uint64_t now);
     friend int rateCanTransfer(RateControl *rate);
     friend int rateAllowance(RateControl *rate, int wanted);
     friend float rateGet(RateControl *rate);
@@ -47,7 +53,9 @@ std::unique_ptr<RateControl> rateNew();
 void rateReset(RateControl *rate);
 // KiB/s; -1 for unlimited, 0 to allow nothing.
 void rateSetLimit(RateControl *rate, int limit);
-// Records a transfer; fewer than 100 bytes (protocol chatter) are not recorded.
+// Records a transfer, at now (monotonicMs()) when given: one clock reading serves every meter of a
+// batch. Fewer than 100 bytes (protocol chatter) are not recorded. The meter's one writer only.
+void rateAdd(RateControl *rate, int bytes, std::uint64_t now);
 void rateAdd(RateControl *rate, int bytes);
 // 1 when more may be moved now under the limit, else 0.
 int rateCanTransfer(RateControl *rate);

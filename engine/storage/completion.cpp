@@ -19,6 +19,116 @@ void checkPiece(const Completion *completion, int piece)
     TR_ASSERT(piece >= 0 && piece < completion->pieceCount);
 }
 
+std::uint64_t availabilityOf(const Completion *completion, int piece)
+{
+    if (completion->torrent == nullptr) {
+        return 0;
+    }
+    const std::vector<std::uint16_t> &counts = completion->torrent->pieceAvailability;
+    return counts.size() == static_cast<std::size_t>(completion->pieceCount) ? counts[static_cast<std::size_t>(piece)]
+                                                                            : 0;
+}
+
+std::uint64_t keyAt(const Completion *completion, int place)
+{
+    return completionPickKey(completion, completion->pickOrder[static_cast<std::size_t>(place)]);
+}
+
+void swapPlaces(Completion *completion, int a, int b)
+{
+    std::vector<int> &order = completion->pickOrder;
+    std::swap(order[static_cast<std::size_t>(a)], order[static_cast<std::size_t>(b)]);
+    completion->pickIndex[static_cast<std::size_t>(order[static_cast<std::size_t>(a)])] = a;
+    completion->pickIndex[static_cast<std::size_t>(order[static_cast<std::size_t>(b)])] = b;
+}
+
+// The first place in [from, to) whose key is above key (to when none is); the range is in order.
+int upperBound(const Completion *completion, int from, int to, std::uint64_t key)
+{
+    while (from < to) {
+        const int middle = from + (to - from) / 2;
+        if (keyAt(completion, middle) <= key) {
+            from = middle + 1;
+        } else {
+            to = middle;
+        }
+    }
+    return from;
+}
+
+int lowerBound(const Completion *completion, int from, int to, std::uint64_t key)
+{
+    while (from < to) {
+        const int middle = from + (to - from) / 2;
+        if (keyAt(completion, middle) < key) {
+            from = middle + 1;
+        } else {
+            to = middle;
+        }
+    }
+    return from;
+}
+
+// The piece's key changed and every other piece is in order: move it to where its key belongs. It
+// trades places with the last (or first) of each run of equal keys it passes, so a move costs a binary
+// search per distinct key passed, however long the runs are.
+void reposition(Completion *completion, int piece)
+{
+    if (completion->pickIndex.empty()) {
+        return;
+    }
+    const int size = static_cast<int>(completion->pickOrder.size());
+    const std::uint64_t key = completionPickKey(completion, piece);
+    int place = completion->pickIndex[static_cast<std::size_t>(piece)];
+    while (place + 1 < size) {
+        const std::uint64_t next = keyAt(completion, place + 1);
+        if (next >= key) {
+            break;
+        }
+        const int runEnd = upperBound(completion, place + 1, size, next) - 1;
+        swapPlaces(completion, place, runEnd);
+        place = runEnd;
+    }
+    while (place > 0) {
+        const std::uint64_t previous = keyAt(completion, place - 1);
+        if (previous <= key) {
+            break;
+        }
+        const int runStart = lowerBound(completion, 0, place, previous);
+        swapPlaces(completion, place, runStart);
+        place = runStart;
+    }
+}
+
+// Sorts every piece anew (ties by piece number), after changes to many at once.
+void rebuildPickOrder(Completion *completion)
+{
+    const auto pieces = static_cast<std::size_t>(completion->pieceCount);
+    std::vector<int> &order = completion->pickOrder;
+    std::vector<std::uint64_t> keys(pieces);
+    order.resize(pieces);
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+        order[piece] = static_cast<int>(piece);
+        keys[piece] = completionPickKey(completion, static_cast<int>(piece));
+    }
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        const std::uint64_t keyA = keys[static_cast<std::size_t>(a)];
+        const std::uint64_t keyB = keys[static_cast<std::size_t>(b)];
+        return keyA != keyB ? keyA < keyB : a < b;
+    });
+    completion->pickIndex.resize(pieces);
+    for (std::size_t place = 0; place < pieces; ++place) {
+        completion->pickIndex[static_cast<std::size_t>(order[place])] = static_cast<int>(place);
+    }
+}
+
+void missingChanged(Completion *completion, int block, int delta)
+{
+    const int piece = completionBlockPiece(completion, block);
+    completion->missingUnrequested[static_cast<std::size_t>(piece)] += delta;
+    reposition(completion, piece);
+}
+
 } // namespace
 
 Completion *completionNew(tr_torrent_s *torrent)
@@ -44,6 +154,8 @@ Completion *completionNew(tr_torrent_s *torrent)
     try {
         completion->blockRequests.assign(blocks, 0);
         completion->missingUnrequested.assign(static_cast<std::size_t>(info.pieceCount), 0);
+        completion->pickOrder.reserve(static_cast<std::size_t>(info.pieceCount));
+        completion->pickIndex.reserve(static_cast<std::size_t>(info.pieceCount));
     } catch (const std::bad_alloc &) {
         delete completion;
         return nullptr;
@@ -69,6 +181,7 @@ void completionReset(Completion *completion)
         completion->missingUnrequested[static_cast<std::size_t>(piece)] =
             completionPieceBlockCount(completion, piece);
     }
+    rebuildPickOrder(completion);
 }
 
 float completionProgress(const Completion *completion)
@@ -152,10 +265,10 @@ void completionAddBlock(Completion *completion, int block)
         return;
     }
     ++completion->blocksPresent;
-    if (completion->blockRequests[static_cast<std::size_t>(block)] == 0) {
-        --completion->missingUnrequested[static_cast<std::size_t>(completionBlockPiece(completion, block))];
-    }
     bitfieldAdd(completion->blockBitfield, static_cast<std::size_t>(block));
+    if (completion->blockRequests[static_cast<std::size_t>(block)] == 0) {
+        missingChanged(completion, block, -1);
+    }
 }
 
 void completionRemoveBlock(Completion *completion, int block)
@@ -164,22 +277,22 @@ void completionRemoveBlock(Completion *completion, int block)
         return;
     }
     --completion->blocksPresent;
-    if (completion->blockRequests[static_cast<std::size_t>(block)] == 0) {
-        ++completion->missingUnrequested[static_cast<std::size_t>(completionBlockPiece(completion, block))];
-    }
     bitfieldRemove(completion->blockBitfield, static_cast<std::size_t>(block));
+    if (completion->blockRequests[static_cast<std::size_t>(block)] == 0) {
+        missingChanged(completion, block, 1);
+    }
 }
 
 void completionRequestBlock(Completion *completion, int block)
 {
     checkBlock(completion, block);
     std::uint8_t &count = completion->blockRequests[static_cast<std::size_t>(block)];
-    if (count == 0 && !completionHasBlock(completion, block)) {
-        --completion->missingUnrequested[static_cast<std::size_t>(completionBlockPiece(completion, block))];
-    }
     // A block is requested from at most the torrent's peers, far below what a byte holds.
     TR_ASSERT(count < UINT8_MAX);
     ++count;
+    if (count == 1 && !completionHasBlock(completion, block)) {
+        missingChanged(completion, block, -1);
+    }
 }
 
 void completionUnrequestBlock(Completion *completion, int block)
@@ -189,7 +302,7 @@ void completionUnrequestBlock(Completion *completion, int block)
     TR_ASSERT(count > 0);
     --count;
     if (count == 0 && !completionHasBlock(completion, block)) {
-        ++completion->missingUnrequested[static_cast<std::size_t>(completionBlockPiece(completion, block))];
+        missingChanged(completion, block, 1);
     }
 }
 
@@ -201,6 +314,7 @@ void completionPieceDone(Completion *completion, int piece)
         completionAddBlock(completion, block);
     }
     bitfieldAdd(completion->pieceBitfield, static_cast<std::size_t>(piece));
+    reposition(completion, piece);
 }
 
 void completionPieceFailed(Completion *completion, int piece)
@@ -211,6 +325,7 @@ void completionPieceFailed(Completion *completion, int piece)
         completionRemoveBlock(completion, block);
     }
     bitfieldRemove(completion->pieceBitfield, static_cast<std::size_t>(piece));
+    reposition(completion, piece);
 }
 
 void completionSetBlocks(Completion *completion, const Bitfield &blocks)
@@ -226,6 +341,28 @@ void completionSetBlocks(Completion *completion, const Bitfield &blocks)
             bitfieldAdd(completion->pieceBitfield, static_cast<std::size_t>(piece));
         }
     }
+    rebuildPickOrder(completion);
+}
+
+std::uint64_t completionPickKey(const Completion *completion, int piece)
+{
+    const int missing = completion->missingUnrequested[static_cast<std::size_t>(piece)];
+    if (missing > 0) {
+        return static_cast<std::uint64_t>(missing) * COMPLETION_PICK_WANTED + availabilityOf(completion, piece);
+    }
+    return bitfieldHas(completion->pieceBitfield, static_cast<std::size_t>(piece)) ? COMPLETION_PICK_DONE
+                                                                                   : availabilityOf(completion, piece);
+}
+
+int completionPickLowerBound(const Completion *completion, std::uint64_t key)
+{
+    return lowerBound(completion, 0, static_cast<int>(completion->pickOrder.size()), key);
+}
+
+void completionAvailabilityChanged(Completion *completion, int piece)
+{
+    checkPiece(completion, piece);
+    reposition(completion, piece);
 }
 
 int completionFirstMissingBlock(const Completion *completion, int piece)

@@ -11,6 +11,13 @@
 // otherwise). The counters change only in the four block operations, which keep these invariants:
 // blocksPresent is the number of set bits of blockBitfield, and missingUnrequested[p] is the number of
 // blocks of p that are absent with a request count of 0.
+//
+// Piece choice reads the pieces in pick order (pickOrder, sorted by completionPickKey): first those with
+// nothing left to request that have not passed yet (the end-game's pool), then those with blocks to
+// request by how many (fewest first) and then by how many peers have them (the torrent's
+// pieceAvailability), and complete pieces last. Every change of a key moves only its own piece, so
+// choosing a block never scans every piece; availability changes reach it through
+// completionAvailabilityChanged.
 #pragma once
 
 #include "engine/storage/geometry.h"
@@ -30,7 +37,14 @@ struct Completion : BlockGeometry {
     int blocksPresent = 0;
     Bitfield pieceBitfield;              // pieceCount bits: passed its hash test or restored as complete
     std::vector<int> missingUnrequested; // per piece: blocks neither present nor requested
+    std::vector<int> pickOrder;          // every piece, by completionPickKey
+    std::vector<int> pickIndex;          // per piece: its place in pickOrder
 };
+
+// The pick key of complete pieces (and of nothing else).
+inline constexpr std::uint64_t COMPLETION_PICK_DONE = UINT64_MAX;
+// Pieces with blocks to request have keys from here on: missingUnrequested << 16 | availability.
+inline constexpr std::uint64_t COMPLETION_PICK_WANTED = std::uint64_t{1} << 16;
 
 // A reset record for a torrent whose info and geometry are filled in; null when memory runs out or
 // when the pieces do not divide into whole blocks (logged at level 1).
@@ -71,6 +85,15 @@ void completionPieceFailed(Completion *completion, int piece);
 // Adds every block whose bit is set in blocks (blockCount bits); a piece whose blocks are then all
 // present is marked done.
 void completionSetBlocks(Completion *completion, const Bitfield &blocks);
+
+// A piece's place in pick order: its availability (below COMPLETION_PICK_WANTED) when nothing of it is
+// left to request but it has not passed; missingUnrequested << 16 | availability while it has blocks to
+// request; COMPLETION_PICK_DONE once complete.
+std::uint64_t completionPickKey(const Completion *completion, int piece);
+// The first place in pickOrder whose key is at least key (pickOrder.size() when there is none).
+int completionPickLowerBound(const Completion *completion, std::uint64_t key);
+// The torrent's pieceAvailability of the piece changed (by one or more): keeps pick order.
+void completionAvailabilityChanged(Completion *completion, int piece);
 
 // First block of the piece that is neither present nor requested, or -1.
 int completionFirstMissingBlock(const Completion *completion, int piece);

@@ -8,6 +8,7 @@
 #include "engine/storage/records.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -81,9 +82,43 @@ int receiveChunk(Peer *peer, int wanted)
     if (got < 0) {
         return NET_WOULD_BLOCK;
     }
-    peer->lastReceived = monotonicMs();
     peer->pos += static_cast<std::size_t>(got);
     return got;
+}
+
+// What one read batch brought in: the meters (one clock reading for all three) and the idle clock.
+void noteReceived(tr_torrent_s *torrent, Peer *peer, int received)
+{
+    const std::uint64_t now = monotonicMs();
+    peer->lastReceived = now;
+    if (torrent == nullptr) {
+        return;
+    }
+    rateAdd(peer->downloadMeter.get(), received, now);
+    rateAdd(torrent->downloadMeter.get(), received, now);
+    if (!torrent->useOwnDownloadLimit) {
+        rateAdd(torrent->handle->globalDownloadMeter.get(), received, now);
+    }
+    if (peer->weAreInterested && !peer->theyChoke) {
+        torrent->lastTransferTime = nowMs();
+    }
+}
+
+// What one send batch moved: the meters and the upload counters.
+void noteSent(tr_torrent_s *torrent, Peer *peer, int sent)
+{
+    const std::uint64_t now = monotonicMs();
+    rateAdd(peer->uploadMeter.get(), sent, now);
+    rateAdd(torrent->uploadMeter.get(), sent, now);
+    if (!torrent->useOwnUploadLimit) {
+        rateAdd(torrent->handle->globalUploadMeter.get(), sent, now);
+    }
+    torrent->uploadedSinceStart += static_cast<std::uint64_t>(sent);
+    peer->uploadedToPeer += static_cast<std::uint64_t>(sent);
+    peer->lastUploadDate = now;
+    if (!peer->weChoke) {
+        torrent->lastTransferTime = nowMs();
+    }
 }
 
 // Notes whether what we had to send moved: a socket that refuses everything for long is a stall.
@@ -182,7 +217,7 @@ int flushQueue(Peer *peer)
 // error. The storage read releases the torrent's lock.
 int loadBlock(tr_torrent_s *torrent, Peer *peer)
 {
-    const PeerRequest request = peer->requestsFromPeer.entries[0];
+    const PeerRequest request = peer->requestsFromPeer[0];
     peer->requestsFromPeer.removeAt(0);
     if (!completionHasPiece(torrent->completion, static_cast<int>(request.index))) {
         logMessage(TR_LOG_INFO, "Block %d/%d/%d was requested but we don't have it", request.index,
@@ -217,8 +252,11 @@ int loadBlock(tr_torrent_s *torrent, Peer *peer)
     return 0;
 }
 
-int sendLoop(tr_torrent_s *torrent, Peer *peer)
+// Sends control messages and blocks until the socket is full, nothing is left or the limiter's
+// allowance for this batch is spent; the limiter is asked once and the meters told once.
+int sendBlocks(tr_torrent_s *torrent, Peer *peer, int *sentBlockBytes)
 {
+    int allowance = -1; // asked when the first block is ready to go
     for (;;) {
         const int flushed = flushQueue(peer);
         if (flushed == 1) {
@@ -240,7 +278,10 @@ int sendLoop(tr_torrent_s *torrent, Peer *peer)
             }
             continue; // messages queued while the lock was released go first
         }
-        const int length = rateAllowance(uploadLimiter(torrent), std::min(peer->outBlockSize, PEER_IO_CHUNK));
+        if (allowance < 0) {
+            allowance = rateAllowance(uploadLimiter(torrent), INT_MAX);
+        }
+        const int length = std::min({peer->outBlockSize, PEER_IO_CHUNK, allowance});
         if (length == 0) {
             return 0;
         }
@@ -262,18 +303,19 @@ int sendLoop(tr_torrent_s *torrent, Peer *peer)
         } else {
             peer->outBlockSending = 1;
         }
-        rateAdd(peer->uploadMeter.get(), sent);
-        rateAdd(torrent->uploadMeter.get(), sent);
-        if (!torrent->useOwnUploadLimit) {
-            rateAdd(torrent->handle->globalUploadMeter.get(), sent);
-        }
-        torrent->uploadedSinceStart += static_cast<std::uint64_t>(sent);
-        peer->uploadedToPeer += static_cast<std::uint64_t>(sent);
-        peer->lastUploadDate = monotonicMs();
-        if (!peer->weChoke) {
-            torrent->lastTransferTime = nowMs();
-        }
+        allowance -= sent;
+        *sentBlockBytes += sent;
     }
+}
+
+int sendLoop(tr_torrent_s *torrent, Peer *peer)
+{
+    int sent = 0;
+    const int result = sendBlocks(torrent, peer, &sent);
+    if (sent > 0) {
+        noteSent(torrent, peer, sent);
+    }
+    return result;
 }
 
 } // namespace
@@ -328,7 +370,7 @@ void peerFree(Peer *peer)
     }
     if (peer->torrent != nullptr && peer->torrent->completion != nullptr) {
         for (int i = 0; i < peer->requestsToPeer.count; ++i) {
-            const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];
+            const PeerRequest &request = peer->requestsToPeer[i];
             completionUnrequestBlock(peer->torrent->completion,
                                      peerBlockNumber(peer->torrent, request.index, request.begin));
         }
@@ -378,6 +420,9 @@ int peerRead(Peer *peer)
             if (got == NET_CLOSED) {
                 return TR_ERR_GENERIC;
             }
+            if (got > 0) {
+                noteReceived(nullptr, peer, got);
+            }
             const int sniffed = peerSniffHandshake(peer);
             if (sniffed != 0) {
                 return sniffed;
@@ -401,42 +446,34 @@ int peerRead(Peer *peer)
             return parsed;
         }
     }
-    std::size_t budget = PEER_READ_BUDGET;
+    // The limiter is asked once per batch and the meters are told once, after it.
+    int budget = rateAllowance(downloadLimiter(torrent), static_cast<int>(PEER_READ_BUDGET));
+    int received = 0;
+    int result = 0;
     while (budget > 0 && peer->queue.size() < PEER_SEND_WATERMARK) {
-        const int allowed = rateAllowance(downloadLimiter(torrent),
-                                          static_cast<int>(std::min<std::size_t>(budget, PEER_IO_CHUNK)));
-        if (allowed == 0) {
-            return 0;
-        }
-        const int got = receiveChunk(peer, allowed);
+        const int got = receiveChunk(peer, budget);
         if (got == NET_CLOSED) {
-            return TR_ERR_GENERIC;
+            result = TR_ERR_GENERIC;
+            break;
         }
         if (got < 0) {
             if (peer->pos >= peerReadBufferCap(peer)) {
                 peerLog(peer, "read buffer full without a whole message");
-                return TR_ERR_GENERIC;
+                result = TR_ERR_GENERIC;
             }
-            return 0;
+            break;
         }
-        budget -= std::min<std::size_t>(budget, static_cast<std::size_t>(got));
-        rateAdd(peer->downloadMeter.get(), got);
-        rateAdd(torrent->downloadMeter.get(), got);
-        if (!torrent->useOwnDownloadLimit) {
-            rateAdd(torrent->handle->globalDownloadMeter.get(), got);
-        }
-        if (peer->weAreInterested && !peer->theyChoke) {
-            torrent->lastTransferTime = nowMs();
-        }
-        const int parsed = peerParse(torrent, peer);
-        if (parsed != 0) {
-            return parsed;
-        }
-        if (peer->requestsHeld || torrent->status == STATE_STOPPING) {
-            return 0;
+        budget -= got;
+        received += got;
+        result = peerParse(torrent, peer);
+        if (result != 0 || peer->requestsHeld || torrent->status == STATE_STOPPING) {
+            break;
         }
     }
-    return 0;
+    if (received > 0) {
+        noteReceived(torrent, peer, received);
+    }
+    return result;
 }
 
 int peerPulse(Peer *peer)

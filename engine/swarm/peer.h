@@ -46,8 +46,11 @@ inline constexpr int PEER_MAX_REQUESTS_TO = 500;
 inline constexpr int PEER_LEAST_REQUESTS_TO = 8;
 inline constexpr int PEER_DEFAULT_REQQ = 250;
 inline constexpr std::uint64_t PEER_REQUEST_QUEUE_MS = 3000;
-// The span over which a peer's delivery rate is measured before its queue is sized again.
+// The span over which a peer's delivery rate is measured before its queue is sized again. The first
+// measurement, from the first block on, is shorter: at the least depth a fast peer would otherwise idle
+// for most of the span, which is a good part of a short transfer.
 inline constexpr std::uint64_t PEER_DEPTH_SAMPLE_MS = 250;
+inline constexpr std::uint64_t PEER_DEPTH_FIRST_SAMPLE_MS = 25;
 // Requests we queue from one peer; announced as our "reqq", and the surplus waits unparsed.
 inline constexpr int PEER_MAX_REQUESTS_FROM = 250;
 // Bytes per send or receive call at most (the rate limiters may allow less). Large calls keep the
@@ -108,30 +111,44 @@ struct PeerRequest {
     bool operator==(const PeerRequest &) const = default;
 };
 
-// A fixed list of requests, oldest first; removing one moves the later ones down.
+// A fixed list of requests, oldest first, in a ring: taking the oldest (what answers and blocks to send
+// do, one per block) costs nothing, removing another moves the later ones down. list[i] is the i-th
+// oldest; clear() empties it.
 template <int Capacity> struct PeerRequestList {
-    std::array<PeerRequest, Capacity> entries{};
     int count = 0;
 
     bool full() const { return count >= Capacity; }
-    void append(const PeerRequest &request) { entries[static_cast<std::size_t>(count++)] = request; }
+    const PeerRequest &operator[](int i) const { return slots[slot(i)]; }
+    PeerRequest &operator[](int i) { return slots[slot(i)]; }
+    void append(const PeerRequest &request) { slots[slot(count++)] = request; }
     void removeAt(int i)
     {
-        for (int j = i; j + 1 < count; ++j) {
-            entries[static_cast<std::size_t>(j)] = entries[static_cast<std::size_t>(j + 1)];
+        if (i == 0) {
+            head = (head + 1) % Capacity;
+        } else {
+            for (int j = i; j + 1 < count; ++j) {
+                (*this)[j] = (*this)[j + 1];
+            }
         }
         --count;
     }
+    void clear() { count = 0; }
     // Index of the first entry for which match holds, or -1.
     template <typename Match> int find(Match match) const
     {
         for (int i = 0; i < count; ++i) {
-            if (match(entries[static_cast<std::size_t>(i)])) {
+            if (match((*this)[i])) {
                 return i;
             }
         }
         return -1;
     }
+
+private:
+    std::size_t slot(int i) const { return static_cast<std::size_t>((head + i) % Capacity); }
+
+    std::array<PeerRequest, Capacity> slots{};
+    int head = 0;
 };
 
 struct Peer {
@@ -183,6 +200,7 @@ struct Peer {
     int requestDepth = PEER_LEAST_REQUESTS_TO;
     std::uint64_t depthSince = 0;
     std::uint64_t depthBytes = 0;
+    std::uint8_t depthMeasured = 0; // the first span is over
     PeerRequestList<PEER_MAX_REQUESTS_FROM> requestsFromPeer;
     std::array<PeerRequest, PEER_RECENT_CANCELS> recentCancels{}; // a ring, next at recentCancelNext
     int recentCancelNext = 0;

@@ -104,12 +104,20 @@ std::uint16_t &availability(tr_torrent_s *torrent, std::size_t piece)
     return torrent->pieceAvailability[piece];
 }
 
+void availabilityChanged(tr_torrent_s *torrent, int piece)
+{
+    if (torrent->completion != nullptr) {
+        completionAvailabilityChanged(torrent->completion, piece);
+    }
+}
+
 // Adds (or, with sign -1, takes away) every piece of the bitfield to the torrent's availability.
 void countAvailability(tr_torrent_s *torrent, const Bitfield &bitfield, int sign)
 {
     for (std::size_t piece = 0; piece < static_cast<std::size_t>(torrent->info.pieceCount); ++piece) {
         if (bitfieldHas(bitfield, piece)) {
             availability(torrent, piece) = static_cast<std::uint16_t>(availability(torrent, piece) + sign);
+            availabilityChanged(torrent, static_cast<int>(piece));
         }
     }
 }
@@ -143,11 +151,11 @@ int readRange(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, co
 void cancelRequestsToPeer(tr_torrent_s *torrent, Peer *peer)
 {
     for (int i = 0; i < peer->requestsToPeer.count; ++i) {
-        const PeerRequest &request = peer->requestsToPeer.entries[static_cast<std::size_t>(i)];
+        const PeerRequest &request = peer->requestsToPeer[i];
         completionUnrequestBlock(torrent->completion, peerBlockNumber(torrent, request.index, request.begin));
         peerSendCancel(peer, request);
     }
-    peer->requestsToPeer.count = 0;
+    peer->requestsToPeer.clear();
 }
 
 int receiveBitfield(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, std::uint32_t length)
@@ -194,6 +202,7 @@ int receiveHave(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload, 
     }
     bitfieldAdd(*peer->bitfield, index);
     ++availability(torrent, index);
+    availabilityChanged(torrent, static_cast<int>(index));
     ++peer->piecesHad;
     setProgress(torrent, peer);
     // One piece more can only make the peer interesting, and only when we lack it: no bitfield scan.
@@ -312,9 +321,11 @@ int receivePiece(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload,
     if (written != 0) {
         return written;
     }
+    // Other peers asked for the same block (the end-game) only while its request count says so.
+    const bool askedElsewhere = torrent->completion->blockRequests[static_cast<std::size_t>(block)] > 0;
     completionAddBlock(torrent->completion, block);
     const PeerRequest request{index, begin, dataLength};
-    for (int i = 0; i < torrent->peerCount; ++i) {
+    for (int i = 0; askedElsewhere && i < torrent->peerCount; ++i) {
         Peer *other = torrent->peers[i];
         const int entry = other->requestsToPeer.find([&](const PeerRequest &r) { return r == request; });
         if (entry >= 0) {
@@ -336,53 +347,76 @@ int receivePiece(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload,
     return 0;
 }
 
-// The block to ask this peer for next, or -1.
+bool mayTake(const tr_torrent_s *torrent, const Peer *peer, int piece)
+{
+    return peerHasPiece(peer, piece) && !retriedElsewhere(torrent, peer, piece);
+}
+
+// A piece the peer may be asked for, at random among those of pickOrder[from, to) (which share one
+// key), or -1. A few random draws find one when most qualify (always, from a seed); only a run where
+// few do is counted out. Either way each qualifying piece is equally likely.
+int pickInRun(const tr_torrent_s *torrent, const Peer *peer, int from, int to)
+{
+    const std::vector<int> &order = torrent->completion->pickOrder;
+    const int size = to - from;
+    for (int draw = 0; draw < 8; ++draw) {
+        const int piece = order[static_cast<std::size_t>(from + randomInt(size))];
+        if (mayTake(torrent, peer, piece)) {
+            return piece;
+        }
+    }
+    int count = 0;
+    for (int place = from; place < to; ++place) {
+        count += mayTake(torrent, peer, order[static_cast<std::size_t>(place)]) ? 1 : 0;
+    }
+    if (count == 0) {
+        return -1;
+    }
+    int chosen = randomInt(count);
+    for (int place = from;; ++place) {
+        const int piece = order[static_cast<std::size_t>(place)];
+        if (mayTake(torrent, peer, piece) && chosen-- == 0) {
+            return piece;
+        }
+    }
+}
+
+// The block to ask this peer for next, or -1. The completion keeps the pieces in the order of the
+// rules above (pickOrder), so this reads only as far as the first run of equal keys with a piece the
+// peer may be asked for.
 int chooseBlock(tr_torrent_s *torrent, Peer *peer)
 {
     Completion *completion = torrent->completion;
-    const int pieceCount = torrent->info.pieceCount;
-    std::vector<int> candidates;
-    int fewestMissing = torrent->blockCount + 1;
-    for (int piece = 0; piece < pieceCount; ++piece) {
-        const int missing = completion->missingUnrequested[static_cast<std::size_t>(piece)];
-        if (missing <= 0 || missing > fewestMissing || !peerHasPiece(peer, piece) ||
-            retriedElsewhere(torrent, peer, piece)) {
-            continue;
+    const std::vector<int> &order = completion->pickOrder;
+    const int wanted = completionPickLowerBound(completion, COMPLETION_PICK_WANTED);
+    const int done = completionPickLowerBound(completion, COMPLETION_PICK_DONE);
+    for (int place = wanted; place < done;) {
+        const std::uint64_t key = completionPickKey(completion, order[static_cast<std::size_t>(place)]);
+        const int runEnd = place + 1 < done && completionPickKey(completion, order[static_cast<std::size_t>(place + 1)]) == key
+                               ? completionPickLowerBound(completion, key + 1)
+                               : place + 1;
+        const int piece = pickInRun(torrent, peer, place, runEnd);
+        if (piece >= 0) {
+            return completionFirstMissingBlock(completion, piece);
         }
-        if (missing < fewestMissing) {
-            fewestMissing = missing;
-            candidates.clear();
-        }
-        candidates.push_back(piece);
+        place = runEnd;
     }
-    if (!candidates.empty()) {
-        std::vector<int> rarest;
-        int fewestPeers = TR_MAX_PEERS + 1;
-        for (const int piece : candidates) {
-            const int holders = availability(torrent, static_cast<std::size_t>(piece));
-            if (holders < fewestPeers) {
-                fewestPeers = holders;
-                rarest.clear();
-            }
-            if (holders == fewestPeers) {
-                rarest.push_back(piece);
-            }
-        }
-        const int piece = rarest[static_cast<std::size_t>(randomInt(static_cast<int>(rarest.size())))];
-        return completionFirstMissingBlock(completion, piece);
-    }
+    // The end-game: nothing left to request that this peer has, so among the pieces in flight, the
+    // block with the fewest requests (the lowest piece on ties).
     int best = -1;
+    int bestPiece = -1;
     int fewestRequests = 255;
-    for (int piece = 0; piece < pieceCount; ++piece) {
-        if (!peerHasPiece(peer, piece) || completionHasPiece(completion, piece) ||
-            retriedElsewhere(torrent, peer, piece)) {
+    for (int place = 0; place < wanted; ++place) {
+        const int piece = order[static_cast<std::size_t>(place)];
+        if (!mayTake(torrent, peer, piece)) {
             continue;
         }
         int count = 0;
         const int block = completionLeastRequestedBlock(completion, piece, &count);
-        if (block >= 0 && count < fewestRequests) {
+        if (block >= 0 && (count < fewestRequests || (count == fewestRequests && piece < bestPiece))) {
             fewestRequests = count;
             best = block;
+            bestPiece = piece;
         }
     }
     return best;
@@ -460,7 +494,7 @@ void peerSendChoke(Peer *peer, bool choke)
     peer->weChoke = choke ? 1 : 0;
     peer->chokeAnswered = 0;
     if (!choke) {
-        peer->requestsFromPeer.count = 0;
+        peer->requestsFromPeer.clear();
     }
 }
 
@@ -546,7 +580,9 @@ int peerRequestBlocks(tr_torrent_s *torrent, Peer *peer)
         const PeerRequest request{static_cast<std::uint32_t>(block / perPiece),
                                   static_cast<std::uint32_t>(torrent->blockSize * (block % perPiece)),
                                   static_cast<std::uint32_t>(peerBlockLength(torrent, block))};
-        if (peer->requestsToPeer.find([&](const PeerRequest &r) { return r == request; }) >= 0) {
+        // Only a block requested before (the end-game's choice) can already be in this peer's list.
+        if (completion->blockRequests[static_cast<std::size_t>(block)] > 0 &&
+            peer->requestsToPeer.find([&](const PeerRequest &r) { return r == request; }) >= 0) {
             return 0;
         }
         peer->requestsToPeer.append(request);
@@ -573,9 +609,10 @@ void peerNoteDelivery(Peer *peer, std::uint32_t bytes, std::uint64_t now)
     }
     peer->depthBytes += bytes;
     const std::uint64_t elapsed = now - peer->depthSince;
-    if (elapsed < PEER_DEPTH_SAMPLE_MS) {
+    if (elapsed < (peer->depthMeasured ? PEER_DEPTH_SAMPLE_MS : PEER_DEPTH_FIRST_SAMPLE_MS)) {
         return;
     }
+    peer->depthMeasured = 1;
     // A few seconds of data at the rate just seen. While the queue is what holds the peer back, that
     // rate is depth / round trip, so the queue grows until it covers the round trip several times.
     const int blockSize = peer->torrent != nullptr && peer->torrent->blockSize > 0 ? peer->torrent->blockSize : TR_MAX_BLOCK_SIZE;

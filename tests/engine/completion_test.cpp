@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -162,6 +165,79 @@ TEST(Completion, BlockChoices)
     count = -1;
     EXPECT_EQ(completionLeastRequestedBlock(c, 0, &count), -1);
     EXPECT_EQ(count, -1);
+}
+
+
+// Pick order against a sort from scratch, through a long random mix of every operation that moves a
+// key, on a torrent whose pieces mostly share keys (the long runs a move has to cross).
+TEST(Completion, PickOrderStaysSortedThroughEveryChange)
+{
+    Geometry g(50 * 65536 + 20000, 65536); // 51 pieces of four blocks, the last of two
+    Completion *c = g.completion;
+    tr_torrent_s *torrent = g.torrent.get();
+    const int pieces = torrent->info.pieceCount;
+    torrent->pieceAvailability.assign(static_cast<std::size_t>(pieces), 0);
+    std::vector<int> requests(static_cast<std::size_t>(c->blockCount), 0);
+    std::mt19937 random(7);
+    auto expectSorted = [&](int step) {
+        ASSERT_EQ(c->pickOrder.size(), static_cast<std::size_t>(pieces));
+        for (int place = 0; place < pieces; ++place) {
+            const int piece = c->pickOrder[static_cast<std::size_t>(place)];
+            ASSERT_EQ(c->pickIndex[static_cast<std::size_t>(piece)], place) << "step " << step;
+            if (place > 0) {
+                ASSERT_LE(completionPickKey(c, c->pickOrder[static_cast<std::size_t>(place - 1)]),
+                          completionPickKey(c, piece))
+                    << "step " << step;
+            }
+        }
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const int block = static_cast<int>(random() % static_cast<unsigned>(c->blockCount));
+        const int piece = static_cast<int>(random() % static_cast<unsigned>(pieces));
+        switch (random() % 8) {
+        case 0:
+        case 1:
+            completionRequestBlock(c, block);
+            ++requests[static_cast<std::size_t>(block)];
+            break;
+        case 2:
+            if (requests[static_cast<std::size_t>(block)] > 0) {
+                completionUnrequestBlock(c, block);
+                --requests[static_cast<std::size_t>(block)];
+            }
+            break;
+        case 3:
+            completionAddBlock(c, block);
+            break;
+        case 4:
+            if (completionPieceHasAllBlocks(c, piece)) {
+                random() % 2 ? completionPieceDone(c, piece) : completionPieceFailed(c, piece);
+            } else {
+                completionRemoveBlock(c, block);
+            }
+            break;
+        default: {
+            std::uint16_t &count = torrent->pieceAvailability[static_cast<std::size_t>(piece)];
+            // Mostly one up or down, sometimes a jump (a bitfield replaced).
+            const int delta = random() % 5 == 0 ? 3 : (random() % 2 ? 1 : -1);
+            count = static_cast<std::uint16_t>(std::max(0, count + delta));
+            completionAvailabilityChanged(c, piece);
+        }
+        }
+        if (step % 97 == 0) {
+            expectSorted(step);
+        }
+    }
+    expectSorted(-1);
+    // Only complete pieces have the last key; a reset puts every piece back among the wanted ones.
+    const int done = completionPickLowerBound(c, COMPLETION_PICK_DONE);
+    for (int place = done; place < pieces; ++place) {
+        EXPECT_TRUE(completionHasPiece(c, c->pickOrder[static_cast<std::size_t>(place)]));
+    }
+    completionReset(c);
+    EXPECT_EQ(completionPickLowerBound(c, COMPLETION_PICK_WANTED), 0);
+    EXPECT_EQ(completionPickLowerBound(c, COMPLETION_PICK_DONE), pieces);
+    expectSorted(-2);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace {
@@ -167,6 +168,40 @@ TEST(PeerFrame, ATorrentWithAHugeBitfieldTakesItsBitfieldMessage)
 }
 
 // ---- standard messages -------------------------------------------------------------------------------
+
+// The request lists are rings: taking the oldest and removing from the middle keep the order, also
+// across the end of the ring.
+TEST(PeerRequests, ListsKeepTheirOrderAcrossTheEndOfTheRing)
+{
+    PeerRequestList<4> list;
+    auto request = [](std::uint32_t n) { return PeerRequest{n, 0, 16384}; };
+    auto indexes = [&] {
+        std::vector<std::uint32_t> out;
+        for (int i = 0; i < list.count; ++i) {
+            out.push_back(list[i].index);
+        }
+        return out;
+    };
+    for (std::uint32_t n = 1; n <= 4; ++n) {
+        list.append(request(n));
+    }
+    EXPECT_TRUE(list.full());
+    list.removeAt(0);
+    list.removeAt(0);
+    list.append(request(5));
+    list.append(request(6)); // both past the end of the ring
+    EXPECT_EQ(indexes(), (std::vector<std::uint32_t>{3, 4, 5, 6}));
+    EXPECT_EQ(list.find([](const PeerRequest &r) { return r.index == 5; }), 2);
+    list.removeAt(1); // across the wrap: 5 and 6 move down
+    EXPECT_EQ(indexes(), (std::vector<std::uint32_t>{3, 5, 6}));
+    list.removeAt(2);
+    list.removeAt(0);
+    EXPECT_EQ(indexes(), (std::vector<std::uint32_t>{5}));
+    EXPECT_EQ(list.find([](const PeerRequest &r) { return r.index == 3; }), -1);
+    list.clear();
+    list.append(request(7));
+    EXPECT_EQ(indexes(), (std::vector<std::uint32_t>{7}));
+}
 
 TEST_F(PeerTest, InvalidMessagesDropThePeerWithTheirText)
 {
@@ -319,11 +354,11 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     ASSERT_EQ(seed->requestsToPeer.count, 8);
     std::set<std::uint32_t> pieces;
     for (int i = 0; i < 8; ++i) {
-        pieces.insert(seed->requestsToPeer.entries[static_cast<std::size_t>(i)].index);
+        pieces.insert(seed->requestsToPeer[i].index);
     }
     EXPECT_EQ(pieces.size(), 4U);
-    const PeerRequest first = seed->requestsToPeer.entries[0];
-    const PeerRequest second = seed->requestsToPeer.entries[1];
+    const PeerRequest first = seed->requestsToPeer[0];
+    const PeerRequest second = seed->requestsToPeer[1];
     ASSERT_EQ(first.index, second.index);
     // The other peer also has the second block outstanding: it is cancelled there once it arrives.
     other->requestsToPeer.append(second);
@@ -378,6 +413,17 @@ TEST_F(PeerTest, RequestDepthFollowsTheDeliveryRateWithinTheAnnouncedQueue)
         EXPECT_EQ(peer.requestDepth, c.depth);
         EXPECT_EQ(peerRequestLimit(&peer), c.limit);
     }
+    // The first measurement comes sooner, so that a fast peer is not held at the least depth for long;
+    // the ones after it take the whole span.
+    Peer fresh;
+    fresh.torrent = torrent();
+    peerNoteDelivery(&fresh, 8 * 16384, 1000);
+    peerNoteDelivery(&fresh, 0, 1000 + PEER_DEPTH_FIRST_SAMPLE_MS - 1);
+    EXPECT_EQ(fresh.requestDepth, PEER_LEAST_REQUESTS_TO);
+    peerNoteDelivery(&fresh, 0, 1000 + PEER_DEPTH_FIRST_SAMPLE_MS);
+    EXPECT_EQ(fresh.requestDepth, PEER_MAX_REQUESTS_TO); // 8 blocks in 25 ms: 960 blocks in 3 s
+    peerNoteDelivery(&fresh, 16384, 1000 + 3 * PEER_DEPTH_FIRST_SAMPLE_MS);
+    EXPECT_EQ(fresh.requestDepth, PEER_MAX_REQUESTS_TO);
     // A peer that slows down gets a shorter queue again.
     Peer peer;
     peer.torrent = torrent();
@@ -386,6 +432,64 @@ TEST_F(PeerTest, RequestDepthFollowsTheDeliveryRateWithinTheAnnouncedQueue)
     ASSERT_EQ(peer.requestDepth, PEER_MAX_REQUESTS_TO);
     peerNoteDelivery(&peer, 16384, 1000 + 2 * PEER_DEPTH_SAMPLE_MS);
     EXPECT_EQ(peer.requestDepth, 12);
+}
+
+// Piece choice: the piece nearest completion first, then the rarest, each piece asked for whole before
+// the next; availability follows bitfields, haves and peers that leave.
+TEST_F(PeerTest, PiecesNearestCompletionThenTheRarestAreAskedForFirst)
+{
+    Peer *a = addPeer(1);
+    Peer *b = addPeer(2);
+    Peer *c = addPeer(3);
+    ASSERT_EQ(handle(a, message(MSG_BITFIELD, allPieces())), 0);
+    ASSERT_EQ(handle(b, message(MSG_BITFIELD, std::string(1, '\xf0'))), 0); // pieces 0-3
+    ASSERT_EQ(handle(c, message(MSG_HAVE, u32(3))), 0);
+    ASSERT_EQ(handle(c, message(MSG_HAVE, u32(1))), 0);
+    // Availability now 2 2 2 3 1 1; c leaves, and 1 and 3 are as common as 0 and 2 again.
+    {
+        StorageFixture::Locked locked(fixture);
+        peerFree(c);
+        torrent()->peers[2] = nullptr;
+        torrent()->peerCount = 2;
+        // Half of piece 2 is in: it goes first, however common.
+        completionAddBlock(torrent()->completion, peerBlockNumber(torrent(), 2, 0));
+    }
+    ASSERT_EQ(handle(a, message(MSG_UNCHOKE)), 0);
+    {
+        StorageFixture::Locked locked(fixture);
+        ASSERT_EQ(peerRequestBlocks(torrent(), a), 0);
+    }
+    ASSERT_EQ(a->requestsToPeer.count, PEER_LEAST_REQUESTS_TO);
+    auto index = [&](int i) { return a->requestsToPeer[i].index; };
+    EXPECT_EQ(a->requestsToPeer[0], (PeerRequest{2, 16384, 16384}));
+    // The rare pieces 4 and 5 (in either order), each whole; then three blocks of the common ones.
+    EXPECT_EQ(index(1), index(2));
+    EXPECT_EQ(index(3), index(4));
+    EXPECT_EQ((std::set<std::uint32_t>{index(1), index(3)}), (std::set<std::uint32_t>{4, 5}));
+    EXPECT_EQ(index(5), index(6));
+    for (int i = 5; i < 8; ++i) {
+        EXPECT_TRUE(index(i) == 0 || index(i) == 1 || index(i) == 3) << index(i);
+    }
+    // b has only the common pieces: the rest of the one a began, then the last whole one, then (the
+    // end-game for b) blocks already asked of a, never of 4 or 5.
+    ASSERT_EQ(handle(b, message(MSG_UNCHOKE)), 0);
+    StorageFixture::Locked locked(fixture);
+    ASSERT_EQ(peerRequestBlocks(torrent(), b), 0);
+    ASSERT_GE(b->requestsToPeer.count, 3);
+    std::set<std::uint32_t> last{0, 1, 3};
+    last.erase(index(5));
+    last.erase(index(7));
+    ASSERT_EQ(last.size(), 1U);
+    EXPECT_EQ(b->requestsToPeer[0].index, index(7));
+    EXPECT_EQ(b->requestsToPeer[1].index, *last.begin());
+    EXPECT_EQ(b->requestsToPeer[2].index, *last.begin());
+    for (int i = 3; i < b->requestsToPeer.count; ++i) {
+        const PeerRequest &request = b->requestsToPeer[i];
+        EXPECT_LT(request.index, 4U);
+        EXPECT_EQ(torrent()->completion->blockRequests[static_cast<std::size_t>(
+                      peerBlockNumber(torrent(), request.index, request.begin))],
+                  2);
+    }
 }
 
 // A peer that announces a short queue gets no more requests than it queues.
@@ -401,7 +505,7 @@ TEST_F(PeerTest, NoMoreRequestsOutstandingThanThePeerQueues)
     }
     EXPECT_EQ(seed->requestsToPeer.count, 3);
     // One block in: one more request, still three outstanding.
-    const PeerRequest first = seed->requestsToPeer.entries[0];
+    const PeerRequest first = seed->requestsToPeer[0];
     ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), static_cast<int>(first.begin),
                                         static_cast<int>(first.length))),
               0);
@@ -426,8 +530,8 @@ TEST_F(PeerTest, TheEndGameAsksASecondPeerForABlockAlreadyRequested)
     // The first peer took both missing blocks; the second is asked for them too, least requested first.
     ASSERT_EQ(a->requestsToPeer.count, 2);
     ASSERT_EQ(b->requestsToPeer.count, 2);
-    EXPECT_EQ(b->requestsToPeer.entries[0], (PeerRequest{5, 0, 16384}));
-    EXPECT_EQ(b->requestsToPeer.entries[1], (PeerRequest{5, 16384, 20000 - 16384}));
+    EXPECT_EQ(b->requestsToPeer[0], (PeerRequest{5, 0, 16384}));
+    EXPECT_EQ(b->requestsToPeer[1], (PeerRequest{5, 16384, 20000 - 16384}));
     ASSERT_EQ(handle(a, pieceMessage(5, 0, 16384)), 0);
     ASSERT_EQ(handle(a, pieceMessage(5, 16384, 20000 - 16384)), 0);
     EXPECT_TRUE(completionHasPiece(torrent()->completion, 5));
@@ -569,8 +673,8 @@ TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
     {
         ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
     }
-    const PeerRequest request = peer->requestsToPeer.entries[0];
-    const PeerRequest next = peer->requestsToPeer.entries[1];
+    const PeerRequest request = peer->requestsToPeer[0];
+    const PeerRequest next = peer->requestsToPeer[1];
     ASSERT_EQ(next.index, request.index);
     for (const PeerRequest &r : {request, next}) {
         ASSERT_EQ(handle(peer, message(MSG_PIECE, u32(r.index) + u32(r.begin) + std::string(r.length, 'j'))),
@@ -1117,6 +1221,81 @@ TEST_F(StalledPeerTest, APeerWhoseQueueDoesNotMoveIsDroppedThoughItKeepsTalking)
     farSend(std::string(4, '\0'));
     EXPECT_EQ(pulse(), TR_ERR_GENERIC);
     EXPECT_NE(capture.text().find("peer timeout, sent nothing for 181 seconds"), std::string::npos);
+}
+
+// The engine-wide limits cap what a pass moves each way: the limiter is asked once per batch, and what
+// the batch moved is what the next batch is refused.
+TEST_F(SeedingPeerTest, RateLimitsCapWhatIsSentAndReceived)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    const int far = fds[1];
+    in_addr address{};
+    address.s_addr = htonl(0x0A000009u);
+    Peer *peer = peerCreate(address, 0, fds[0], TR_PEER_FROM_INCOMING);
+    ASSERT_EQ(torrentAddPeer(torrent(), peer), 1);
+    auto farSend = [&](const std::string &bytes) {
+        ASSERT_EQ(::send(far, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    auto drainFar = [&] {
+        std::size_t total = 0;
+        char buffer[65536];
+        for (ssize_t got; (got = recv(far, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            total += static_cast<std::size_t>(got);
+        }
+        return total;
+    };
+    auto unread = [&] {
+        int bytes = 0;
+        ioctl(fds[0], FIONREAD, &bytes);
+        return bytes;
+    };
+    auto pulse = [&] {
+        StorageFixture::Locked locked(fixture);
+        return peerPulse(peer);
+    };
+    farSend(handshakeFor(torrent(), "-lt0D80-remoteremote", 0));
+    ASSERT_EQ(pulse(), 0);
+    ASSERT_EQ(peer->state, PEER_CONNECTED);
+    FakeClock clock(monotonicMs());
+    {
+        StorageFixture::Locked locked(fixture);
+        peerSendChoke(peer, false);
+    }
+    ASSERT_EQ(pulse(), 0);
+    drainFar();
+    const int limit = 20; // KiB/s
+    engineSetRateLimits(&fixture.handle, limit, limit);
+
+    std::string requests;
+    for (int i = 0; i < 12; ++i) { // 192 KiB asked for
+        requests += message(MSG_REQUEST, u32(static_cast<std::uint32_t>(i % 5)) + u32(0) + u32(16384));
+    }
+    farSend(requests);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_EQ(drainFar(), static_cast<std::size_t>(limit * 1024));
+    clock.advance(1001);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_EQ(drainFar(), static_cast<std::size_t>(limit * 1024));
+
+    // 90 KB of haves (said before, so they change nothing): a second's worth is read, the rest waits.
+    clock.advance(1001);
+    std::string haves;
+    while (haves.size() < 90000) {
+        haves += message(MSG_HAVE, u32(0));
+    }
+    const int before = unread();
+    farSend(haves);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(pulse(), 0);
+    }
+    EXPECT_EQ(before + static_cast<int>(haves.size()) - unread(), limit * 1024);
+    close(far);
 }
 
 TEST(PeerHttp, SomeoneSpeakingHttpToThePeerPortIsToldOffAndHungUp)

@@ -1,8 +1,10 @@
 #include "engine/base/ratecontrol.h"
+#include "engine/base/utils.h"
 
 #include "engine_test_support.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -130,31 +132,47 @@ TEST_F(RateControlTest, AllowanceIsWhatTheLastSecondLeavesOfTheLimit)
     EXPECT_GE(moved, 10 * 1024);
 }
 
-TEST_F(RateControlTest, ManyThreadsShareOneMeter)
+// The network loop adds without a lock while other threads read rates, ask the limiter and set limits:
+// every sample counts (ThreadSanitizer runs this too).
+TEST_F(RateControlTest, OneWriterWhileOtherThreadsReadAndSetLimits)
 {
-    constexpr int threads = 4;
-    constexpr int addsPerThread = 500; // 2000 in all: the ring holds them all
-    std::vector<std::thread> workers;
+    constexpr int adds = 2000; // the ring holds them all
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop.load()) {
-            rateGet(rate.get());
+            EXPECT_GE(rateGet(rate.get()), 0.0F);
             rateCanTransfer(rate.get());
+            EXPECT_GE(rateAllowance(rate.get(), 65536), 0);
         }
     });
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (int i = 0; i < addsPerThread; ++i) {
-                rateAdd(rate.get(), 1000);
-            }
-        });
-    }
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
+    std::thread limiter([&] {
+        for (int i = 0; !stop.load(); ++i) {
+            rateSetLimit(rate.get(), i % 2 == 0 ? 1000000 : -1);
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < adds; ++i) {
+            rateAdd(rate.get(), 1000);
+        }
+    });
+    writer.join();
     stop.store(true);
     reader.join();
-    EXPECT_NEAR(rateGet(rate.get()), threads * addsPerThread * 1000 * 0.9765625 / 30000, 1e-3);
+    limiter.join();
+    EXPECT_NEAR(rateGet(rate.get()), adds * 1000 * 0.9765625 / 30000, 1e-3);
+}
+
+// A batch read once from the clock: the same samples as separate calls at that time.
+TEST_F(RateControlTest, AddingAtAGivenTimeCountsLikeAddingNow)
+{
+    std::unique_ptr<RateControl> other = rateNew();
+    const std::uint64_t now = monotonicMs();
+    rateAdd(rate.get(), 5000);
+    rateAdd(other.get(), 5000, now);
+    rateAdd(other.get(), 99, now); // chatter, either way
+    EXPECT_FLOAT_EQ(rateGet(other.get()), rateGet(rate.get()));
+    clock.advance(30001);
+    EXPECT_EQ(rateGet(other.get()), 0.0F);
 }
 
 } // namespace
