@@ -447,7 +447,6 @@ TEST_F(PeerTest, PiecesNearestCompletionThenTheRarestAreAskedForFirst)
     ASSERT_EQ(handle(c, message(MSG_HAVE, u32(1))), 0);
     // Availability now 2 2 2 3 1 1; c leaves, and 1 and 3 are as common as 0 and 2 again.
     {
-        StorageFixture::Locked locked(fixture);
         peerFree(c);
         torrent()->peers[2] = nullptr;
         torrent()->peerCount = 2;
@@ -456,7 +455,6 @@ TEST_F(PeerTest, PiecesNearestCompletionThenTheRarestAreAskedForFirst)
     }
     ASSERT_EQ(handle(a, message(MSG_UNCHOKE)), 0);
     {
-        StorageFixture::Locked locked(fixture);
         ASSERT_EQ(peerRequestBlocks(torrent(), a), 0);
     }
     ASSERT_EQ(a->requestsToPeer.count, PEER_LEAST_REQUESTS_TO);
@@ -473,7 +471,6 @@ TEST_F(PeerTest, PiecesNearestCompletionThenTheRarestAreAskedForFirst)
     // b has only the common pieces: the rest of the one a began, then the last whole one, then (the
     // end-game for b) blocks already asked of a, never of 4 or 5.
     ASSERT_EQ(handle(b, message(MSG_UNCHOKE)), 0);
-    StorageFixture::Locked locked(fixture);
     ASSERT_EQ(peerRequestBlocks(torrent(), b), 0);
     ASSERT_GE(b->requestsToPeer.count, 3);
     std::set<std::uint32_t> last{0, 1, 3};
@@ -1252,7 +1249,6 @@ TEST_F(SeedingPeerTest, RateLimitsCapWhatIsSentAndReceived)
         return bytes;
     };
     auto pulse = [&] {
-        StorageFixture::Locked locked(fixture);
         return peerPulse(peer);
     };
     farSend(handshakeFor(torrent(), "-lt0D80-remoteremote", 0));
@@ -1260,7 +1256,6 @@ TEST_F(SeedingPeerTest, RateLimitsCapWhatIsSentAndReceived)
     ASSERT_EQ(peer->state, PEER_CONNECTED);
     FakeClock clock(monotonicMs());
     {
-        StorageFixture::Locked locked(fixture);
         peerSendChoke(peer, false);
     }
     ASSERT_EQ(pulse(), 0);
