@@ -347,9 +347,7 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     // Pieces 0-3: whole pieces of two full blocks, whichever the random choice takes.
     ASSERT_EQ(handle(seed, message(MSG_BITFIELD, std::string(1, '\xf0'))), 0);
     ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
-    {
-        ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
-    }
+    ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
     // Eight requests, whole pieces first: two blocks of each of four pieces.
     ASSERT_EQ(seed->requestsToPeer.count, 8);
     std::set<std::uint32_t> pieces;
@@ -454,9 +452,7 @@ TEST_F(PeerTest, PiecesNearestCompletionThenTheRarestAreAskedForFirst)
         completionAddBlock(torrent()->completion, peerBlockNumber(torrent(), 2, 0));
     }
     ASSERT_EQ(handle(a, message(MSG_UNCHOKE)), 0);
-    {
-        ASSERT_EQ(peerRequestBlocks(torrent(), a), 0);
-    }
+    ASSERT_EQ(peerRequestBlocks(torrent(), a), 0);
     ASSERT_EQ(a->requestsToPeer.count, PEER_LEAST_REQUESTS_TO);
     auto index = [&](int i) { return a->requestsToPeer[i].index; };
     EXPECT_EQ(a->requestsToPeer[0], (PeerRequest{2, 16384, 16384}));
@@ -497,9 +493,7 @@ TEST_F(PeerTest, NoMoreRequestsOutstandingThanThePeerQueues)
     ASSERT_EQ(handle(seed, message(MSG_EXTENDED, std::string(1, '\0') + "d4:reqqi3ee")), 0);
     ASSERT_EQ(handle(seed, message(MSG_BITFIELD, allPieces())), 0);
     ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
-    {
-        ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
-    }
+    ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
     EXPECT_EQ(seed->requestsToPeer.count, 3);
     // One block in: one more request, still three outstanding.
     const PeerRequest first = seed->requestsToPeer[0];
@@ -667,9 +661,7 @@ TEST_F(PeerTest, AFailedPieceIsAskedForAgain)
     Peer *peer = addPeer(1);
     ASSERT_EQ(handle(peer, message(MSG_BITFIELD, allPieces())), 0);
     ASSERT_EQ(handle(peer, message(MSG_UNCHOKE)), 0);
-    {
-        ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
-    }
+    ASSERT_EQ(peerRequestBlocks(torrent(), peer), 0);
     const PeerRequest request = peer->requestsToPeer[0];
     const PeerRequest next = peer->requestsToPeer[1];
     ASSERT_EQ(next.index, request.index);
@@ -697,9 +689,7 @@ TEST_F(PeerTest, TheExtendedHandshakeGoesBothWays)
     Peer *peer = addPeer(1);
     peer->extendedState = 1;
     torrent()->publicPort = 7000;
-    {
-        ASSERT_EQ(peerConnected(torrent(), peer), 0);
-    }
+    ASSERT_EQ(peerConnected(torrent(), peer), 0);
     EXPECT_EQ(peer->extendedState, 2);
     // Header, extended id 0, then the dictionary; the bitfield follows.
     ASSERT_GT(peer->queue.size(), 6U);
@@ -1255,13 +1245,13 @@ TEST_F(SeedingPeerTest, RateLimitsCapWhatIsSentAndReceived)
     ASSERT_EQ(pulse(), 0);
     ASSERT_EQ(peer->state, PEER_CONNECTED);
     FakeClock clock(monotonicMs());
-    {
-        peerSendChoke(peer, false);
-    }
+    peerSendChoke(peer, false);
     ASSERT_EQ(pulse(), 0);
     drainFar();
     const int limit = 20; // KiB/s
-    engineSetRateLimits(&fixture.handle, limit, limit);
+    // What the session's rate-limit command does on its loop; this test is the loop.
+    rateSetLimit(fixture.handle.globalDownloadMeter.get(), limit);
+    rateSetLimit(fixture.handle.globalUploadMeter.get(), limit);
 
     std::string requests;
     for (int i = 0; i < 12; ++i) { // 192 KiB asked for
