@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <openssl/evp.h>
 #include <random>
+#include <thread>
 #include <sys/time.h>
 
 namespace {
@@ -28,8 +30,6 @@ std::string &messagePrefix()
 }
 std::atomic<int> logThreshold{0}; // 0: not read yet
 
-std::mutex randomLock;
-std::optional<std::mt19937> randomGenerator;
 
 std::atomic<ClockFunction> replacedClock{nullptr};
 std::atomic<ClockFunction> replacedMonotonicClock{nullptr};
@@ -171,11 +171,12 @@ int errorFromErrno()
 int randomInt(int n)
 {
     TR_ASSERT(n > 0);
-    std::lock_guard<std::mutex> guard(randomLock);
-    if (!randomGenerator) {
-        randomGenerator.emplace(static_cast<std::mt19937::result_type>(nowMs()));
-    }
-    return static_cast<int>((*randomGenerator)() % static_cast<unsigned>(n));
+    // One generator per thread: each session's loop draws from its own, and no draw waits for another
+    // thread's. Seeded from the clock and the thread, so two loops started in the same millisecond
+    // still differ.
+    thread_local std::mt19937 generator(static_cast<std::mt19937::result_type>(
+        nowMs() ^ std::hash<std::thread::id>{}(std::this_thread::get_id())));
+    return static_cast<int>(generator() % static_cast<unsigned>(n));
 }
 
 std::uint64_t nowMs()

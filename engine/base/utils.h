@@ -1,8 +1,9 @@
 // Small services every engine module uses: the message log, error codes from the system, the random
 // source, the clock, text buffers and string routines, the Bitfield and the failed-assertion report.
 //
-// Everything here may be called from any engine thread. The message log and the random source each
-// hold a process-wide leaf lock; nothing else here keeps state.
+// Everything here may be called from any engine thread. The message log holds a process-wide leaf lock
+// (standard error is the process's); the random source is each thread's own; nothing else here keeps
+// state.
 #pragma once
 
 #include "engine/base/codes.h"
@@ -51,7 +52,8 @@ void logForgetThreshold();
 int errorFromErrno();
 
 // ---- random source ----------------------------------------------------------------------------------
-// A pseudo-random integer in 0..n-1, seeded from the clock on first use. Not for secrets. n must be > 0.
+// A pseudo-random integer in 0..n-1 from the calling thread's generator, seeded from the clock and the
+// thread on its first use. Not for secrets. n must be > 0.
 int randomInt(int n);
 
 // ---- clocks -----------------------------------------------------------------------------------------

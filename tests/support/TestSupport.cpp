@@ -43,6 +43,16 @@ void drainPostedEvents()
 
 quint16 freeLoopbackPort()
 {
+    // Below the kernel's ephemeral range (32768 and up by default): a port the system hands out for
+    // port 0 is also what any outgoing connection on the machine may take as its own end before the
+    // test binds it, and then the program under test cannot listen there.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<quint16>(QRandomGenerator::global()->bounded(20000, 32000));
+        // Free on every address, as the agent and the engine listen.
+        QTcpServer server;
+        if (server.listen(QHostAddress::Any, port))
+            return port;
+    }
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, 0))
         return 0;

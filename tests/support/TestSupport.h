@@ -29,7 +29,8 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs);
 // finished piece of work still had queued has arrived (or is gone) when it returns. No waiting.
 void drainPostedEvents();
 
-// A port on 127.0.0.1 that was free a moment ago (bound to port 0 and released).
+// A port free on every address a moment ago, chosen at random below the system's range for outgoing
+// connections so that none of them takes it before the test uses it.
 quint16 freeLoopbackPort();
 
 QByteArray readFile(const QString &path);
