@@ -22,7 +22,7 @@ runs="${2:-3}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target rivo-torrent >/dev/null
+cmake --build "$build" -j"${RIVO_BENCH_JOBS:-4}" --target rivo-torrent >/dev/null
 tool="$build/tools/rivo-torrent/rivo-torrent"
 
 work="$(mktemp -d /tmp/rivo-bench-check.XXXXXX)"

@@ -48,7 +48,7 @@ done
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target rivo-torrent >/dev/null
+cmake --build "$build" -j"${RIVO_BENCH_JOBS:-4}" --target rivo-torrent >/dev/null
 tool="$build/tools/rivo-torrent/rivo-torrent"
 seed_host=127.0.0.2
 run_limit=$((120 + size_mib / 4))
