@@ -7,6 +7,8 @@
 # time is from the leechers' start until the last is complete, and counts only when every leecher's file
 # is byte-identical to the seed's. Prints each run, the best of each seed with the seed's CPU time over
 # the run (user + system from /proc), and rivo-torrent's time over libtorrent's (target: at most 1.1).
+# A seed's runs begin once it seeds: libtorrent's says so in its log, rivo-torrent's answers a
+# handshake from 127.0.0.1 (no leecher's address) with a whole bitfield.
 #
 # Usage: bench/engine-seed.sh [BUILD_DIR] [RUNS] [--size-mib N] [--leechers N]
 #   BUILD_DIR   a Release build (configured there when there is none; default: build-release)
