@@ -22,7 +22,7 @@ runs="${2:-3}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target rivo-torrent >/dev/null
+cmake --build "$build" -j"${RIVO_BENCH_JOBS:-4}" --target rivo-torrent >/dev/null
 tool="$build/tools/rivo-torrent/rivo-torrent"
 
 work="$(mktemp -d /tmp/rivo-bench-check.XXXXXX)"
@@ -38,12 +38,16 @@ head -c $((64 * 1024 * 1024)) /dev/urandom > "$work/small/data.bin"
 mktorrent -l "$piece_log" -a http://127.0.0.1:6969/announce -o "$work/big.torrent" "$work/big/data.bin" >/dev/null
 mktorrent -l "$piece_log" -a http://127.0.0.1:6969/announce -o "$work/small.torrent" "$work/small/data.bin" >/dev/null
 
-# One check without a resume file; prints "SECONDS MAX_RSS_KIB".
+# One check without a resume file; prints "SECONDS MAX_RSS_KIB". The seconds come from the shell's
+# clock, since GNU time's hundredths are about 5% of a check that takes a fifth of a second.
 check_once() {
   rm -f "$HOME"/.rivoagent/cache/resume.*
-  /usr/bin/time -f '%e %M' -o "$work/time.txt" "$tool" check "$1" "$2" > "$work/check.out"
+  local start="$EPOCHREALTIME" rss
+  /usr/bin/time -f '%M' -o "$work/time.txt" "$tool" check "$1" "$2" > "$work/check.out"
+  local end="$EPOCHREALTIME"
   grep -q '^have: \([0-9]*\)/\1 pieces$' "$work/check.out" || { echo "check failed: $(cat "$work/check.out")" >&2; exit 1; }
-  cat "$work/time.txt"
+  read -r rss < "$work/time.txt"
+  awk -v a="$start" -v b="$end" -v rss="$rss" 'BEGIN { printf "%.3f %d\n", b - a, rss }'
 }
 
 # One sample of the limit: SHA-1 over blocks of one piece, in MB/s. "The 'numbers' are in 1000s of
@@ -73,7 +77,7 @@ read -r _ rss_small < <(check_once "$work/small.torrent" "$work/small")
 
 awk -v cores="$(nproc)" -v rate="$best_rate" -v seconds="$best_seconds" -v limit="$best_limit" -v piece="$piece_bytes" \
     -v big="$rss_big" -v small="$rss_small" 'BEGIN {
-  printf "check:   %.0f MB/s (best of the runs, %.2f s for 1 GiB)\n", rate, seconds
+  printf "check:   %.0f MB/s (best of the runs, %.3f s for 1 GiB)\n", rate, seconds
   printf "sha1:    %.0f MB/s (openssl speed -evp sha1 on %d-byte blocks, best of the samples)\n", limit, piece
   printf "ratio:   %.2fx one core (target: at least 2x with four or more cores; this machine has %d)\n", rate / limit, cores
   printf "max RSS: %d KiB for 1 GiB, %d KiB for 64 MiB\n", big, small

@@ -94,7 +94,7 @@ done
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target rivo-torrent >/dev/null
+cmake --build "$build" -j"${RIVO_BENCH_JOBS:-4}" --target rivo-torrent >/dev/null
 tool="$build/tools/rivo-torrent/rivo-torrent"
 have_rivo=1
 if ! "$tool" download --help >/dev/null 2>&1; then

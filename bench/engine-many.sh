@@ -3,7 +3,8 @@
 # the engine's public header that opens COUNT torrents in one session and looks at them every 0.7 s, and
 # (b) rivoAgent itself with COUNT seeding items in its queue. For each: the time until every torrent
 # seeds, then over 10 s of idle seeding the threads, CPU (% of one core), context switches per second of
-# the whole process (every thread's voluntary and involuntary switches from /proc/PID/task/*/status),
+# the whole process (every thread's voluntary and involuntary switches from /proc/PID/task/*/status,
+# sampled five times a second so that a thread that ends in the window keeps what it had),
 # resident size, and the time from SIGTERM until the process has stopped and exited.
 # Targets at 300: the engine program at most 8 threads, under 1% of a core, under 100 switches/s and
 # under 40 MiB; the agent under 2% of a core.
@@ -70,17 +71,16 @@ ticks="$(getconf CLK_TCK)"
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-# Every thread's switches so far, one "TID COUNT" a line.
-switches() {
-  grep -H -E '^(voluntary|nonvoluntary)_ctxt_switches' /proc/"$1"/task/*/status 2>/dev/null |
-    awk -F'[/:]' '{ sum[$5] += $NF } END { for (tid in sum) print tid, sum[tid] }'
-}
-# The switches between two of those lists, thread by thread: a thread that ends in between takes its
-# count with it (a plain sum would go down, even below zero), so only the threads still there at the
-# end count, each from the first list or from zero when it began in between.
-switches_between() {
-  awk 'NR == FNR { before[$1] = $2; next } { sum += $2 - ($1 in before ? before[$1] : 0) } END { print sum + 0 }' \
-    <(printf '%s\n' "$1") <(printf '%s\n' "$2")
+# Every thread's switches so far, "TID COUNT" a line; a thread that ends while it is read is left out.
+thread_switches() {
+  local task key value total
+  for task in /proc/"$1"/task/*; do
+    total=0
+    { while read -r key value; do
+        case "$key" in voluntary_ctxt_switches:|nonvoluntary_ctxt_switches:) total=$((total + value)) ;; esac
+      done < "$task/status"; } 2>/dev/null || continue
+    echo "${task##*/} $total"
+  done
 }
 threads_of() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
 rss_of() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
@@ -124,15 +124,28 @@ measure() {
   local pid="$1" label="$2" seeded="$3"
   local threads rss cpu0 cpu1 sw0 sw1 t0 t1
   threads="$(threads_of "$pid")"
-  cpu0="$(cpu_ticks "$pid")"; sw0="$(switches "$pid")"; t0="$(now)"
-  sleep "$idle_seconds"
-  cpu1="$(cpu_ticks "$pid")"; sw1="$(switches "$pid")"; t1="$(now)"
+  # A thread's count vanishes with the thread, so the window's sum is taken per thread: from its count at
+  # the start (none for a thread born in the window) to the last one seen.
+  local -A first=() last=()
+  local tid n i
+  while read -r tid n; do first[$tid]=$n; last[$tid]=$n; done < <(thread_switches "$pid")
+  cpu0="$(cpu_ticks "$pid")"; t0="$(now)"
+  for ((i = 0; i < idle_seconds * 5; i++)); do
+    sleep 0.2
+    while read -r tid n; do
+      [ -n "${first[$tid]+set}" ] || first[$tid]=0
+      last[$tid]=$n
+    done < <(thread_switches "$pid")
+  done
+  cpu1="$(cpu_ticks "$pid")"; t1="$(now)"
+  sw0=0; sw1=0
+  for tid in "${!last[@]}"; do sw0=$((sw0 + first[$tid])); sw1=$((sw1 + last[$tid])); done
   threads="$(threads_of "$pid")"
   rss="$(rss_of "$pid")"
   local elapsed cpu rate
   elapsed="$(calc "$t1 - $t0")"
   cpu="$(calc "100 * ($cpu1 - $cpu0) / $ticks / $elapsed")"
-  rate="$(calc "$(switches_between "$sw0" "$sw1") / $elapsed")"
+  rate="$(calc "($sw1 - $sw0) / $elapsed")"
   printf '%-7s %6s  seeded %7ss  threads %4s  idle CPU %6s%%  switches/s %8s  RSS %7s MiB' \
     "$label" "$count" "$seeded" "$threads" "$cpu" "$rate" "$rss"
 }

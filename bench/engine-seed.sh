@@ -7,6 +7,8 @@
 # time is from the leechers' start until the last is complete, and counts only when every leecher's file
 # is byte-identical to the seed's. Prints each run, the best of each seed with the seed's CPU time over
 # the run (user + system from /proc), and rivo-torrent's time over libtorrent's (target: at most 1.1).
+# A seed's runs begin once it seeds: libtorrent's says so in its log, rivo-torrent's answers a
+# handshake from 127.0.0.1 (no leecher's address) with a whole bitfield.
 #
 # Usage: bench/engine-seed.sh [BUILD_DIR] [RUNS] [--size-mib N] [--leechers N]
 #   BUILD_DIR   a Release build (configured there when there is none; default: build-release)
@@ -48,7 +50,7 @@ done
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
-cmake --build "$build" --target rivo-torrent >/dev/null
+cmake --build "$build" -j"${RIVO_BENCH_JOBS:-4}" --target rivo-torrent >/dev/null
 tool="$build/tools/rivo-torrent/rivo-torrent"
 seed_host=127.0.0.2
 run_limit=$((120 + size_mib / 4))
@@ -71,8 +73,46 @@ cpu_of() { awk -v tick="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / tick
 mkdir -p "$work/data"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/data/data.bin"
 mktorrent -l 20 -a "http://127.0.0.1:1/announce" -o "$work/seed.torrent" "$work/data/data.bin" >/dev/null
+hash="$("$tool" info "$work/seed.torrent" | awk '$1 == "hash:" { print $2 }')"
+[[ "$hash" =~ ^[0-9a-f]{40}$ ]] || { echo "engine-seed.sh: no info hash from rivo-torrent info" >&2; exit 1; }
+pieces=$(((size_mib * 1024 * 1024 + (1 << 20) - 1) >> 20))
 echo "torrent: $size_mib MiB, 1024 KiB pieces, $leechers leechers"
 
+# 0 when the peer at HOST PORT answers a handshake for the torrent with a whole bitfield (or "have
+# all"): it has checked its data and seeds. The probe comes from 127.0.0.1, which no leecher uses.
+serves_whole() {
+  "$python" - "$1" "$2" "$hash" "$pieces" <<'PY'
+import socket, sys
+host, port, info_hash, pieces = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3]), int(sys.argv[4])
+def read(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+try:
+    with socket.create_connection((host, port), 2, ("127.0.0.1", 0)) as s:
+        s.settimeout(2)
+        s.sendall(b"\x13BitTorrent protocol" + bytes(8) + info_hash + b"-PB0001-probeprobe01")
+        if read(s, 68)[28:48] != info_hash:
+            sys.exit(1)
+        for _ in range(16):
+            length = int.from_bytes(read(s, 4), "big")
+            if length == 0:
+                continue
+            message = read(s, length)
+            if message[0] == 14:  # have all
+                sys.exit(0)
+            if message[0] == 5:  # bitfield
+                bits = int.from_bytes(message[1:], "big") >> (8 * (length - 1) - pieces)
+                sys.exit(0 if bits == (1 << pieces) - 1 else 1)
+except OSError:
+    pass
+sys.exit(1)
+PY
+}
 # Starts the seed named $1 on $seed_host:$2 in the background; sets seed_pid once it serves.
 seed_pid=""
 start_seed() {
@@ -85,9 +125,11 @@ start_seed() {
       timeout -k 5 "$((run_limit * runs * 3))" env HOME="$work/home" "$tool" download "$work/seed.torrent" \
         "$work/data" --port "$port" --seed > "$work/seed.log" 2>&1 &
       seed_pid=$!
-      for ((n = 0; n < 1200; n++)); do
-        tr '\r' '\n' < "$work/seed.log" | grep -q '^have: \([0-9]*\)/\1 pieces' && break
-        sleep 0.05
+      # With --seed it prints nothing until it stops, so it is asked over the wire instead.
+      for ((n = 0; n < 600; n++)); do
+        serves_whole "$seed_host" "$port" && break
+        kill -0 "$seed_pid" 2>/dev/null || break
+        sleep 0.1
       done ;;
     libtorrent)
       timeout -k 5 "$((run_limit * runs * 3))" "$python" "$repo/bench/libtorrent-seed.py" "$work/seed.torrent" \
