@@ -9,11 +9,16 @@
 # Targets at 300: the engine program at most 8 threads, under 1% of a core, under 100 switches/s and
 # under 40 MiB; the agent under 2% of a core.
 #
-# Usage: bench/engine-many.sh [BUILD_DIR] [--counts "10 100 300"] [--idle-seconds S] [--engine-only] [--agent-only]
+# With --paused the agent's items are instead complete torrents the user paused (as pausing seeding on
+# battery leaves them): the time reported is until the agent has loaded them and gone quiet ("ready":
+# two 1 s windows in a row under 5% of a core), and the idle figures are those of a queue doing nothing.
+#
+# Usage: bench/engine-many.sh [BUILD_DIR] [--counts "10 100 300"] [--idle-seconds S] [--engine-only] [--agent-only] [--paused]
 #   BUILD_DIR     a Release build (configured there when there is none; default: build-release)
 #   --counts      the torrent counts, in order (default: "10 100 300"; add 1000 for the large case)
 #   --idle-seconds  how long the idle figures are taken over (default: 10; longer for a profiler)
 #   --engine-only / --agent-only   only one of the two programs
+#   --paused      the agent's items paused rather than seeding (the engine program is unchanged)
 # Each torrent is one 64 KiB file of its own bytes in 16 KiB pieces, announcing to an opentracker of the
 # script's own on loopback that knows every torrent, so a stop's announce is answered at once. Needs
 # python3 and opentracker. The agent gets a session bus of its own (bench/agent-common.sh) and the
@@ -27,12 +32,14 @@ counts="10 100 300"
 idle_seconds=10
 engine=1
 agent=1
+paused=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --counts) counts="$2"; shift 2 ;;
     --idle-seconds) idle_seconds="$2"; shift 2 ;;
     --engine-only) agent=0; shift ;;
     --agent-only) engine=0; shift ;;
+    --paused) paused=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) echo "engine-many.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     *) build="$1"; shift ;;
@@ -121,7 +128,7 @@ PY
 
 # One line of figures for the process PID, idle for $idle_seconds from now.
 measure() {
-  local pid="$1" label="$2" seeded="$3"
+  local pid="$1" label="$2" seeded="$3" ready_word="${4:-seeded}"
   local threads rss cpu0 cpu1 sw0 sw1 t0 t1
   threads="$(threads_of "$pid")"
   # A thread's count vanishes with the thread, so the window's sum is taken per thread: from its count at
@@ -146,8 +153,8 @@ measure() {
   elapsed="$(calc "$t1 - $t0")"
   cpu="$(calc "100 * ($cpu1 - $cpu0) / $ticks / $elapsed")"
   rate="$(calc "($sw1 - $sw0) / $elapsed")"
-  printf '%-7s %6s  seeded %7ss  threads %4s  idle CPU %6s%%  switches/s %8s  RSS %7s MiB' \
-    "$label" "$count" "$seeded" "$threads" "$cpu" "$rate" "$rss"
+  printf '%-7s %6s  %6s %7ss  threads %4s  idle CPU %6s%%  switches/s %8s  RSS %7s MiB' \
+    "$label" "$count" "$ready_word" "$seeded" "$threads" "$cpu" "$rate" "$rss"
 }
 
 # Waits, bounded, for PID to exit after SIGTERM; prints the seconds it took.
@@ -208,15 +215,19 @@ run_agent() {
   local queue="$home/.local/share/rivo/enclosures"
   # Items whose torrent is complete on disk but not yet announced as downloaded: each gets its file
   # path once it seeds, and the agent saves the queue with it.
-  python3 - "$queue" "$torrents" "$out" "$count" <<'PY'
+    # Paused ones are complete already (their file path saved) and wait for the user.
+  python3 - "$queue" "$torrents" "$out" "$count" "$paused" <<'PY'
 import json, sys
-queue, torrents, out, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+queue, torrents, out, count, paused = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5] == "1"
 records = []
 for i in range(count):
     path = "%s/t%d.torrent" % (torrents, i)
-    records.append({"itemID": "many-%d" % i, "fileURL": "http://127.0.0.1:1/t%d.torrent" % i,
-                    "torrentPath": path,
-                    "torrentInfo": {"TorrentPath": path, "DownloadFolder": out, "Paused": "NO"}})
+    record = {"itemID": "many-%d" % i, "fileURL": "http://127.0.0.1:1/t%d.torrent" % i,
+              "torrentPath": path,
+              "torrentInfo": {"TorrentPath": path, "DownloadFolder": out, "Paused": "YES" if paused else "NO"}}
+    if paused:
+        record["filePath"] = "%s/t%d.bin" % (out, i)
+    records.append(record)
 json.dump(records, open(queue, "w"))
 PY
   seeding() { python3 -c 'import json,sys
@@ -226,18 +237,32 @@ except Exception: print(0)' "$queue"; }
   "$agent_bin" 2> "$work/agent-$count.log" &
   local pid=$!
   pids+=("$pid")
-  for _ in $(seq 3000); do
-    if [ "$(seeding)" -ge "$count" ]; then seeded="$(calc "$(now) - $start")"; break; fi
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
+  local word=seeded quiet=0 ticks0 ticks1
+  if [ "$paused" = 1 ]; then
+    word=ready
+    ticks0="$(cpu_ticks "$pid" 2>/dev/null || echo 0)"
+    for _ in $(seq 600); do
+      sleep 1
+      kill -0 "$pid" 2>/dev/null || break
+      ticks1="$(cpu_ticks "$pid")"
+      if awk "BEGIN { exit !(100 * ($ticks1 - $ticks0) / $ticks < 5) }"; then quiet=$((quiet + 1)); else quiet=0; fi
+      ticks0="$ticks1"
+      if [ "$quiet" -ge 2 ]; then seeded="$(calc "$(now) - $start")"; break; fi
+    done
+  else
+    for _ in $(seq 3000); do
+      if [ "$(seeding)" -ge "$count" ]; then seeded="$(calc "$(now) - $start")"; break; fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+  fi
   if [ -z "$seeded" ]; then
-    echo "agent   $count: not all seeding within 600 s (see the agent's log)" >&2
+    echo "agent   $count: not all $word within 600 s (see the agent's log)" >&2
     tail -5 "$work/agent-$count.log" >&2
     kill -TERM "$pid" 2>/dev/null || true
     return 1
   fi
-  line="$(measure "$pid" agent "$seeded")"
+  line="$(measure "$pid" agent "$seeded" "$word")"
   echo "$line  stop $(stop_and_time "$pid")"
   rm -rf "$home" "$torrents"
 }

@@ -61,9 +61,10 @@ void RAController::cogAnimation()
         m_statusItem->setToolTip(reason.isEmpty() ? QStringLiteral("rivoAgent")
                                                   : QStringLiteral("rivoAgent \u2014 ") + reason);
     }
-    const bool animate = RASettings::boolValue(QLatin1String(RASettings::pulsateIcon)) &&
-                         m_cogsArray.size() == cogFrames && RAItemController::instanceExists() &&
-                         RAItemController::sharedInstance()->isActive();
+    // The setting is read from its file, so only once something runs that it could animate.
+    const bool animate = m_cogsArray.size() == cogFrames && RAItemController::instanceExists() &&
+                         RAItemController::sharedInstance()->isActive() &&
+                         RASettings::boolValue(QLatin1String(RASettings::pulsateIcon));
     if (animate) {
         if (m_statusItem)
             m_statusItem->setImage(m_cogsArray.at(cogFrame));

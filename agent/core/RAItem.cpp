@@ -293,6 +293,18 @@ bool RAItem::isDownloading()
     return m_dl != nullptr;
 }
 
+bool RAItem::lastSeenActive()
+{
+    // The same two questions as torrentIsActive and isDownloading, on the snapshot at hand.
+    if (!fHandle)
+        return m_torrentPath.isNull() && m_dl != nullptr;
+    const rivo::TorrentStatus &stat = fStat ? *fStat : refreshTorrentStatus();
+    if ((stat.status & rivo::TR_STATUS_ACTIVE) != 0 || stat.uploadRate > 0)
+        return true;
+    constexpr int fetching = rivo::STATE_QUEUED_FOR_CHECK | rivo::STATE_CHECKING | rivo::STATE_DOWNLOADING;
+    return m_torrentPath.isNull() ? m_dl != nullptr : (stat.status & fetching) != 0;
+}
+
 bool RAItem::wasDownloaded() const
 {
     return !m_filePath.isNull() && existsAt(m_filePath) && !m_filePath.endsWith(QLatin1String("partial"));

@@ -96,6 +96,10 @@ public:
 
     void setIconFromPath();
     bool isDownloading();
+    // What `torrentIsActive() || isDownloading()` says, from the torrent's newest snapshot instead of a
+    // fresh one: the engine is asked only when the torrent has no snapshot yet. Exact for an HTTP
+    // transfer; for a torrent as old as the last refresh or operation on it.
+    bool lastSeenActive();
     bool wasDownloaded() const;
     void removePartial();
     void cleanUp();

@@ -782,8 +782,12 @@ void RAItemController::removeItems(const QList<RAItem *> &items)
 
 bool RAItemController::isActive()
 {
+    // The tray asks ten times a second. Asking the engine about every item each time made a queue of
+    // paused torrents, where no item answers yes, cost more than one that seeds; the snapshots the
+    // 0.7 s refresh takes answer instead, so a torrent that starts shows at the next refresh at the
+    // latest.
     for (RAItem *item : std::as_const(m_items))
-        if (item->torrentIsActive() || item->isDownloading())
+        if (item->lastSeenActive())
             return true;
     return false;
 }

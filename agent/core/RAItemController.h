@@ -69,6 +69,8 @@ public:
     void startDownloads(bool force);
     void removeItem(RAItem *item);
     void removeItems(const QList<RAItem *> &items);
+    // Whether any item transfers something, as its newest snapshot says (see RAItem::lastSeenActive):
+    // cheap enough for the tray's every tick.
     bool isActive();
     const QList<RAItem *> &items() const { return m_items; }
     const QStringList &cache() const { return m_cache; }

@@ -190,6 +190,7 @@ void FakeTorrentEngine::torrentStop(rivo::Torrent *torrent)
 
 rivo::TorrentStatus FakeTorrentEngine::torrentStat(rivo::Torrent *torrent)
 {
+    ++statCalls;
     Open *open = find(torrent, "torrentStat");
     return open ? open->script : rivo::TorrentStatus{};
 }

@@ -59,6 +59,8 @@ public:
     // Every call as "operation argument", the torrent named by its metainfo name; torrentStat,
     // torrentSettle and torrentGetInfo calls are left out (they are many and follow every refresh).
     QStringList calls;
+    // How many torrentStat calls were answered, to see who asks how often.
+    int statCalls = 0;
     // The last engine-wide limits set (download, upload), none before the first.
     std::optional<std::pair<int, int>> rateLimits;
     QStringList violations;

@@ -445,6 +445,51 @@ TEST_F(RAItemTorrentTest, TorrentFoundCompleteAtIntakeOpensWithoutAnyTransfer)
     EXPECT_EQ(server.accessLog(), before);
 }
 
+// The tray asks ten times a second whether anything runs. A queue where nothing does must cost the
+// engine nothing between refreshes, and a torrent the engine starts meanwhile must still count once
+// the 0.7 s refresh has seen it, and stop counting once a refresh sees it idle again.
+TEST_F(RAItemTorrentTest, ActivityFollowsTheRefreshesWithoutAskingTheEngineInBetween)
+{
+    const QString first = makeTorrent(QStringLiteral("first.bin"), 50000);
+    const QString second = makeTorrent(QStringLiteral("second.bin"), 50000);
+    ASSERT_TRUE(loadRunningAndPaused(first, second));
+    rivo::TorrentStatus *running = engine.script(QStringLiteral("first.bin"));
+    rivo::TorrentStatus *paused = engine.script(QStringLiteral("second.bin"));
+    ASSERT_NE(running, nullptr);
+    ASSERT_NE(paused, nullptr);
+    EXPECT_TRUE(controller->isActive());
+
+    // The first goes idle in the engine; the next refresh sees it.
+    running->status = rivo::STATE_INACTIVE;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !controller->isActive(); }, 3000));
+    const int before = engine.statCalls;
+    for (int tick = 0; tick < 100; ++tick)
+        EXPECT_FALSE(controller->isActive());
+    EXPECT_EQ(engine.statCalls, before);
+
+    // Each way a torrent runs counts, the paused one's included; an idle one that uploads too.
+    const struct {
+        const char *label;
+        int status;
+        float uploadRate;
+    } cases[] = {
+        {"queued for its check", rivo::STATE_QUEUED_FOR_CHECK, 0},
+        {"checking", rivo::STATE_CHECKING, 0},
+        {"downloading", rivo::STATE_DOWNLOADING, 0},
+        {"seeding", rivo::STATE_SEEDING, 0},
+        {"stopping while it still uploads", rivo::STATE_STOPPING, 1024},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        paused->status = c.status;
+        paused->uploadRate = c.uploadRate;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return controller->isActive(); }, 3000));
+        paused->status = rivo::STATE_INACTIVE;
+        paused->uploadRate = 0;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return !controller->isActive(); }, 3000));
+    }
+}
+
 TEST_F(RAItemTorrentTest, OpenFailuresSayWhyAndResumeTriesAgain)
 {
     controller->openTorrentEngine();
