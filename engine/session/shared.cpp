@@ -256,6 +256,11 @@ void runPass(SharedServices *shared)
             shared->running.erase(shared->running.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
+    // After the torrents' passes, which read who became interested; the unchokes go out at the next
+    // pass, at once.
+    if (chokerFillFreeSlots(shared->choker) > 0) {
+        wants.dueIn(0);
+    }
     syncReadiness(*shared->loop, wants);
     schedule(shared, wants.dueInMs);
 }
