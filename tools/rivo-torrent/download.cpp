@@ -10,13 +10,12 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -98,24 +97,36 @@ bool parseOptions(const std::vector<std::string> &arguments, Options &options)
     return true;
 }
 
+// The status is what the engine last published, so reading it often costs next to nothing: a short
+// poll notices the end of a download or of a stop within a few milliseconds. The progress line and
+// the settling, which asks the engine's thread, keep their slower pace.
+constexpr int pollMs = 5;
+constexpr int progressEveryMs = 200;
+
+// One sleep that SIGINT or SIGTERM cuts short (a handler interrupts nanosleep; sleep_for would go on
+// sleeping), so a signal is answered at once even at the seeding pace.
 void sleepMs(int ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const timespec span{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&span, nullptr);
 }
 
-// Stops the torrent and waits, a bounded time, for the tracker to hear "stopped".
+// Stops the torrent and waits, at most 15 s, for the tracker to hear "stopped".
 void stopCleanly(rivo::Torrent *torrent)
 {
     rivo::torrentSettle(torrent);
     if ((rivo::torrentStatus(torrent).status & rivo::TR_STATUS_ACTIVE) != 0) {
         rivo::torrentStop(torrent);
     }
-    for (int i = 0; i < 150; ++i) {
-        rivo::torrentSettle(torrent);
+    for (int waited = 0; waited < 15000; waited += pollMs) {
+        // Settling lets go of a STOPPED torrent at once; one STOPPING too long only at its slower pace.
+        if (rivo::torrentStatus(torrent).status == rivo::STATE_STOPPED || waited % progressEveryMs == 0) {
+            rivo::torrentSettle(torrent);
+        }
         if (rivo::torrentStatus(torrent).status == rivo::STATE_INACTIVE) {
             return;
         }
-        sleepMs(100);
+        sleepMs(pollMs);
     }
 }
 
@@ -187,10 +198,15 @@ int commandDownload(const std::vector<std::string> &arguments)
     const int pieceCount = info.pieceCount;
     int status = 0;
     bool complete = false;
-    for (;;) {
-        rivo::torrentSettle(torrent);
+    for (int elapsed = 0;; elapsed += pollMs) {
+        const bool shown = elapsed % progressEveryMs == 0;
+        if (shown) {
+            rivo::torrentSettle(torrent);
+        }
         const rivo::TorrentStatus stat = rivo::torrentStatus(torrent);
-        showProgress(stat, info.totalBytes, terminal);
+        if (shown) {
+            showProgress(stat, info.totalBytes, terminal);
+        }
         if (errorIsStorage(stat.error)) {
             if (terminal) {
                 std::printf("\n");
@@ -203,8 +219,8 @@ int commandDownload(const std::vector<std::string> &arguments)
             complete = true;
             if (!options.seed) {
                 // The tracker hears "completed" before it hears "stopped".
-                for (int i = 0; i < 100 && rivo::torrentAnnouncePending(torrent); ++i) {
-                    sleepMs(100);
+                for (int waited = 0; waited < 10000 && rivo::torrentAnnouncePending(torrent); waited += pollMs) {
+                    sleepMs(pollMs);
                 }
                 break;
             }
@@ -213,7 +229,9 @@ int commandDownload(const std::vector<std::string> &arguments)
             status = complete ? 0 : 3;
             break;
         }
-        sleepMs(200);
+        // Seeding until told to stop, nothing is waited for: the slow pace is enough.
+        sleepMs(complete ? progressEveryMs : pollMs);
+        elapsed += complete ? progressEveryMs - pollMs : 0;
     }
     stopCleanly(torrent);
     if (terminal) {
