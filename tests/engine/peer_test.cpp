@@ -419,9 +419,9 @@ TEST_F(PeerTest, RequestDepthFollowsTheDeliveryRateWithinTheAnnouncedQueue)
     peerNoteDelivery(&fresh, 0, 1000 + PEER_DEPTH_FIRST_SAMPLE_MS - 1);
     EXPECT_EQ(fresh.requestDepth, PEER_LEAST_REQUESTS_TO);
     peerNoteDelivery(&fresh, 0, 1000 + PEER_DEPTH_FIRST_SAMPLE_MS);
-    EXPECT_EQ(fresh.requestDepth, PEER_MAX_REQUESTS_TO); // 8 blocks in 25 ms: 960 blocks in 3 s
+    EXPECT_EQ(fresh.requestDepth, std::min(960, PEER_MAX_REQUESTS_TO)); // 8 blocks in 25 ms: 960 blocks in 3 s
     peerNoteDelivery(&fresh, 16384, 1000 + 3 * PEER_DEPTH_FIRST_SAMPLE_MS);
-    EXPECT_EQ(fresh.requestDepth, PEER_MAX_REQUESTS_TO);
+    EXPECT_EQ(fresh.requestDepth, std::min(960, PEER_MAX_REQUESTS_TO));
     // A peer that slows down gets a shorter queue again.
     Peer peer;
     peer.torrent = torrent();
