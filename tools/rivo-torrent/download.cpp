@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +104,7 @@ bool parseOptions(const std::vector<std::string> &arguments, Options &options)
 // the settling, which asks the engine's thread, keep their slower pace.
 constexpr int pollMs = 5;
 constexpr int progressEveryMs = 200;
+constexpr int settleWhileStoppingMs = 50;
 
 // One sleep that SIGINT or SIGTERM cuts short (a handler interrupts nanosleep; sleep_for would go on
 // sleeping), so a signal is answered at once even at the seeding pace.
@@ -111,6 +114,12 @@ void sleepMs(int ms)
     nanosleep(&span, nullptr);
 }
 
+std::int64_t clockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Stops the torrent and waits, at most 15 s, for the tracker to hear "stopped".
 void stopCleanly(rivo::Torrent *torrent)
 {
@@ -118,10 +127,13 @@ void stopCleanly(rivo::Torrent *torrent)
     if ((rivo::torrentStatus(torrent).status & rivo::TR_STATUS_ACTIVE) != 0) {
         rivo::torrentStop(torrent);
     }
-    for (int waited = 0; waited < 15000; waited += pollMs) {
+    const std::int64_t start = clockMs();
+    std::int64_t settled = start;
+    for (std::int64_t now = start; now - start < 15000; now = clockMs()) {
         // Settling lets go of a STOPPED torrent at once; one STOPPING too long only at its slower pace.
-        if (rivo::torrentStatus(torrent).status == rivo::STATE_STOPPED || waited % progressEveryMs == 0) {
+        if (rivo::torrentStatus(torrent).status == rivo::STATE_STOPPED || now - settled >= settleWhileStoppingMs) {
             rivo::torrentSettle(torrent);
+            settled = now;
         }
         if (rivo::torrentStatus(torrent).status == rivo::STATE_INACTIVE) {
             return;
@@ -219,7 +231,8 @@ int commandDownload(const std::vector<std::string> &arguments)
             complete = true;
             if (!options.seed) {
                 // The tracker hears "completed" before it hears "stopped".
-                for (int waited = 0; waited < 10000 && rivo::torrentAnnouncePending(torrent); waited += pollMs) {
+                const std::int64_t since = clockMs();
+                while (clockMs() - since < 10000 && rivo::torrentAnnouncePending(torrent)) {
                     sleepMs(pollMs);
                 }
                 break;
