@@ -1,13 +1,18 @@
 // RateControl: the meter and limiter of one transfer direction (a peer's, a torrent's or the engine's).
 //
-// A meter keeps the last 2047 transfers of 100 bytes or more in a fixed ring, so adding never allocates.
-// Rates are KiB/s over a window: 30 s for what is shown and compared, 1 s for the limit.
+// A meter sums transfers of 100 bytes or more into buckets of fixed length, in two small rings: 31
+// buckets of one second for the 30 s rate that is shown and compared, and 11 of 100 ms for the 1 s
+// window of the limit. A bucket also remembers the first and last millisecond it was added to, so a
+// bucket that the window's edge cuts counts in proportion to the part of that span still inside, and a
+// lone transfer leaves the window exactly when its time does. A meter is well under a KiB: the engine
+// keeps three per torrent and two per peer.
 //
 // One writer: a meter is added to by one thread at a time (its session's network loop), without a lock.
 // Any thread may read a rate, ask the limiter, set the limit or reset the meter at any time: every field
-// is atomic, the writer publishes a sample before it moves the newest index, and a reader that races
-// with the writer at most sees a slot of the ring replaced by a newer sample, which shifts a rate
-// by one transfer and nothing worse.
+// is atomic, and each bucket's stamp is written around its bytes, so a reader that races with the writer
+// sees either the bucket before or after the change (or skips it), never the bytes of one second under
+// the stamp of another. A reset moves the meter to a new generation; buckets of an older one count as
+// empty, and the writer clears them as it reuses them.
 #pragma once
 
 #include <array>
@@ -17,27 +22,35 @@
 
 class RateControl {
 public:
-    static constexpr int sampleCount = 2048;
-
     RateControl() = default;
     RateControl(const RateControl &) = delete;
     RateControl &operator=(const RateControl &) = delete;
 
-private:
-    struct Sample {
-        std::atomic<std::uint64_t> time{0};
-        std::atomic<int> bytes{0};
+    struct Bucket {
+        // period (32 bits, wrapping) | generation (12) | first ms in the period (10) | last ms (10);
+        // all ones while the writer replaces the bucket. An unused bucket holds no bytes.
+        std::atomic<std::uint64_t> stamp{0};
+        std::atomic<std::uint64_t> bytes{0};
     };
 
-    // Bytes of the samples inside the window, and whether the ring reaches back beyond it.
-    double heldOver(std::uint64_t windowMs, std::uint64_t now, bool *allInside) const;
-    float rateOver(std::uint64_t windowMs, std::uint64_t now) const;
+    // Buckets of periodMs covering a window of periods * periodMs, plus the one being filled.
+    template <int periods, std::uint64_t periodMs>
+    struct Ring {
+        static constexpr std::uint64_t windowMs = periods * periodMs;
+        std::array<Bucket, periods + 1> buckets{};
 
+        void add(std::uint64_t bytes, std::uint64_t now, std::uint32_t generation);
+        // Bytes inside the window that ends at now.
+        double held(std::uint64_t now, std::uint32_t generation) const;
+    };
+
+private:
     std::atomic<int> limit{-1}; // KiB/s: -1 unlimited, 0 nothing allowed
-    std::array<Sample, sampleCount> samples{};
-    // The slot at oldest never holds a sample; equal indexes mean an empty ring.
-    std::atomic<int> oldest{0};
-    std::atomic<int> newest{0};
+    std::atomic<std::uint32_t> generation{0};
+    Ring<30, 1000> shown;
+    Ring<10, 100> limited;
+
+    float limitRate(std::uint64_t now) const;
 
     friend void rateReset(RateControl *rate);
     friend void rateSetLimit(RateControl *rate, int limit);
@@ -49,7 +62,7 @@ private:
 
 // A new meter: unlimited and empty. Freed by its owner dropping the pointer.
 std::unique_ptr<RateControl> rateNew();
-// Empties the ring; the limit stays.
+// Empties the meter; the limit stays.
 void rateReset(RateControl *rate);
 // KiB/s; -1 for unlimited, 0 to allow nothing.
 void rateSetLimit(RateControl *rate, int limit);

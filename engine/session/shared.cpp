@@ -78,10 +78,11 @@ void handOver(SharedServices *shared, Peer *peer)
     peerFree(peer);
 }
 
-// A pass in progress at the listener hit its accept quota: more may be waiting.
-void acceptPending(SharedServices *shared, LoopWants &wants)
+// Accepts what waits at the listener, when the epoll set says it is readable: a listener that is not
+// would only answer each pass with EAGAIN. A pass that hits its accept quota leaves more waiting.
+void acceptPending(SharedServices *shared, LoopWants &wants, bool listenerReadable)
 {
-    for (int accepts = 0; shared->listenSocket >= 0; ++accepts) {
+    for (int accepts = 0; listenerReadable && shared->listenSocket >= 0; ++accepts) {
         if (accepts == SHARED_ACCEPTS_PER_PASS) {
             wants.dueIn(0);
             return;
@@ -98,7 +99,7 @@ void acceptPending(SharedServices *shared, LoopWants &wants)
 
 // The shared services' part of a pass: NAT traversal, the listener, incoming handshakes and the
 // choking pass.
-void sharedPass(SharedServices *shared, LoopWants &wants)
+void sharedPass(SharedServices *shared, LoopWants &wants, bool listenerReadable)
 {
     const std::uint64_t now = monotonicMs();
     if (natTraversalPulse(shared->nat.get()) && shared->nat->publicPort > 0 &&
@@ -110,7 +111,7 @@ void sharedPass(SharedServices *shared, LoopWants &wants)
     if (natStatus == NAT_STATUS_MAPPING || natStatus == NAT_STATUS_UNMAPPING) {
         wants.dueIn(LOOP_SOON_MS);
     }
-    acceptPending(shared, wants);
+    acceptPending(shared, wants, listenerReadable);
     for (int i = 0; i < shared->incomingCount;) {
         if (peerRead(shared->incoming[i]) != 0) {
             peerFree(shared->incoming[i]);
@@ -159,6 +160,10 @@ struct LoopMachinery {
     // number here is a socket of ours that is still open. A leaf lock.
     Lock registeredLock;
     std::unordered_map<int, std::uint32_t> registered;
+    // What the last look at the set's ready list found, for the pass that follows it; unknown (so the
+    // pass looks itself) when the set's own readiness started the pass.
+    bool readyKnown = false;
+    bool listenerReady = false;
 };
 
 namespace {
@@ -179,6 +184,22 @@ void dropSocket(int socket)
 }
 
 void runPass(SharedServices *shared);
+
+// Looks at the set's ready list without waiting: how many sockets are ready, and whether the listener
+// may be among them (a full list may hide it, which counts as maybe).
+int lookAtReady(SharedServices *shared)
+{
+    LoopMachinery &loop = *shared->loop;
+    constexpr int most = 64;
+    epoll_event events[most];
+    const int ready = epoll_wait(loop.epollFd, events, most, 0);
+    loop.listenerReady = ready == most;
+    for (int i = 0; i < ready && !loop.listenerReady; ++i) {
+        loop.listenerReady = shared->listenSocket >= 0 && events[i].data.fd == shared->listenSocket;
+    }
+    loop.readyKnown = true;
+    return ready > 0 ? ready : 0;
+}
 
 void epollSet(LoopMachinery &loop, int operation, int socket, std::uint32_t events)
 {
@@ -218,8 +239,7 @@ void syncReadiness(LoopMachinery &loop, const LoopWants &wants)
 void schedule(SharedServices *shared, std::uint64_t dueInMs)
 {
     LoopMachinery &loop = *shared->loop;
-    epoll_event event{};
-    if (dueInMs > 0 && epoll_wait(loop.epollFd, &event, 1, 0) > 0) {
+    if (lookAtReady(shared) > 0) {
         dueInMs = 0;
     }
     if (dueInMs == 0) {
@@ -237,6 +257,7 @@ void schedule(SharedServices *shared, std::uint64_t dueInMs)
         loop.readinessArmed = true;
         loop.readiness.async_wait(asio::posix::stream_descriptor::wait_read, [shared](const asio::error_code &error) {
             shared->loop->readinessArmed = false;
+            shared->loop->readyKnown = false;
             if (!error) {
                 runPass(shared);
             }
@@ -248,13 +269,23 @@ void runPass(SharedServices *shared)
 {
     TR_ASSERT_OWNER(shared->loopOwner);
     LoopWants wants;
-    sharedPass(shared, wants);
+    LoopMachinery &loop = *shared->loop;
+    if (!loop.readyKnown) {
+        lookAtReady(shared);
+    }
+    loop.readyKnown = false;
+    sharedPass(shared, wants, loop.listenerReady);
     for (std::size_t i = 0; i < shared->running.size();) {
         if (torrentLoopPass(shared->running[i], wants)) {
             ++i;
         } else {
             shared->running.erase(shared->running.begin() + static_cast<std::ptrdiff_t>(i));
         }
+    }
+    // After the torrents' passes, which read who became interested; the unchokes go out at the next
+    // pass, at once.
+    if (chokerFillFreeSlots(shared->choker) > 0) {
+        wants.dueIn(0);
     }
     syncReadiness(*shared->loop, wants);
     schedule(shared, wants.dueInMs);

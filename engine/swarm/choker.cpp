@@ -130,3 +130,43 @@ void chokerRun(Choker *choker)
         choke(takeLast(chokedSlow), false, now);
     }
 }
+
+int chokerFillFreeSlots(Choker *choker)
+{
+    if (choker->loopOwner != nullptr) {
+        TR_ASSERT_OWNER(*choker->loopOwner);
+    }
+    const std::uint64_t now = monotonicMs();
+    // Counted as the pass counts them: an optimistic unchoke within its time holds no regular slot.
+    int unchokedCount = 0;
+    bool waiting = false;
+    for (tr_torrent_s *torrent = choker->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
+        for (int i = 0; i < torrent->peerCount; ++i) {
+            const Peer *peer = torrent->peers[i];
+            if (peer->state != PEER_CONNECTED || !peer->theyAreInterested) {
+                continue;
+            }
+            if (!peer->weChoke) {
+                unchokedCount += peer->optimisticUnchoke && now <= peer->lastChokeChange + CHOKER_OPTIMISTIC_MS ? 0 : 1;
+            } else if (peer->lastChokeChange + CHOKER_HOLD_MS < now) {
+                waiting = true;
+            }
+        }
+    }
+    if (!waiting || unchokedCount >= choker->uploadSlots) {
+        return 0;
+    }
+    int changed = 0;
+    for (tr_torrent_s *torrent = choker->handle->torrentList; torrent != nullptr; torrent = torrent->next) {
+        for (int i = 0; i < torrent->peerCount && unchokedCount < choker->uploadSlots; ++i) {
+            Peer *peer = torrent->peers[i];
+            if (peer->state == PEER_CONNECTED && peer->theyAreInterested && peer->weChoke &&
+                peer->lastChokeChange + CHOKER_HOLD_MS < now) {
+                choke(peer, false, now);
+                ++unchokedCount;
+                ++changed;
+            }
+        }
+    }
+    return changed;
+}

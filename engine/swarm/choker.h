@@ -5,6 +5,7 @@
 // into slow (below 0.1 KiB/s to us, shuffled by a rotation) and fast (sorted by how fast they send to
 // us), one optimistic unchoke at a time gets 30 s, and trades swap the slowest unchoked for the fastest
 // choked. With uploadSlots at 4242 every interested peer is unchoked once its hold time has passed.
+// Free slots are also filled at every turn of the network loop (chokerFillFreeSlots).
 //
 // Runs on the session's network thread only (loopOwner, when set, names it), which owns every torrent
 // and peer it looks at: it takes no lock.
@@ -29,4 +30,8 @@ struct Choker {
 
 Choker *chokerCreate(tr_handle_s *handle);
 void chokerRun(Choker *choker);
+// Between passes: interested peers whose hold time is over take the upload slots that are free, so a
+// peer that has just become interested is served at once instead of at the next pass, up to a second
+// later. Changes nothing else: no trades, no optimistic unchoke. Returns how many it unchoked.
+int chokerFillFreeSlots(Choker *choker);
 void chokerFree(Choker *choker);

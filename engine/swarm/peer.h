@@ -41,8 +41,9 @@ inline constexpr int TR_PEER_FROM__MAX = 4;
 
 // Requests we keep outstanding at one peer: we start at the least and size the queue from what the
 // peer delivers (PEER_REQUEST_QUEUE_MS of data at its current rate), never beyond what it announces
-// it queues ("reqq", PEER_DEFAULT_REQQ when it announces none) nor beyond the most we track.
-inline constexpr int PEER_MAX_REQUESTS_TO = 500;
+// it queues ("reqq", PEER_DEFAULT_REQQ when it announces none) nor beyond the most we track. The most,
+// 1000 blocks of 16 KiB, keeps a 50 ms link at about 300 MiB/s; 500 held it near 150.
+inline constexpr int PEER_MAX_REQUESTS_TO = 1000;
 inline constexpr int PEER_LEAST_REQUESTS_TO = 8;
 inline constexpr int PEER_DEFAULT_REQQ = 250;
 inline constexpr std::uint64_t PEER_REQUEST_QUEUE_MS = 3000;

@@ -419,9 +419,9 @@ TEST_F(PeerTest, RequestDepthFollowsTheDeliveryRateWithinTheAnnouncedQueue)
     peerNoteDelivery(&fresh, 0, 1000 + PEER_DEPTH_FIRST_SAMPLE_MS - 1);
     EXPECT_EQ(fresh.requestDepth, PEER_LEAST_REQUESTS_TO);
     peerNoteDelivery(&fresh, 0, 1000 + PEER_DEPTH_FIRST_SAMPLE_MS);
-    EXPECT_EQ(fresh.requestDepth, PEER_MAX_REQUESTS_TO); // 8 blocks in 25 ms: 960 blocks in 3 s
+    EXPECT_EQ(fresh.requestDepth, std::min(960, PEER_MAX_REQUESTS_TO)); // 8 blocks in 25 ms: 960 blocks in 3 s
     peerNoteDelivery(&fresh, 16384, 1000 + 3 * PEER_DEPTH_FIRST_SAMPLE_MS);
-    EXPECT_EQ(fresh.requestDepth, PEER_MAX_REQUESTS_TO);
+    EXPECT_EQ(fresh.requestDepth, std::min(960, PEER_MAX_REQUESTS_TO));
     // A peer that slows down gets a shorter queue again.
     Peer peer;
     peer.torrent = torrent();
@@ -1434,6 +1434,52 @@ TEST_F(PeerTest, ATorrentKeepsSixtyPeersOnePerAddress)
               59);
     EXPECT_EQ(torrent()->peerCount, 60);
     EXPECT_EQ(peerCompactList(torrent()).size(), 360U);
+}
+
+// A peer that becomes interested takes a free upload slot between passes; a full set of slots, or a
+// hold time not yet over, keeps it waiting for the pass.
+TEST_F(PeerTest, FreeUploadSlotsAreFilledBetweenPasses)
+{
+    FakeClock clock(1000000000);
+    tr_handle_s &handle = fixture.handle;
+    handle.torrentList = torrent();
+    Choker *choker = chokerCreate(&handle);
+    choker->uploadSlots = 2;
+    Peer *a = addPeer(1);
+    Peer *b = addPeer(2);
+    Peer *c = addPeer(3);
+    EXPECT_EQ(chokerFillFreeSlots(choker), 0); // nobody interested
+    a->theyAreInterested = 1;
+    EXPECT_EQ(chokerFillFreeSlots(choker), 1);
+    EXPECT_FALSE(a->weChoke);
+    EXPECT_EQ(a->queue, message(MSG_UNCHOKE));
+    EXPECT_EQ(a->optimisticUnchoke, 0);
+    b->theyAreInterested = 1;
+    c->theyAreInterested = 1;
+    EXPECT_EQ(chokerFillFreeSlots(choker), 1); // one slot left, for one of the two
+    EXPECT_NE(b->weChoke, c->weChoke);
+    EXPECT_EQ(chokerFillFreeSlots(choker), 0);
+    Peer *waiting = b->weChoke ? b : c;
+    Peer *served = b->weChoke ? c : b;
+
+    // Losing interest frees the slot at the pass, which gives it to the waiting peer; the one that left
+    // cannot come back before its hold time is over.
+    clock.advance(1000);
+    served->theyAreInterested = 0;
+    chokerRun(choker);
+    EXPECT_TRUE(served->weChoke);
+    served->theyAreInterested = 1;
+    EXPECT_FALSE(waiting->weChoke); // the pass itself gave it the slot (as its optimistic unchoke)
+    EXPECT_EQ(chokerFillFreeSlots(choker), 0);
+    EXPECT_TRUE(served->weChoke);
+    // Its hold time over, it takes the regular slot the pass left free: an optimistic unchoke within its
+    // 30 s holds none, as the pass counts them.
+    clock.advance(CHOKER_HOLD_MS + 1);
+    EXPECT_EQ(chokerFillFreeSlots(choker), 1);
+    EXPECT_FALSE(served->weChoke);
+    EXPECT_EQ(chokerFillFreeSlots(choker), 0);
+    handle.torrentList = nullptr;
+    chokerFree(choker);
 }
 
 } // namespace

@@ -55,21 +55,66 @@ TEST_F(RateControlTest, ChatterBelowOneHundredBytesIsNotRecorded)
     EXPECT_NEAR(rateGet(rate.get()), 100 * 0.9765625 / 30000, 1e-6);
 }
 
-TEST_F(RateControlTest, FullRingMeasuresOverTheSpanItCovers)
+// Many transfers within the window all count, however many there are: nothing is evicted early.
+TEST_F(RateControlTest, EveryTransferInsideTheWindowCounts)
 {
-    // 4000 samples 1 ms apart: the ring keeps the last 2047, all inside the window.
     for (int i = 0; i < 4000; ++i) {
         clock.advance(1);
         rateAdd(rate.get(), 1024);
     }
-    // 2047 samples over the 2046 ms between the oldest kept and now.
-    EXPECT_NEAR(rateGet(rate.get()), 2047 * 1024 * 0.9765625 / 2046, 0.01);
-    // Filled within one millisecond, the rate is large but finite.
+    EXPECT_NEAR(rateGet(rate.get()), 4000 * 1024 * 0.9765625 / 30000, 1e-3);
+    // 20,000 transfers in one millisecond: a large rate, and exact.
     rateReset(rate.get());
-    for (int i = 0; i < 2047; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         rateAdd(rate.get(), 1000);
     }
-    EXPECT_NEAR(rateGet(rate.get()), 2047 * 1000 * 0.9765625, 1.0);
+    EXPECT_NEAR(rateGet(rate.get()), 20000 * 1000 * 0.9765625 / 30000, 1e-2);
+}
+
+// The window slides within a bucket: a bucket the edge cuts counts for the part of its span still
+// inside, so a steady flow reads steady at any millisecond, and bursts leave exactly on time.
+TEST_F(RateControlTest, TheWindowEdgeCutsBucketsInProportion)
+{
+    // 100 bytes each millisecond for 40 s: always 100 bytes/ms over the last 30 s.
+    for (int i = 0; i < 40000; ++i) {
+        clock.advance(1);
+        rateAdd(rate.get(), 100);
+        if (i >= 30000 && i % 997 == 0) {
+            ASSERT_NEAR(rateGet(rate.get()), 100 * 0.9765625, 0.01) << "at " << i;
+        }
+    }
+    // Two bursts 600 ms apart inside one second: both count until the first one's time leaves the
+    // window, and nothing is left once the second one's has.
+    rateReset(rate.get());
+    clock.advance(1000 - monotonicMs() % 1000 + 100);
+    rateAdd(rate.get(), 30000);
+    clock.advance(600);
+    rateAdd(rate.get(), 60000);
+    clock.advance(30000 - 600);
+    EXPECT_NEAR(rateGet(rate.get()), (30000 + 60000) * 0.9765625 / 30000, 1e-6);
+    clock.advance(300); // the edge between the two: counted in proportion, neither all nor nothing
+    const float cut = rateGet(rate.get());
+    EXPECT_GT(cut, 0.0F);
+    EXPECT_LT(cut, 90000 * 0.9765625 / 30000);
+    clock.advance(300); // exactly at the second burst's edge
+    EXPECT_GT(rateGet(rate.get()), 0.0F);
+    clock.advance(1);
+    EXPECT_EQ(rateGet(rate.get()), 0.0F);
+}
+
+// The limit's window is one second, in finer buckets: a transfer stops counting against it a second
+// after it happened, not at the next whole second.
+TEST_F(RateControlTest, TheLimitWindowSlidesInsideASecond)
+{
+    rateSetLimit(rate.get(), 10);
+    rateAdd(rate.get(), 5 * 1024);
+    clock.advance(500);
+    rateAdd(rate.get(), 5 * 1024);
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 0);
+    clock.advance(501); // the first half has left the window
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 5 * 1024);
+    clock.advance(500);
+    EXPECT_EQ(rateAllowance(rate.get(), 65536), 10 * 1024);
 }
 
 TEST_F(RateControlTest, LimitsAllowOrBlockTransfers)
@@ -136,7 +181,7 @@ TEST_F(RateControlTest, AllowanceIsWhatTheLastSecondLeavesOfTheLimit)
 // every sample counts (ThreadSanitizer runs this too).
 TEST_F(RateControlTest, OneWriterWhileOtherThreadsReadAndSetLimits)
 {
-    constexpr int adds = 2000; // the ring holds them all
+    constexpr int adds = 2000;
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop.load()) {

@@ -12,11 +12,12 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -98,24 +99,46 @@ bool parseOptions(const std::vector<std::string> &arguments, Options &options)
     return true;
 }
 
+// The status is what the engine last published, so reading it often costs next to nothing: a short
+// poll notices the end of a download or of a stop within a few milliseconds. The progress line and
+// the settling, which asks the engine's thread, keep their slower pace.
+constexpr int pollMs = 5;
+constexpr int progressEveryMs = 200;
+constexpr int settleWhileStoppingMs = 50;
+
+// One sleep that SIGINT or SIGTERM cuts short (a handler interrupts nanosleep; sleep_for would go on
+// sleeping), so a signal is answered at once even at the seeding pace.
 void sleepMs(int ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const timespec span{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    nanosleep(&span, nullptr);
 }
 
-// Stops the torrent and waits, a bounded time, for the tracker to hear "stopped".
+std::int64_t clockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Stops the torrent and waits, at most 15 s, for the tracker to hear "stopped".
 void stopCleanly(rivo::Torrent *torrent)
 {
     rivo::torrentSettle(torrent);
     if ((rivo::torrentStatus(torrent).status & rivo::TR_STATUS_ACTIVE) != 0) {
         rivo::torrentStop(torrent);
     }
-    for (int i = 0; i < 150; ++i) {
-        rivo::torrentSettle(torrent);
+    const std::int64_t start = clockMs();
+    std::int64_t settled = start;
+    for (std::int64_t now = start; now - start < 15000; now = clockMs()) {
+        // Settling lets go of a STOPPED torrent at once; one STOPPING too long only at its slower pace.
+        if (rivo::torrentStatus(torrent).status == rivo::STATE_STOPPED || now - settled >= settleWhileStoppingMs) {
+            rivo::torrentSettle(torrent);
+            settled = now;
+        }
         if (rivo::torrentStatus(torrent).status == rivo::STATE_INACTIVE) {
             return;
         }
-        sleepMs(100);
+        sleepMs(pollMs);
     }
 }
 
@@ -187,10 +210,15 @@ int commandDownload(const std::vector<std::string> &arguments)
     const int pieceCount = info.pieceCount;
     int status = 0;
     bool complete = false;
-    for (;;) {
-        rivo::torrentSettle(torrent);
+    for (int elapsed = 0;; elapsed += pollMs) {
+        const bool shown = elapsed % progressEveryMs == 0;
+        if (shown) {
+            rivo::torrentSettle(torrent);
+        }
         const rivo::TorrentStatus stat = rivo::torrentStatus(torrent);
-        showProgress(stat, info.totalBytes, terminal);
+        if (shown) {
+            showProgress(stat, info.totalBytes, terminal);
+        }
         if (errorIsStorage(stat.error)) {
             if (terminal) {
                 std::printf("\n");
@@ -203,8 +231,9 @@ int commandDownload(const std::vector<std::string> &arguments)
             complete = true;
             if (!options.seed) {
                 // The tracker hears "completed" before it hears "stopped".
-                for (int i = 0; i < 100 && rivo::torrentAnnouncePending(torrent); ++i) {
-                    sleepMs(100);
+                const std::int64_t since = clockMs();
+                while (clockMs() - since < 10000 && rivo::torrentAnnouncePending(torrent)) {
+                    sleepMs(pollMs);
                 }
                 break;
             }
@@ -213,7 +242,9 @@ int commandDownload(const std::vector<std::string> &arguments)
             status = complete ? 0 : 3;
             break;
         }
-        sleepMs(200);
+        // Seeding until told to stop, nothing is waited for: the slow pace is enough.
+        sleepMs(complete ? progressEveryMs : pollMs);
+        elapsed += complete ? progressEveryMs - pollMs : 0;
     }
     stopCleanly(torrent);
     if (terminal) {
