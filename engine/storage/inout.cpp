@@ -741,8 +741,10 @@ void postVerdict(PieceIO *io, int piece)
             result.code = hashStoredPiece(io, piece, piece, earlierFailed, io->workerBuffer, &result.passed, &bytesRead);
             if (result.code != 0) {
                 channel->failed = true;
-            } else if (bytesRead && (earlierFailed || !result.passed)) {
-                // Without memory for the copy the verdict still stands; only its blame has no bytes.
+            } else if (bytesRead) {
+                // As on the caller's thread, the callback sees the bytes whenever they were read (a
+                // failure, an earlier failure, no running digest). Without memory for the copy the
+                // verdict still stands; only its blame has no bytes.
                 std::unique_ptr<PieceBuffer> copy(new (std::nothrow) PieceBuffer);
                 const auto size = static_cast<std::size_t>(slotSize(io, piece));
                 if (copy != nullptr && copy->allocate(size)) {
