@@ -16,13 +16,12 @@ DiskWorker::~DiskWorker()
 
 void DiskWorker::post(const void *owner, std::size_t bytes, std::function<void()> job)
 {
+    // Started outside the queue's lock, which stays a leaf.
+    std::call_once(started_, [this] { threadStart(thread_, [this] { work(); }, "disk"); });
     {
         LockHolder holder(lock_);
         jobs_.push_back({owner, bytes, std::move(job)});
         queued_ += bytes;
-        if (!thread_.holdsThread()) {
-            threadStart(thread_, [this] { work(); }, "disk");
-        }
     }
     wake_.notify_one();
 }

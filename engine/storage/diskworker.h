@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <mutex>
 
 // The bytes of block writes one session may have queued at once.
 inline constexpr std::size_t DISK_QUEUE_CAP = std::size_t{16} << 20;
@@ -52,5 +53,6 @@ private:
     std::size_t queued_ = 0;
     std::size_t cap_;
     bool stopping_ = false;
+    std::once_flag started_;
     EngineThread thread_;
 };
