@@ -18,12 +18,17 @@ void DiskWorker::post(const void *owner, std::size_t bytes, std::function<void()
 {
     // Started outside the queue's lock, which stays a leaf.
     std::call_once(started_, [this] { threadStart(thread_, [this] { work(); }, "disk"); });
+    bool wasIdle = false;
     {
         LockHolder holder(lock_);
+        // The worker waits only on an empty queue: behind other jobs it needs no wake-up.
+        wasIdle = jobs_.empty();
         jobs_.push_back({owner, bytes, std::move(job)});
         queued_ += bytes;
     }
-    wake_.notify_one();
+    if (wasIdle) {
+        wake_.notify_one();
+    }
 }
 
 bool DiskWorker::ownerBusy(const void *owner) const

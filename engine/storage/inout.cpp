@@ -614,14 +614,17 @@ namespace {
 
 void applyResults(PieceIO *io);
 
+// A write that went well needs nothing of the loop: it waits in the list for the next result that does
+// (its piece's verdict at the latest), so the loop is woken about once a piece, not once a block.
 void pushResult(const std::shared_ptr<DiskChannel> &channel, DiskResult result)
 {
+    const bool urgent = result.verdict || result.skipped || result.code != 0;
     bool post = false;
     {
         LockHolder holder(channel->lock);
         channel->results.push_back(std::move(result));
-        post = !channel->posted;
-        channel->posted = true;
+        post = urgent && !channel->posted;
+        channel->posted = channel->posted || urgent;
     }
     if (post) {
         channel->postToLoop([channel] {

@@ -311,6 +311,12 @@ int receivePiece(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload,
         return 0;
     }
     peerNoteDelivery(peer, dataLength, monotonicMs());
+    // Banned since it was asked (its next pulse drops it): what it still sends is not kept, or it
+    // would fill pieces anew that its ban has just emptied.
+    if (peer->banned) {
+        peerLog(peer, "banned, block not kept");
+        return 0;
+    }
     if (completionHasBlock(torrent->completion, block)) {
         peerLog(peer, "have this block already");
         return 0;

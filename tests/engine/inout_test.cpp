@@ -526,9 +526,11 @@ TEST(PieceStorageWorker, AReadOfAQueuedWriteSeesItsBytes)
     releaser.join();
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(sameBytes(read, fixture.piece(3).substr(100, 5000)));
-    // The write's result is the loop's to apply: until then the storage still counts it as queued.
-    EXPECT_TRUE(ioBusy(io));
+    // A write that went well wakes nobody: its result waits for one the loop needs (a verdict, an
+    // error) or for a settle, and until then the storage still counts it as queued.
     loop.runPosted();
+    EXPECT_TRUE(ioBusy(io));
+    ioSettle(io);
     EXPECT_FALSE(ioBusy(io));
 }
 
