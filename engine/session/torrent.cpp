@@ -2,6 +2,7 @@
 
 #include "engine/storage/check.h"
 #include "engine/storage/completion.h"
+#include "engine/storage/diskworker.h"
 #include "engine/storage/fastresume.h"
 #include "engine/base/fdlimit.h"
 #include "engine/storage/inout.h"
@@ -46,13 +47,42 @@ std::string compactPeers(tr_torrent_s *torrent)
     return peerCompactList(torrent);
 }
 
+void requestStop(tr_torrent_s *torrent);
+
+// A storage error stops the torrent, which shows the error's text. On the loop.
+void stopForStorageError(tr_torrent_s *torrent, int code)
+{
+    logMessage(TR_LOG_ERROR, "Fatal error, stopping download (%d)", code);
+    if ((torrent->status & (STATE_STOPPING | STATE_STOPPED)) == 0) {
+        requestStop(torrent);
+    }
+    torrent->error = code;
+    std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(code));
+}
+
+// What the disk worker met: a storage error stops the torrent; anything else (memory, the hashing
+// library) has only cost the piece, which is fetched again.
+void diskError(tr_torrent_s *torrent, int code)
+{
+    if (errorIsStorage(code)) {
+        stopForStorageError(torrent, code);
+    } else {
+        logMessage(TR_LOG_ERROR, "Disk worker: piece dropped (%d)", code);
+    }
+}
+
 // A running torrent's storage tells its peers of verdicts, and its resume file reads and lists them.
-StorageCallbacks runningCallbacks()
+// Its writes and hashing go to the session's disk worker, whose results come back as commands.
+StorageCallbacks runningCallbacks(tr_torrent_s *torrent)
 {
     StorageCallbacks callbacks;
     callbacks.pieceVerdict = pieceVerdict;
     callbacks.addCompactPeers = torrentAddCompactPeers;
     callbacks.compactPeers = compactPeers;
+    callbacks.storageError = diskError;
+    callbacks.worker = torrent->handle->diskWorker.get();
+    SharedServices *shared = torrent->handle->shared;
+    callbacks.postToLoop = [shared](std::function<void()> command) { sharedPost(shared, std::move(command)); };
     return callbacks;
 }
 
@@ -290,10 +320,7 @@ void pulsePeers(tr_torrent_s *torrent)
         if (result == 0) {
             ++i;
         } else if (errorIsStorage(result)) {
-            logMessage(TR_LOG_ERROR, "Fatal error, stopping download (%d)", result);
-            requestStop(torrent);
-            torrent->error = result;
-            std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(result));
+            stopForStorageError(torrent, result);
             return;
         } else {
             peerFree(peer);
@@ -343,7 +370,7 @@ void checkDone(tr_torrent_s *torrent, PieceIO *io, bool began)
         std::snprintf(torrent->errorText, sizeof torrent->errorText, "%s", errorText(TR_ERR_IO));
         torrent->status = STATE_STOPPED;
     } else {
-        io->callbacks = runningCallbacks();
+        io->callbacks = runningCallbacks(torrent);
         torrent->io = io;
         if (torrent->status == STATE_STOPPING) {
             // Stopped during the check: the storage closes now, and "stopped" goes to the tracker.
@@ -505,6 +532,7 @@ tr_handle_s *engineOpen(const char *tag)
     handle->globalUploadMeter = rateNew();
     handle->globalDownloadMeter = rateNew();
     handle->shared = sharedNew(handle);
+    handle->diskWorker = std::make_unique<DiskWorker>();
     return handle;
 }
 
@@ -544,6 +572,7 @@ tr_handle_s::NatStatus *engineNatTraversalStatus(tr_handle_s *handle)
 
 void engineClose(tr_handle_s *handle)
 {
+    handle->diskWorker.reset(); // its results are posted to the loop
     handle->globalUploadMeter.reset();
     handle->globalDownloadMeter.reset();
     sharedFree(handle->shared);
@@ -642,7 +671,7 @@ void torrentSetFolder(tr_torrent_s *torrent, const char *folder)
         if (!torrent->resumeLoaded) {
             PieceIO io;
             io.torrent = torrent;
-            io.callbacks = runningCallbacks();
+            io.callbacks = runningCallbacks(torrent);
             io.folder = torrent->folder;
             io.pieceSlot.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
             io.slotPiece.assign(static_cast<std::size_t>(torrent->info.pieceCount), -1);
@@ -847,7 +876,9 @@ int torrentAddCompactPeers(tr_torrent_s *torrent, int source, const std::uint8_t
 bool torrentLoopPass(tr_torrent_s *torrent, LoopWants &wants)
 {
     TR_ASSERT_OWNER(torrent->handle->shared->loopOwner);
-    if (torrent->status == STATE_DOWNLOADING && allBlocks(torrent)) {
+    // Every block received is not yet every piece had while verdicts wait on the disk worker.
+    if (torrent->status == STATE_DOWNLOADING && allBlocks(torrent) &&
+        (torrent->io == nullptr || !ioBusy(torrent->io))) {
         torrent->status = STATE_SEEDING;
         trackerCompleted(torrent->tracker);
         if (torrent->io != nullptr) {

@@ -10,6 +10,7 @@
 
 #include "engine/storage/check.h"
 #include "engine/storage/completion.h"
+#include "engine/storage/diskworker.h"
 #include "engine/storage/fastresume.h"
 #include "engine/base/fdlimit.h"
 #include "engine/storage/geometry.h"
@@ -429,11 +430,34 @@ int chooseLayout(PieceIO *io)
     return code != 0 ? code : TR_ERR_IO;
 }
 
-// Feeds what was just written of a piece into its running digest when it extends the hashed part,
-// and then the blocks already stored right after it (read back once, as a gap has filled). Writing
-// into the hashed part changes bytes the digest has taken: the digest is dropped and the verdict reads
-// the piece. A block of the stored run that cannot be read back only ends the run; the verdict reads it.
-void hashWritten(PieceIO *io, int piece, int begin, int length, const std::uint8_t *bytes)
+// How many blocks of the piece right after [begin, begin + length) are stored already: a write that
+// brings the running digest up to them lets it take them too. Read from the completion by the
+// storage's caller, so that the disk worker never looks at it.
+int storedRunAfter(const PieceIO *io, int piece, int begin, int length)
+{
+    const int blockSize = io->torrent->blockSize;
+    const int size = slotSize(io, piece);
+    const int end = begin + length;
+    if (blockSize <= 0 || end >= size || end % blockSize != 0) {
+        return 0;
+    }
+    const Completion *completion = io->torrent->completion;
+    const int first = completionPieceFirstBlock(completion, piece);
+    const int blocks = (size + blockSize - 1) / blockSize;
+    int run = 0;
+    for (int block = end / blockSize; block < blocks && completionHasBlock(completion, first + block); ++block) {
+        ++run;
+    }
+    return run;
+}
+
+// Feeds what was just written of a piece (in slot) into its running digest when it extends the hashed
+// part, and then the storedAfter blocks already stored right after it (read back once into scratch, as
+// a gap has filled). Writing into the hashed part changes bytes the digest has taken: the digest is
+// dropped and the verdict reads the piece. A block of the stored run that cannot be read back only ends
+// the run; the verdict reads it.
+void hashWritten(PieceIO *io, int piece, int slot, int begin, int length, const std::uint8_t *bytes,
+                 int storedAfter, PieceBuffer &scratch)
 {
     const auto found = io->runningHashes.find(piece);
     RunningHash *running = found != io->runningHashes.end() ? found->second.get() : nullptr;
@@ -458,29 +482,25 @@ void hashWritten(PieceIO *io, int piece, int begin, int length, const std::uint8
     running->digest->update(bytes, static_cast<std::size_t>(length));
     running->hashed += length;
 
-    const Completion *completion = io->torrent->completion;
     const int blockSize = io->torrent->blockSize;
     const int size = slotSize(io, piece);
-    while (blockSize > 0 && running->hashed < size && running->hashed % blockSize == 0) {
-        const int block = completionPieceFirstBlock(completion, piece) + running->hashed / blockSize;
-        if (!completionHasBlock(completion, block)) {
+    for (; storedAfter > 0 && blockSize > 0 && running->hashed < size && running->hashed % blockSize == 0;
+         --storedAfter) {
+        const int blockLength = std::min(blockSize, size - running->hashed);
+        const std::uint64_t offset = slotOffset(io, slot) + static_cast<std::uint64_t>(running->hashed);
+        if (readOrWriteBytes(io, offset, blockLength, scratch.data(), 0) != 0) {
             return;
         }
-        const int blockLength = completionBlockLength(completion, block);
-        const std::uint64_t offset =
-            slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(running->hashed);
-        if (readOrWriteBytes(io, offset, blockLength, io->buffer.data(), 0) != 0) {
-            return;
-        }
-        running->digest->update(io->buffer.data(), static_cast<std::size_t>(blockLength));
+        running->digest->update(scratch.data(), static_cast<std::size_t>(blockLength));
         running->hashed += blockLength;
     }
 }
 
-// The verdict's digest from the piece's running digest, reading only the bytes it has not seen; false
-// when there is none to finish (or the library failed), and the piece is then read whole.
-bool finishRunningHash(PieceIO *io, int piece, int *result, std::uint8_t (&digest)[Sha1::digestSize],
-                       int *hashedBefore)
+// The verdict's digest from the piece's running digest, reading only the bytes it has not seen into
+// their place in buffer; false when there is none to finish (or the library failed), and the piece is
+// then read whole.
+bool finishRunningHash(PieceIO *io, int piece, int slot, PieceBuffer &buffer, int *result,
+                       std::uint8_t (&digest)[Sha1::digestSize], int *hashedBefore)
 {
     const auto found = io->runningHashes.find(piece);
     if (found == io->runningHashes.end()) {
@@ -489,18 +509,73 @@ bool finishRunningHash(PieceIO *io, int piece, int *result, std::uint8_t (&diges
     const std::unique_ptr<RunningHash> running = std::move(found->second);
     io->runningHashes.erase(found);
     const int size = slotSize(io, piece);
-    const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
     *hashedBefore = running->hashed;
     if (running->hashed < size) {
         *result = readOrWriteBytes(io, slotOffset(io, slot) + static_cast<std::uint64_t>(running->hashed),
-                                   size - running->hashed, io->buffer.data() + running->hashed, 0);
+                                   size - running->hashed, buffer.data() + running->hashed, 0);
         if (*result != 0) {
             return true;
         }
-        running->digest->update(io->buffer.data() + running->hashed,
-                                static_cast<std::size_t>(size - running->hashed));
+        running->digest->update(buffer.data() + running->hashed, static_cast<std::size_t>(size - running->hashed));
     }
     return running->digest->finish(digest);
+}
+
+// Hashes the stored piece (in slot) into *passed; 0, or the error of a read that failed. Only the bytes
+// its running digest has not seen are read, and all of them (into buffer, *bytesRead) when an earlier
+// attempt failed or this one fails. Touches only the files, the running digests and buffer.
+int hashStoredPiece(PieceIO *io, int piece, int slot, bool earlierFailed, PieceBuffer &buffer, bool *passed,
+                    bool *bytesRead)
+{
+    const tr_info_s &info = infoOf(io);
+    std::uint8_t digest[Sha1::digestSize];
+    int readResult = 0;
+    int hashedBefore = 0;
+    *bytesRead = false;
+    *passed = false;
+    if (!earlierFailed && finishRunningHash(io, piece, slot, buffer, &readResult, digest, &hashedBefore)) {
+        if (readResult != 0) {
+            return readResult;
+        }
+        *passed = ioPieceHashEquals(info, piece, digest);
+        // A failed attempt is kept for the verdict callback, block by block: the rest of it is read too.
+        if (!*passed) {
+            if (const int result = readOrWriteBytes(io, slotOffset(io, slot), hashedBefore, buffer.data(), 0);
+                result != 0) {
+                return result;
+            }
+            *bytesRead = true;
+        }
+        return 0;
+    }
+    io->runningHashes.erase(piece);
+    const int size = slotSize(io, piece);
+    if (const int result = readOrWriteBytes(io, slotOffset(io, slot), size, buffer.data(), 0); result != 0) {
+        return result;
+    }
+    if (!sha1Of(buffer.data(), static_cast<std::size_t>(size), digest)) {
+        return TR_ERR_RESOURCES;
+    }
+    *bytesRead = true;
+    *passed = ioPieceHashEquals(info, piece, digest);
+    return 0;
+}
+
+// Records a verdict in the completion and tells the layers above; on the storage's caller's thread.
+void recordVerdict(PieceIO *io, int piece, bool passed)
+{
+    tr_torrent_s *torrent = io->torrent;
+    const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
+    if (passed) {
+        logMessage(TR_LOG_INFO, "Piece %d (slot %d): hash OK", piece, slot);
+        completionPieceDone(torrent->completion, piece);
+    } else {
+        logMessage(TR_LOG_ERROR, "Piece %d (slot %d): hash FAILED", piece, slot);
+        completionPieceFailed(torrent->completion, piece);
+    }
+    if (io->callbacks.pieceVerdict) {
+        io->callbacks.pieceVerdict(torrent, piece, passed);
+    }
 }
 
 // Whether an earlier attempt at the piece failed its test: the verdict callback then compares the blocks
@@ -509,6 +584,180 @@ bool earlierAttemptFailed(const tr_torrent_s *torrent, int piece)
 {
     const auto blame = torrent->pieceBlame.find(piece);
     return blame != torrent->pieceBlame.end() && !blame->second.failures.empty();
+}
+
+// What the disk worker did with one job of a storage.
+struct DiskResult {
+    bool verdict = false; // else a write
+    int piece = 0;
+    int code = 0;         // the storage error it met
+    bool skipped = false; // not run: an earlier job of the storage had failed
+    bool passed = false;
+    std::unique_ptr<PieceBuffer> bytes; // the tested bytes, when the verdict callback needs them
+};
+
+} // namespace
+
+// The way back from the disk worker to a storage's caller. The worker adds results and posts one
+// wake-up while results wait; the wake-up applies them if the storage is still open (io is the
+// caller's, and cleared at close, after the last job has run).
+struct DiskChannel {
+    Lock lock;
+    std::vector<DiskResult> results; // under lock
+    bool posted = false;             // under lock
+    std::function<void(std::function<void()>)> postToLoop;
+    PieceIO *io = nullptr; // the caller's
+    bool failed = false;   // the worker's: a job met a storage error, the rest are skipped
+};
+
+namespace {
+
+void applyResults(PieceIO *io);
+
+// A write that went well needs nothing of the loop: it waits in the list for the next result that does
+// (its piece's verdict at the latest), so the loop is woken about once a piece, not once a block.
+void pushResult(const std::shared_ptr<DiskChannel> &channel, DiskResult result)
+{
+    const bool urgent = result.verdict || result.skipped || result.code != 0;
+    bool post = false;
+    {
+        LockHolder holder(channel->lock);
+        channel->results.push_back(std::move(result));
+        post = urgent && !channel->posted;
+        channel->posted = channel->posted || urgent;
+    }
+    if (post) {
+        channel->postToLoop([channel] {
+            if (channel->io != nullptr) {
+                applyResults(channel->io);
+            }
+        });
+    }
+}
+
+void applyResults(PieceIO *io)
+{
+    std::vector<DiskResult> results;
+    {
+        LockHolder holder(io->channel->lock);
+        results.swap(io->channel->results);
+        io->channel->posted = false;
+    }
+    for (DiskResult &result : results) {
+        if (result.verdict) {
+            --io->queuedVerdicts;
+        } else if (const auto queued = io->queuedWrites.find(result.piece);
+                   queued != io->queuedWrites.end() && --queued->second == 0) {
+            io->queuedWrites.erase(queued);
+        }
+        if (result.skipped || result.code != 0) {
+            // Its blocks cannot be vouched for: they are fetched again, and nothing claims them.
+            completionPieceFailed(io->torrent->completion, result.piece);
+            if (result.code != 0 && !io->errorReported) {
+                io->errorReported = true;
+                if (io->callbacks.storageError) {
+                    io->callbacks.storageError(io->torrent, result.code);
+                }
+            }
+            continue;
+        }
+        if (result.verdict) {
+            io->testedCopy = std::move(result.bytes);
+            io->testedBytesRead = false;
+            recordVerdict(io, result.piece, result.passed);
+            io->testedCopy.reset();
+        }
+    }
+}
+
+// Whether this storage's writes and verdicts go to the disk worker: an in-place download with a worker
+// and a way back. The first time sets up the way back (false, and the work stays on the caller's
+// thread, when there is no memory for it).
+bool offLoop(PieceIO *io)
+{
+    if (io->callbacks.worker == nullptr || !io->callbacks.postToLoop || io->layout != PieceLayout::inPlace) {
+        return false;
+    }
+    if (io->channel != nullptr) {
+        return true;
+    }
+    if (!io->workerBuffer.allocate(io->buffer.size())) {
+        return false;
+    }
+    try {
+        auto channel = std::make_shared<DiskChannel>();
+        channel->postToLoop = io->callbacks.postToLoop;
+        channel->io = io;
+        io->channel = std::move(channel);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// Queues an in-place write on the disk worker; false without memory for the copy.
+bool postWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *buffer)
+{
+    DiskWorker *worker = io->callbacks.worker;
+    const int storedAfter = storedRunAfter(io, piece, begin, length);
+    worker->waitForRoom(static_cast<std::size_t>(length));
+    std::shared_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(length)]);
+    if (bytes == nullptr) {
+        return false;
+    }
+    std::memcpy(bytes.get(), buffer, static_cast<std::size_t>(length));
+    ++io->queuedWrites[piece];
+    worker->post(io, static_cast<std::size_t>(length),
+                 [io, channel = io->channel, piece, begin, length, bytes, storedAfter] {
+                     DiskResult result;
+                     result.piece = piece;
+                     if (channel->failed) {
+                         result.skipped = true;
+                     } else {
+                         result.code = readOrWriteBytes(io, slotOffset(io, piece) + static_cast<std::uint64_t>(begin),
+                                                        length, bytes.get(), 1);
+                         if (result.code == 0) {
+                             hashWritten(io, piece, piece, begin, length, bytes.get(), storedAfter, io->workerBuffer);
+                         } else {
+                             io->runningHashes.erase(piece);
+                             channel->failed = true;
+                         }
+                     }
+                     pushResult(channel, std::move(result));
+                 });
+    return true;
+}
+
+// Queues an in-place piece's verdict on the disk worker, after the writes posted before it.
+void postVerdict(PieceIO *io, int piece)
+{
+    const bool earlierFailed = earlierAttemptFailed(io->torrent, piece);
+    ++io->queuedVerdicts;
+    io->callbacks.worker->post(io, 0, [io, channel = io->channel, piece, earlierFailed] {
+        DiskResult result;
+        result.verdict = true;
+        result.piece = piece;
+        if (channel->failed) {
+            result.skipped = true;
+        } else {
+            bool bytesRead = false;
+            result.code = hashStoredPiece(io, piece, piece, earlierFailed, io->workerBuffer, &result.passed, &bytesRead);
+            if (result.code != 0) {
+                channel->failed = true;
+            } else if (bytesRead) {
+                // As on the caller's thread, the callback sees the bytes whenever they were read (a
+                // failure, an earlier failure, no running digest). Without memory for the copy the
+                // verdict still stands; only its blame has no bytes.
+                std::unique_ptr<PieceBuffer> copy(new (std::nothrow) PieceBuffer);
+                const auto size = static_cast<std::size_t>(slotSize(io, piece));
+                if (copy != nullptr && copy->allocate(size)) {
+                    std::memcpy(copy->data(), io->workerBuffer.data(), size);
+                    result.bytes = std::move(copy);
+                }
+            }
+        }
+        pushResult(channel, std::move(result));
+    });
 }
 
 } // namespace
@@ -577,8 +826,25 @@ PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress, StorageC
     return io;
 }
 
+void ioSettle(PieceIO *io)
+{
+    if (io->channel != nullptr) {
+        io->callbacks.worker->drain(io);
+        applyResults(io);
+    }
+}
+
+bool ioBusy(const PieceIO *io)
+{
+    return io->queuedVerdicts > 0 || !io->queuedWrites.empty();
+}
+
 void ioClose(PieceIO *io)
 {
+    ioSettle(io);
+    if (io->channel != nullptr) {
+        io->channel->io = nullptr;
+    }
     resumeSave(io, true);
     delete io;
 }
@@ -588,6 +854,9 @@ int ioRead(PieceIO *io, int piece, int begin, int length, std::uint8_t *buffer)
     if (!pieceInRange(io, piece) || io->pieceSlot[static_cast<std::size_t>(piece)] < 0 || begin < 0) {
         logMessage(TR_LOG_ERROR, "ioRead: piece %d is not stored", piece);
         return TR_ERR_ASSERT;
+    }
+    if (io->queuedWrites.count(piece) != 0) {
+        io->callbacks.worker->drain(io); // its bytes are on disk after that, whenever the results come
     }
     const std::uint64_t offset =
         slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(begin);
@@ -612,10 +881,18 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
             io->slotPiece[static_cast<std::size_t>(piece)] = piece;
             io->slotsUsed = std::max(io->slotsUsed, piece + 1);
         }
+        if (offLoop(io)) {
+            if (postWrite(io, piece, begin, length, buffer)) {
+                return 0;
+            }
+            // No memory for the copy: written here, once the worker has let go of the running digests.
+            io->callbacks.worker->drain(io);
+        }
+        const int storedAfter = storedRunAfter(io, piece, begin, length);
         const int result = readOrWriteBytes(io, slotOffset(io, piece) + static_cast<std::uint64_t>(begin), length,
                                             const_cast<std::uint8_t *>(buffer), 1);
         if (result == 0) {
-            hashWritten(io, piece, begin, length, buffer);
+            hashWritten(io, piece, piece, begin, length, buffer, storedAfter, io->buffer);
         } else {
             io->runningHashes.erase(piece);
         }
@@ -628,12 +905,14 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
             return result;
         }
     }
+    const int storedAfter = storedRunAfter(io, piece, begin, length);
     const std::uint64_t offset =
         slotOffset(io, io->pieceSlot[static_cast<std::size_t>(piece)]) + static_cast<std::uint64_t>(begin);
     const int result = readOrWriteBytes(io, offset, length, const_cast<std::uint8_t *>(buffer), 1);
     const int moved = allocated ? reorder(io, usedAtStart) : 0;
     if (result == 0 && moved == 0) {
-        hashWritten(io, piece, begin, length, buffer);
+        hashWritten(io, piece, io->pieceSlot[static_cast<std::size_t>(piece)], begin, length, buffer, storedAfter,
+                    io->buffer);
     } else {
         io->runningHashes.erase(piece);
     }
@@ -646,49 +925,21 @@ int ioTestPiece(PieceIO *io, int piece)
         logMessage(TR_LOG_ERROR, "ioTestPiece: piece %d is not stored", piece);
         return TR_ERR_ASSERT;
     }
-    tr_torrent_s *torrent = io->torrent;
+    if (offLoop(io)) {
+        postVerdict(io, piece);
+        return 0;
+    }
     const int slot = io->pieceSlot[static_cast<std::size_t>(piece)];
-    const int size = slotSize(io, piece);
-    std::uint8_t digest[Sha1::digestSize];
-    int readResult = 0;
-    int hashedBefore = 0;
     io->testedBytesRead = false;
     bool passed = false;
-    if (!earlierAttemptFailed(torrent, piece) && finishRunningHash(io, piece, &readResult, digest, &hashedBefore)) {
-        if (readResult != 0) {
-            return readResult;
-        }
-        passed = ioPieceHashEquals(torrent->info, piece, digest);
-        // A failed attempt is kept for the verdict callback, block by block: the rest of it is read too.
-        if (!passed) {
-            if (const int result = readOrWriteBytes(io, slotOffset(io, slot), hashedBefore, io->buffer.data(), 0);
-                result != 0) {
-                return result;
-            }
-            io->testedBytesRead = true;
-        }
-    } else {
-        io->runningHashes.erase(piece);
-        if (const int result = readOrWriteBytes(io, slotOffset(io, slot), size, io->buffer.data(), 0);
-            result != 0) {
-            return result;
-        }
-        if (!sha1Of(io->buffer.data(), static_cast<std::size_t>(size), digest)) {
-            return TR_ERR_RESOURCES;
-        }
-        io->testedBytesRead = true;
-        passed = ioPieceHashEquals(torrent->info, piece, digest);
+    bool bytesRead = false;
+    if (const int result =
+            hashStoredPiece(io, piece, slot, earlierAttemptFailed(io->torrent, piece), io->buffer, &passed, &bytesRead);
+        result != 0) {
+        return result;
     }
-    if (passed) {
-        logMessage(TR_LOG_INFO, "Piece %d (slot %d): hash OK", piece, slot);
-        completionPieceDone(torrent->completion, piece);
-    } else {
-        logMessage(TR_LOG_ERROR, "Piece %d (slot %d): hash FAILED", piece, slot);
-        completionPieceFailed(torrent->completion, piece);
-    }
-    if (io->callbacks.pieceVerdict) {
-        io->callbacks.pieceVerdict(torrent, piece, passed);
-    }
+    io->testedBytesRead = bytesRead;
+    recordVerdict(io, piece, passed);
     return 0;
 }
 
@@ -725,6 +976,9 @@ int readOrWriteBytes(PieceIO *io, std::uint64_t offset, int length, void *buffer
 
 const std::uint8_t *ioTestedPieceBytes(const PieceIO *io)
 {
+    if (io->testedCopy != nullptr) {
+        return io->testedCopy->data();
+    }
     return io->testedBytesRead ? io->buffer.data() : nullptr;
 }
 

@@ -10,9 +10,12 @@
 // describes both (in place, it is the identity). Opening the storage allocates nothing: a check only
 // reads.
 //
-// One PieceIO per running torrent, owned by the torrent's io field. Only one thread uses a storage at a
+// One PieceIO per running torrent, owned by the torrent's io field. Only one thread calls a storage at a
 // time and holds no lock for it: the check worker while it opens the storage, then the session's
-// network loop (or a tool's own thread). The opening check (check.h) runs inside ioOpen. Data files
+// network loop (or a tool's own thread). Given a disk worker and a way to post to its loop
+// (StorageCallbacks), an in-place download hands its block writes and verdicts to the worker, which
+// works on the bytes and the running digests alone; the results come back to the loop, which applies
+// them to the completion and calls the callbacks. Without them everything runs on the caller's thread. The opening check (check.h) runs inside ioOpen. Data files
 // are reached through the descriptor budget only, by the names of the metainfo, which never leave the
 // download folder; nothing outside that folder is written or truncated.
 //
@@ -29,7 +32,9 @@
 #include <unordered_map>
 #include <vector>
 
+class DiskWorker;
 class Sha1;
+struct DiskChannel;
 struct tr_torrent_s;
 
 // One slot's worth of bytes starting at a page boundary: the kernel copies file data into aligned
@@ -72,6 +77,13 @@ struct StorageCallbacks {
     // port in the same form. Empty, the peers section is skipped when read and not written.
     std::function<int(tr_torrent_s *torrent, int source, const std::uint8_t *compact, int count)> addCompactPeers;
     std::function<std::string(tr_torrent_s *torrent)> compactPeers;
+    // A storage error met on the disk worker (a write, or the read of a verdict), reported on the loop
+    // once per storage: the torrent must stop.
+    std::function<void(tr_torrent_s *torrent, int code)> storageError;
+    // With both set, the writes and verdicts of an in-place download run on worker; postToLoop runs a
+    // function on the thread that calls the storage (any thread may call it).
+    DiskWorker *worker = nullptr;
+    std::function<void(std::function<void()>)> postToLoop;
 };
 
 struct PieceIO {
@@ -102,6 +114,16 @@ struct PieceIO {
     std::unordered_map<int, std::unique_ptr<RunningHash>> runningHashes;
     // Whether buffer holds the bytes of the piece ioTestPiece tested last.
     bool testedBytesRead = false;
+
+    // With a disk worker. The loop's: the channel the worker's results come back by, the writes and
+    // verdicts posted and not yet applied, the tested bytes a verdict from the worker brought, and
+    // whether a storage error has been reported. The worker's: workerBuffer (and runningHashes).
+    std::shared_ptr<DiskChannel> channel;
+    std::unordered_map<int, int> queuedWrites; // by piece
+    int queuedVerdicts = 0;
+    std::unique_ptr<PieceBuffer> testedCopy;
+    bool errorReported = false;
+    PieceBuffer workerBuffer;
 };
 
 // Called by the opening check after every slot it has hashed, on the check's thread.
@@ -113,10 +135,17 @@ using IoCheckProgress = std::function<void(int slotsChecked, int slotCount)>;
 // nothing else is written. Null when memory runs out or the check fails part-way (its memory or the
 // digests; logged), so that nothing is written from, or recorded of, an incomplete picture.
 PieceIO *ioOpen(tr_torrent_s *torrent, const IoCheckProgress &progress = {}, StorageCallbacks callbacks = {});
-// Writes the fast-resume file (unless the check was aborted) and frees the storage.
+// Waits for the storage's jobs on the disk worker and applies their results (verdicts included), then
+// writes the fast-resume file (unless the check was aborted) and frees the storage.
 void ioClose(PieceIO *io);
+// Waits for the storage's jobs on the disk worker and applies their results now; nothing without one.
+void ioSettle(PieceIO *io);
+// Whether writes or verdicts wait on the disk worker: the piece picture is not final until they are
+// applied.
+bool ioBusy(const PieceIO *io);
 
-// A block of a stored piece, begin and length inside the piece.
+// A block of a stored piece, begin and length inside the piece. A piece with writes queued on the disk
+// worker is read after them.
 int ioRead(PieceIO *io, int piece, int begin, int length, std::uint8_t *buffer);
 // The first write of a download chooses the layout: in place when every stored piece is in its own
 // slot and the files can be allocated; the allocation's storage error (TR_ERR_NO_SPACE on a full
@@ -126,6 +155,9 @@ int ioRead(PieceIO *io, int piece, int begin, int length, std::uint8_t *buffer);
 // result is the write's own, else that of a move: a move that fails returns its storage error and
 // leaves every piece where its bytes are (a piece whose bytes a failed move destroyed is dropped from
 // the maps and the completion), so the torrent must stop.
+// With a disk worker, an in-place write is copied and queued (waiting first while the session's
+// queued bytes are at their cap) and returns 0; a write that fails there drops its piece's blocks from
+// the completion and reports the storage error through the storageError callback.
 int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *buffer);
 // Writes feed each piece's digest as long as they extend what was written of it from its start in
 // this session (when a gap fills, the blocks already present after it are read back once); a write
@@ -135,7 +167,9 @@ int ioWrite(PieceIO *io, int piece, int begin, int length, const std::uint8_t *b
 // piece complete, or all its blocks dropped. Only the bytes its running digest has not seen are read,
 // and all of them when an earlier attempt at the piece failed (the verdict callback compares its blocks
 // with theirs) or when this one fails (the callback records them). A mismatch is not an error; a failed
-// read is.
+// read is. With a disk worker, an in-place piece is hashed there after the writes posted before, and
+// the verdict is recorded and called back on the loop (a failed read there drops the piece's blocks and
+// reports the storage error).
 int ioTestPiece(PieceIO *io, int piece);
 
 // How ioTransferFiles moves bytes.

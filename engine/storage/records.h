@@ -14,6 +14,7 @@
 // handle's identity) anyone may read. Rate meters lock themselves.
 #pragma once
 
+#include "engine/storage/diskworker.h"
 #include "engine/storage/geometry.h"
 #include "engine/wire/metainfo.h"
 #include "engine/base/platform.h"
@@ -123,6 +124,8 @@ struct tr_handle_s {
     std::unique_ptr<RateControl> globalUploadMeter;
     std::unique_ptr<RateControl> globalDownloadMeter;
     SharedServices *shared = nullptr;
+    // Writes and hashing of the session's in-place downloads (engine/storage/diskworker.h).
+    std::unique_ptr<DiskWorker> diskWorker;
     char peerId[21] = {};
     char trackerKey[21] = {};
     NatStatus natStatus[2];

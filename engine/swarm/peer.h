@@ -265,7 +265,8 @@ void peerNoteDelivery(Peer *peer, std::uint32_t bytes, std::uint64_t now);
 // A piece of the torrent was hashed (bytes holds it, or is null): blame by block. The sender of every block
 // is remembered; a failed piece that came from one address alone bans that address; otherwise the
 // failure's blocks are kept, and when the piece passes later, whoever sent a block that differs from
-// the good one is banned. Bans hold for the torrent's lifetime and drop the peers at that address.
+// the good one is banned. Bans hold for the torrent's lifetime and drop the peers at that address. A
+// piece that passed is then announced (HAVE) to every connected peer.
 void peerPieceVerdict(tr_torrent_s *torrent, int piece, bool passed, const std::uint8_t *bytes);
 // Bans an address from the torrent and marks its peers banned (their next pulse drops them).
 void peerBanAddress(tr_torrent_s *torrent, std::uint32_t address);

@@ -311,6 +311,12 @@ int receivePiece(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload,
         return 0;
     }
     peerNoteDelivery(peer, dataLength, monotonicMs());
+    // Banned since it was asked (its next pulse drops it): what it still sends is not kept, or it
+    // would fill pieces anew that its ban has just emptied.
+    if (peer->banned) {
+        peerLog(peer, "banned, block not kept");
+        return 0;
+    }
     if (completionHasBlock(torrent->completion, block)) {
         peerLog(peer, "have this block already");
         return 0;
@@ -337,14 +343,8 @@ int receivePiece(tr_torrent_s *torrent, Peer *peer, const std::uint8_t *payload,
     if (!completionPieceHasAllBlocks(torrent->completion, static_cast<int>(index))) {
         return 0;
     }
-    const int tested = ioTestPiece(torrent->io, static_cast<int>(index));
-    if (tested != 0) {
-        return tested;
-    }
-    if (completionHasPiece(torrent->completion, static_cast<int>(index))) {
-        announcePiece(torrent, static_cast<int>(index));
-    }
-    return 0;
+    // The verdict may come later, from the disk worker: peerPieceVerdict announces a piece that passed.
+    return ioTestPiece(torrent->io, static_cast<int>(index));
 }
 
 bool mayTake(const tr_torrent_s *torrent, const Peer *peer, int piece)
@@ -643,6 +643,21 @@ void peerBanAddress(tr_torrent_s *torrent, std::uint32_t address)
         formatIPv4(&shown, text, sizeof text);
         logMessage(TR_LOG_INFO, "Banned %s: it sent data that failed the hash test", text);
     }
+    // What it sent of pieces still being gathered is not trusted either: those blocks are asked for
+    // again. (Verdicts come back from the disk worker a little after the piece's last block, and the
+    // peer may have sent more meanwhile.) A piece with every block in waits for its verdict as it is.
+    for (auto &[piece, blame] : torrent->pieceBlame) {
+        if (completionPieceHasAllBlocks(torrent->completion, piece)) {
+            continue;
+        }
+        const int first = completionPieceFirstBlock(torrent->completion, piece);
+        for (std::size_t b = 0; b < blame.senders.size(); ++b) {
+            if (blame.senders[b] == address) {
+                blame.senders[b] = 0;
+                completionRemoveBlock(torrent->completion, first + static_cast<int>(b));
+            }
+        }
+    }
     for (int i = 0; i < torrent->peerCount; ++i) {
         Peer *peer = torrent->peers[i];
         if (peer->address.s_addr == address) {
@@ -653,7 +668,9 @@ void peerBanAddress(tr_torrent_s *torrent, std::uint32_t address)
     }
 }
 
-void peerPieceVerdict(tr_torrent_s *torrent, int piece, bool passed, const std::uint8_t *bytes)
+namespace {
+
+void blameVerdict(tr_torrent_s *torrent, int piece, bool passed, const std::uint8_t *bytes)
 {
     const auto it = torrent->pieceBlame.find(piece);
     if (it == torrent->pieceBlame.end()) {
@@ -712,5 +729,15 @@ void peerPieceVerdict(tr_torrent_s *torrent, int piece, bool passed, const std::
     // Every block from one address: that address sent the bad data.
     if (senders.size() == 1) {
         peerBanAddress(torrent, senders[0]);
+    }
+}
+
+} // namespace
+
+void peerPieceVerdict(tr_torrent_s *torrent, int piece, bool passed, const std::uint8_t *bytes)
+{
+    blameVerdict(torrent, piece, passed, bytes);
+    if (passed && completionHasPiece(torrent->completion, piece)) {
+        announcePiece(torrent, piece);
     }
 }

@@ -437,6 +437,11 @@ TEST_F(Hostile, APoisonerIsBannedByAddressAndStaysBannedWhenItReconnects)
     again.send(handshake("-XX0100-poisoner0002"));
     EXPECT_TRUE(again.closedWithin(3000));
     EXPECT_EQ(again.buffer.size(), 0U) << "not even our handshake";
+    // The verdicts of the pieces it filled come back from the disk worker one by one: none passes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (torrentStat(torrent)->progress != 0.0F && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(torrentStat(torrent)->progress, 0.0F);
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/storage/check.h"
 #include "engine/storage/completion.h"
+#include "engine/storage/diskworker.h"
 #include "engine/storage/fastresume.h"
 
 #include "storage_fixture.h"
@@ -16,6 +17,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +67,54 @@ std::string readPiece(StorageFixture &fixture, int piece, int begin, int length,
     }
     return bytes;
 }
+
+// A disk worker for the storages a fixture opens, and the results it posts gathered as the session's
+// loop would take them: run on this thread when the test says. Declared before the fixture, so that it
+// outlives the storage's close.
+class WorkerLoop {
+public:
+    void attach(StorageFixture &fixture)
+    {
+        fixture.callbacks.worker = &worker;
+        fixture.callbacks.postToLoop = [this](std::function<void()> command) {
+            LockHolder holder(lock_);
+            posted_.push_back(std::move(command));
+        };
+    }
+    void runPosted()
+    {
+        std::vector<std::function<void()>> now;
+        {
+            LockHolder holder(lock_);
+            now.swap(posted_);
+        }
+        for (const std::function<void()> &command : now) {
+            command();
+        }
+    }
+    // Jobs posted from now on wait behind this one until release.
+    void hold()
+    {
+        gate_ = std::promise<void>();
+        worker.post(&gate_, 0, [released = gate_.get_future().share()] { released.wait(); });
+    }
+    void release() { gate_.set_value(); }
+    // Releases the worker from another thread a little later, while this one waits on it.
+    std::thread releaseSoon()
+    {
+        return std::thread([this] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            release();
+        });
+    }
+
+    DiskWorker worker;
+
+private:
+    Lock lock_;
+    std::vector<std::function<void()>> posted_;
+    std::promise<void> gate_;
+};
 
 void expectMapsInverse(const PieceIO *io)
 {
@@ -395,10 +446,15 @@ TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
         {"an earlier attempt failed", {0, 1, 2, 3}, -1, false, true, {true, true, true}},
         {"reopened in between", {0, 1, -1, 2, 3}, -1, false, false, {true, true, true}},
     };
+    for (const bool onWorker : {false, true})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (onWorker ? ", on the disk worker" : ""));
         verdicts.clear();
+        WorkerLoop loop;
         StorageFixture fixture({{"", 3 * piece}}, piece);
+        if (onWorker) {
+            loop.attach(fixture);
+        }
         fixture.callbacks.pieceVerdict = [](tr_torrent_s *torrent, int, bool passed) {
             const std::uint8_t *bytes = ioTestedPieceBytes(torrent->io);
             verdicts.push_back({passed, bytes != nullptr,
@@ -431,10 +487,13 @@ TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
         if (c.rewriteFirst) {
             write(0, false);
         }
+        ioSettle(fixture.torrent->io);
         onDisk = fixture.readStream().substr(piece, piece);
         EXPECT_EQ(onDisk, expected);
         {
             ASSERT_EQ(ioTestPiece(fixture.torrent->io, 1), 0);
+            EXPECT_EQ(verdicts.size(), onWorker ? 0u : 1u) << "a verdict from the worker waits for the loop";
+            ioSettle(fixture.torrent->io);
         }
         ASSERT_EQ(verdicts.size(), 1u);
         EXPECT_EQ(verdicts[0].passed, c.expected.passed);
@@ -444,6 +503,190 @@ TEST(PieceStorage, VerdictsFromTheBytesAsWritten)
         EXPECT_TRUE(fixture.torrent->io->runningHashes.empty());
         fixture.torrent->io->checkAborted = 1; // no resume file: its wait for the next second buys nothing here
     }
+}
+
+// ---- the disk worker ---------------------------------------------------------------------------------
+
+// A peer may ask for a block whose write still waits on the worker: it is read after that write.
+TEST(PieceStorageWorker, AReadOfAQueuedWriteSeesItsBytes)
+{
+    WorkerLoop loop;
+    StorageFixture fixture(tenPieces(), kPiece);
+    loop.attach(fixture);
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    loop.hold();
+    ASSERT_EQ(writePiece(fixture, 3), 0);
+    // Queued, not written: the allocated file holds zeros there.
+    EXPECT_EQ(fixture.readStream().substr(3 * kPiece, kPiece), std::string(kPiece, '\0'));
+    EXPECT_TRUE(ioBusy(io));
+    std::thread releaser = loop.releaseSoon();
+    int result = -1;
+    const std::string read = readPiece(fixture, 3, 100, 5000, &result);
+    releaser.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(sameBytes(read, fixture.piece(3).substr(100, 5000)));
+    // A write that went well wakes nobody: its result waits for one the loop needs (a verdict, an
+    // error) or for a settle, and until then the storage still counts it as queued.
+    loop.runPosted();
+    EXPECT_TRUE(ioBusy(io));
+    ioSettle(io);
+    EXPECT_FALSE(ioBusy(io));
+}
+
+// Verdicts reached on the worker are recorded and called back only when the loop applies them, in the
+// order they were asked for; a failed piece's bytes reach the callback (the blame by block needs them).
+TEST(PieceStorageWorker, VerdictsAreAppliedOnTheLoopWithTheFailedBytes)
+{
+    struct Verdict {
+        int piece;
+        bool passed;
+        std::string bytes;
+    };
+    static std::vector<Verdict> verdicts;
+    verdicts.clear();
+    WorkerLoop loop;
+    StorageFixture fixture(tenPieces(), kPiece);
+    loop.attach(fixture);
+    fixture.callbacks.pieceVerdict = [](tr_torrent_s *torrent, int piece, bool passed) {
+        const std::uint8_t *bytes = ioTestedPieceBytes(torrent->io);
+        verdicts.push_back({piece, passed, bytes != nullptr ? std::string(reinterpret_cast<const char *>(bytes), kPiece) : ""});
+    };
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    Completion *completion = fixture.torrent->completion;
+    std::string wrong = fixture.piece(1);
+    wrong[100] ^= 1;
+    loop.hold();
+    ASSERT_EQ(writePiece(fixture, 0), 0);
+    ASSERT_EQ(ioWrite(io, 1, 0, kPiece, reinterpret_cast<const std::uint8_t *>(wrong.data())), 0);
+    completionAddBlock(completion, 0);
+    completionAddBlock(completion, 1);
+    EXPECT_EQ(ioTestPiece(io, 0), 0);
+    EXPECT_EQ(ioTestPiece(io, 1), 0);
+    loop.release();
+    loop.worker.drain(io);
+    EXPECT_TRUE(verdicts.empty());
+    EXPECT_FALSE(completionHasPiece(completion, 0));
+    EXPECT_TRUE(ioBusy(io));
+    {
+        StderrCapture log;
+        loop.runPosted();
+        EXPECT_NE(log.text().find("Piece 1 (slot 1): hash FAILED"), std::string::npos);
+    }
+    ASSERT_EQ(verdicts.size(), 2u);
+    EXPECT_EQ(verdicts[0].piece, 0);
+    EXPECT_TRUE(verdicts[0].passed);
+    EXPECT_EQ(verdicts[1].piece, 1);
+    EXPECT_FALSE(verdicts[1].passed);
+    EXPECT_TRUE(sameBytes(verdicts[1].bytes, wrong));
+    EXPECT_TRUE(completionHasPiece(completion, 0));
+    EXPECT_FALSE(completionHasBlock(completion, 1));
+    EXPECT_FALSE(ioBusy(io));
+    EXPECT_EQ(ioTestedPieceBytes(io), nullptr) << "the bytes are the callback's only";
+}
+
+// A write that fails on the worker: its storage error is reported once, on the loop; the jobs behind it
+// are not run, and none of their pieces is claimed.
+TEST(PieceStorageWorker, AFailedWriteIsReportedOnceAndLeavesNothingClaimed)
+{
+    static std::vector<int> errors;
+    static int verdictCount = 0;
+    errors.clear();
+    verdictCount = 0;
+    WorkerLoop loop;
+    StorageFixture fixture(tenPieces(), kPiece);
+    loop.attach(fixture);
+    fixture.callbacks.storageError = [](tr_torrent_s *, int code) { errors.push_back(code); };
+    fixture.callbacks.pieceVerdict = [](tr_torrent_s *, int, bool) { ++verdictCount; };
+    // Files of full length already, so that the first write allocates nothing.
+    fixture.writeStream(std::string(fixture.content.size(), '\0'));
+    PieceIO *io = fixture.open();
+    ASSERT_NE(io, nullptr);
+    Completion *completion = fixture.torrent->completion;
+    {
+        const FileSizeLimit limit(2 * kPiece);
+        StderrCapture quiet;
+        loop.hold();
+        for (const int piece : {5, 6, 0}) {
+            ASSERT_EQ(writePiece(fixture, piece), 0) << piece;
+            completionAddBlock(completion, piece);
+            EXPECT_EQ(ioTestPiece(io, piece), 0);
+        }
+        loop.release();
+        loop.worker.drain(io);
+    }
+    loop.runPosted();
+    EXPECT_EQ(errors, std::vector<int>{TR_ERR_RESOURCES}); // EFBIG
+    EXPECT_EQ(verdictCount, 0);
+    for (const int piece : {5, 6, 0}) {
+        EXPECT_FALSE(completionHasBlock(completion, piece)) << piece;
+    }
+    EXPECT_FALSE(ioBusy(io));
+    EXPECT_EQ(fixture.readStream().substr(0, kPiece), std::string(kPiece, '\0')) << "piece 0 was not written";
+}
+
+// A stop while writes and verdicts wait on the worker: the close waits for them and applies them, so the
+// data and the resume file agree, and the next open trusts the resume file without a check.
+TEST(PieceStorageWorker, ACloseWithJobsQueuedLeavesTheDataAndResumeFileWhole)
+{
+    static std::vector<int> passed;
+    passed.clear();
+    WorkerLoop loop;
+    StorageFixture fixture(tenPieces(), kPiece);
+    loop.attach(fixture);
+    fixture.callbacks.pieceVerdict = [](tr_torrent_s *, int piece, bool ok) {
+        if (ok) {
+            passed.push_back(piece);
+        }
+    };
+    ASSERT_NE(fixture.open(), nullptr);
+    loop.hold();
+    for (const int piece : {2, 4, 9}) {
+        ASSERT_EQ(writePiece(fixture, piece), 0);
+        completionAddBlock(fixture.torrent->completion, piece);
+        ASSERT_EQ(ioTestPiece(fixture.torrent->io, piece), 0);
+    }
+    std::thread releaser = loop.releaseSoon();
+    fixture.close();
+    releaser.join();
+    EXPECT_EQ(passed, (std::vector<int>{2, 4, 9}));
+    const std::string stream = fixture.readStream();
+    for (const int piece : {2, 4, 9}) {
+        EXPECT_TRUE(sameBytes(stream.substr(static_cast<std::size_t>(piece) * kPiece, fixture.pieceSize(piece)),
+                              fixture.piece(piece)))
+            << piece;
+    }
+    int slotsChecked = 0;
+    ASSERT_NE(fixture.open([&](int, int) { ++slotsChecked; }), nullptr);
+    EXPECT_EQ(slotsChecked, 0) << "the resume file was trusted";
+    EXPECT_EQ(fixture.piecesPresent(), (std::vector<int>{2, 4, 9}));
+    loop.runPosted(); // what the worker posted after the close finds the storage gone
+}
+
+// The session's queue of write bytes is capped: a write that would go over it waits for the worker.
+TEST(PieceStorageWorker, QueuedBytesStayUnderTheCap)
+{
+    DiskWorker worker(3 * kPiece);
+    std::promise<void> gate;
+    worker.post(&gate, 0, [released = gate.get_future().share()] { released.wait(); });
+    for (int i = 0; i < 3; ++i) {
+        worker.waitForRoom(kPiece);
+        worker.post(&worker, kPiece, [] {});
+    }
+    EXPECT_EQ(worker.queuedBytes(), static_cast<std::size_t>(3 * kPiece));
+    std::atomic<bool> waited{false};
+    std::thread loop([&] {
+        worker.waitForRoom(kPiece);
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited.load()) << "a fourth block would go over the cap";
+    gate.set_value();
+    loop.join();
+    EXPECT_TRUE(waited.load());
+    worker.drain(&worker);
+    EXPECT_EQ(worker.queuedBytes(), 0u);
 }
 
 TEST(PieceStorageCheck, FindsCompletePartialAndMissingDownloads)

@@ -5,6 +5,7 @@
 #include "engine/wire/bencode.h"
 #include "engine/swarm/choker.h"
 #include "engine/storage/completion.h"
+#include "engine/storage/diskworker.h"
 #include "engine/storage/inout.h"
 #include "engine/net/net.h"
 #include "engine/swarm/peer.h"
@@ -375,6 +376,51 @@ TEST_F(PeerTest, BlocksAreRequestedStoredVerifiedAndAnnounced)
     // A second copy, which nobody asked for any more, is counted and ignored.
     ASSERT_EQ(handle(seed, pieceMessage(static_cast<int>(first.index), 0, 16384)), 0);
     EXPECT_EQ(torrent()->downloadedSinceStart, 3U * 16384);
+}
+
+// With the disk worker, a piece whose blocks are all in is not asked for again but is not had either
+// until its verdict comes back to the loop; only then do the other peers hear of it.
+TEST_F(PeerTest, WithADiskWorkerAPieceIsHadAndAnnouncedOnceItsVerdictIsApplied)
+{
+    DiskWorker worker;
+    Lock lock;
+    std::vector<std::function<void()>> posted;
+    fixture.close();
+    fixture.callbacks.worker = &worker;
+    fixture.callbacks.postToLoop = [&](std::function<void()> command) {
+        LockHolder holder(lock);
+        posted.push_back(std::move(command));
+    };
+    ASSERT_NE(fixture.open(), nullptr);
+    Peer *seed = addPeer(1);
+    Peer *other = addPeer(2);
+    ASSERT_EQ(handle(seed, message(MSG_BITFIELD, std::string(1, '\xf0'))), 0);
+    ASSERT_EQ(handle(seed, message(MSG_UNCHOKE)), 0);
+    ASSERT_EQ(peerRequestBlocks(torrent(), seed), 0);
+    const PeerRequest first = seed->requestsToPeer[0];
+    ASSERT_EQ(first.index, seed->requestsToPeer[1].index);
+    const int piece = static_cast<int>(first.index);
+    other->queue.clear();
+    ASSERT_EQ(handle(seed, pieceMessage(piece, 0, 16384)), 0);
+    ASSERT_EQ(handle(seed, pieceMessage(piece, 16384, 16384)), 0);
+    Completion *completion = torrent()->completion;
+    EXPECT_TRUE(completionPieceHasAllBlocks(completion, piece));
+    EXPECT_FALSE(completionHasPiece(completion, piece));
+    EXPECT_TRUE(ioBusy(torrent()->io));
+    worker.drain(torrent()->io);
+    EXPECT_EQ(other->queue.find(message(MSG_HAVE, u32(first.index))), std::string::npos);
+    std::vector<std::function<void()>> now;
+    {
+        LockHolder holder(lock);
+        now.swap(posted);
+    }
+    for (const std::function<void()> &command : now) {
+        command();
+    }
+    EXPECT_TRUE(completionHasPiece(completion, piece));
+    EXPECT_FALSE(ioBusy(torrent()->io));
+    EXPECT_NE(other->queue.find(message(MSG_HAVE, u32(first.index))), std::string::npos);
+    fixture.close(); // before the worker goes
 }
 
 // The queue of requests at a peer follows its delivery rate: a few seconds of data, at least the

@@ -215,6 +215,55 @@ TEST_F(SessionTest, TwoSessionsInOneProcessSeedAndDownloadSideBySide)
     engineClose(fetchSession);
 }
 
+// A write that fails on the disk worker stops the download and shows the storage error's text, as one
+// that failed on the loop does; what was claimed had before it stays true to the data.
+TEST_F(SessionTest, AWriteThatFailsOnTheDiskWorkerStopsTheDownloadWithItsText)
+{
+    constexpr std::size_t size = 40 * 16384;
+    const std::string path = makeTorrent("episode.mp3", size, dir / "seed");
+    // The download's file has its full length already, so its first write allocates nothing and the
+    // limit below fails the worker's writes past the file's middle.
+    std::filesystem::create_directories(dir / "fetch");
+    writeFile(dir / "fetch/episode.mp3", std::string(size, '\0'));
+    const FileSizeLimit limit(size / 2);
+    tr_handle_s *seedSession = engineOpen("seed");
+    tr_handle_s *fetchSession = engineOpen("fetch");
+    const int seedPort = freeLoopbackPort();
+    engineSetBindPort(seedSession, seedPort);
+    engineSetBindPort(fetchSession, freeLoopbackPort());
+    tr_torrent_s *seed = openIn(seedSession, path, dir / "seed");
+    tr_torrent_s *fetch = openIn(fetchSession, path, dir / "fetch");
+    ASSERT_NE(seed, nullptr);
+    ASSERT_NE(fetch, nullptr);
+    torrentStart(seed);
+    torrentStart(fetch);
+    ASSERT_TRUE(waitForStatus(seed, STATE_SEEDING));
+    ASSERT_TRUE(waitForStatus(fetch, STATE_DOWNLOADING));
+    {
+        std::uint8_t compact[6];
+        const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+        const std::uint16_t port = htons(static_cast<std::uint16_t>(seedPort));
+        std::memcpy(compact, &loopback, 4);
+        std::memcpy(compact + 4, &port, 2);
+        EXPECT_EQ(torrentOfferPeers(fetch, TR_PEER_FROM_ANNOUNCE, compact, 1), 1);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (torrentStat(fetch)->error == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const tr_stat_s *stat = torrentStat(fetch);
+    EXPECT_EQ(stat->error, TR_ERR_RESOURCES);
+    EXPECT_STREQ(stat->errorText, errorText(TR_ERR_RESOURCES));
+    EXPECT_NE(stat->status & (STATE_STOPPING | STATE_STOPPED), 0) << stat->status;
+    EXPECT_LT(stat->progress, 1.0F);
+    torrentStop(fetch);
+    torrentClose(fetch);
+    torrentStop(seed);
+    torrentClose(seed);
+    engineClose(fetchSession);
+    engineClose(seedSession);
+}
+
 #ifndef NDEBUG
 // What only the loop may run refuses any other thread while a session's loop owns it.
 TEST_F(SessionTest, TheChokingPassRefusesToRunOffTheLoop)
