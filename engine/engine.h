@@ -15,7 +15,8 @@
 // choker, check queue, rate limits and network loop. What stays shared by the whole process is only
 // what the platform makes the process's: the descriptor budget (the descriptor limit), the host-name
 // resolver (its lookups cannot be cut short, so its threads are never joined), the log (standard error
-// and the TR_DEBUG setting), the folders found from HOME, and SIGPIPE ignored.
+// and the TR_DEBUG setting), the folders found from HOME, and SIGPIPE ignored; and, in tests only, their
+// replacements of the clocks and of host-name lookups.
 //
 // Results: 0 (`TR_OK`) is success, anything else one of the codes of engine/base/codes.h, whose values
 // and texts stay fixed because the agent shows them and stored states carry them. Nothing throws.
