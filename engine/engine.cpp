@@ -122,24 +122,7 @@ TorrentStatus statusOf(const tr_stat_s &stat)
     if (stat.tracker != nullptr) {
         status.tracker = addressOf(*stat.tracker);
     }
-    status.progress = stat.progress;
-    status.downloadRate = stat.downloadRate;
-    status.uploadRate = stat.uploadRate;
-    status.etaSeconds = stat.etaSeconds;
-    status.peersTotal = stat.peersTotal;
-    std::memcpy(status.peersBySource, stat.peersBySource, sizeof status.peersBySource);
-    status.peersSendingToUs = stat.peersSendingToUs;
-    status.peersGettingFromUs = stat.peersGettingFromUs;
-    status.seeders = stat.seeders;
-    status.leechers = stat.leechers;
-    status.completedCount = stat.completedCount;
-    status.left = stat.left;
-    status.downloaded = stat.downloaded;
-    status.uploaded = stat.uploaded;
-    status.swarmRate = stat.swarmRate;
-    status.ratio = stat.ratio;
-    status.startTime = stat.startTime;
-    status.lastTransferTime = stat.lastTransferTime;
+    static_cast<TorrentFigures &>(status) = stat;
     return status;
 }
 

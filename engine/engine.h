@@ -23,6 +23,7 @@
 #pragma once
 
 #include "engine/base/codes.h"
+#include "engine/base/figures.h"
 
 #include <cstdint>
 #include <functional>
@@ -98,32 +99,15 @@ struct TorrentInfo {
     int creationDate = 0; // seconds since 1970; 0 when the file gives none
 };
 
-// One snapshot of a torrent. Rates are KiB/s; counts of -1 are unknown (no tracker answer yet).
-struct TorrentStatus {
+// One snapshot of a torrent: its state and tracker, and the figures (rates in KiB/s, counts of -1
+// unknown) of engine/base/figures.h.
+struct TorrentStatus : TorrentFigures {
     int status = STATE_INACTIVE;
     int error = TR_OK;
     std::string errorText; // the engine's or the tracker's own words for `error`
     bool trackerUnreachable = false;
     bool hasTracker = false;
     TrackerAddress tracker; // the tracker in use, else the first one of the file
-    float progress = 0;
-    float downloadRate = 0;
-    float uploadRate = 0;
-    int etaSeconds = -1;
-    int peersTotal = 0;
-    int peersBySource[4] = {};
-    int peersSendingToUs = 0;
-    int peersGettingFromUs = 0;
-    int seeders = -1;
-    int leechers = -1;
-    int completedCount = -1;
-    std::uint64_t left = 0;
-    std::uint64_t downloaded = 0;
-    std::uint64_t uploaded = 0;
-    float swarmRate = 0;
-    float ratio = -1;
-    std::uint64_t startTime = 0;
-    std::uint64_t lastTransferTime = 0;
 };
 
 // None when memory runs out. `tag` names the session's resume files and private copies.

@@ -17,6 +17,7 @@
 #include "engine/storage/diskworker.h"
 #include "engine/storage/geometry.h"
 #include "engine/wire/metainfo.h"
+#include "engine/base/figures.h"
 #include "engine/base/platform.h"
 #include "engine/base/ratecontrol.h"
 
@@ -65,31 +66,13 @@ inline constexpr int TR_PEER_FROM_ANNOUNCE = 1;
 inline constexpr int TR_PEER_FROM_RESUME = 2;
 inline constexpr int TR_PEER_FROM_EXCHANGE = 3;
 
-// The status snapshot the agent polls.
-struct tr_stat_s {
+// The status snapshot the agent polls: the state and tracker, and the figures.
+struct tr_stat_s : TorrentFigures {
     int status = 0;
     int error = 0;
     char errorText[TR_ERROR_TEXT_SIZE] = {};
     int trackerUnreachable = 0;
     const tr_tracker_info_s *tracker = nullptr; // points into the torrent's metainfo
-    float progress = 0;
-    float downloadRate = 0; // KiB/s
-    float uploadRate = 0;
-    int etaSeconds = -1;
-    int peersTotal = 0;
-    int peersBySource[4] = {};
-    int peersSendingToUs = 0;
-    int peersGettingFromUs = 0;
-    int seeders = -1;
-    int leechers = -1;
-    int completedCount = -1;
-    std::uint64_t left = 0;
-    std::uint64_t downloaded = 0;
-    std::uint64_t uploaded = 0;
-    float swarmRate = 0;
-    float ratio = -1;
-    std::uint64_t startTime = 0;
-    std::uint64_t lastTransferTime = 0;
 };
 
 struct tr_torrent_s;

@@ -50,6 +50,17 @@ std::map<std::string, int> threadNames()
     return names;
 }
 
+// Names the peer listening on 127.0.0.1:port to the torrent as a tracker would; how many it adopted.
+int offerLoopbackPeer(tr_torrent_s *torrent, int port)
+{
+    std::uint8_t compact[6];
+    const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+    const std::uint16_t networkPort = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(compact, &loopback, 4);
+    std::memcpy(compact + 4, &networkPort, 2);
+    return torrentOfferPeers(torrent, TR_PEER_FROM_ANNOUNCE, compact, 1);
+}
+
 int total(const std::map<std::string, int> &names)
 {
     int sum = 0;
@@ -170,14 +181,7 @@ TEST_F(SessionTest, TwoSessionsInOneProcessSeedAndDownloadSideBySide)
     torrentStart(fetch);
     ASSERT_TRUE(waitForStatus(seed, STATE_SEEDING));
     ASSERT_TRUE(waitForStatus(fetch, STATE_DOWNLOADING));
-    {
-        std::uint8_t compact[6];
-        const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-        const std::uint16_t port = htons(static_cast<std::uint16_t>(seedPort));
-        std::memcpy(compact, &loopback, 4);
-        std::memcpy(compact + 4, &port, 2);
-        EXPECT_EQ(torrentOfferPeers(fetch, TR_PEER_FROM_ANNOUNCE, compact, 1), 1);
-    }
+    EXPECT_EQ(offerLoopbackPeer(fetch, seedPort), 1);
     EXPECT_TRUE(waitForStatus(fetch, STATE_SEEDING, 60s));
     EXPECT_EQ(readAll(dir / "fetch/episode.mp3"), contents["episode.mp3"]);
     EXPECT_GT(torrentStat(seed)->uploaded, 0u);
@@ -239,14 +243,7 @@ TEST_F(SessionTest, AWriteThatFailsOnTheDiskWorkerStopsTheDownloadWithItsText)
     torrentStart(fetch);
     ASSERT_TRUE(waitForStatus(seed, STATE_SEEDING));
     ASSERT_TRUE(waitForStatus(fetch, STATE_DOWNLOADING));
-    {
-        std::uint8_t compact[6];
-        const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-        const std::uint16_t port = htons(static_cast<std::uint16_t>(seedPort));
-        std::memcpy(compact, &loopback, 4);
-        std::memcpy(compact + 4, &port, 2);
-        EXPECT_EQ(torrentOfferPeers(fetch, TR_PEER_FROM_ANNOUNCE, compact, 1), 1);
-    }
+    EXPECT_EQ(offerLoopbackPeer(fetch, seedPort), 1);
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (torrentStat(fetch)->error == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
